@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing Nuvrel
+# need. Safe to run again: it asks apt only for what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config ccache
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins
+  libsecret-1-dev libcanberra-dev libxcb1-dev libxcb-xkb-dev
+  # runtime
+  libsecret-1-0 libcanberra0 sound-theme-freedesktop fonts-dejavu-core
+  # desktop tests: X server, tray, D-Bus session, keyring, input and clipboard
+  xvfb xauth x11-utils xdotool xclip trayer dbus dbus-daemon
+  gnome-keyring libsecret-tools curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

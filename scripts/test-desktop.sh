@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop made for tests:
+#   - its own HOME, XDG dirs and XDG_RUNTIME_DIR in a temporary folder,
+#   - an Xvfb X server on a free display,
+#   - a private D-Bus session bus (dbus-run-session),
+#   - an unlocked gnome-keyring (Secret Service) unless NUVREL_TEST_NO_KEYRING=1,
+#     in which case the bus has no service directories at all, so nothing can
+#     be started on demand and no Secret Service exists,
+#   - the fake notification server when NUVREL_FAKE_NOTIFY is set to its path,
+#   - an XEmbed tray (trayer) when NUVREL_TEST_TRAY=1.
+# Everything it starts is ended when the command ends. Exit status: the command's.
+#
+# Usage: scripts/test-desktop.sh COMMAND [ARGS...]
+set -euo pipefail
+
+if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
+  tmp=$(mktemp -d /tmp/nuvrel-desktop.XXXXXX)
+  cleanup() {
+    if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+    rm -rf "$tmp"
+  }
+  trap cleanup EXIT
+  mkdir -p "$tmp/home" "$tmp/config" "$tmp/data" "$tmp/cache" "$tmp/runtime"
+  chmod 700 "$tmp/runtime"
+
+  # A free display: Xvfb picks one and tells us on the fd.
+  exec 3<> <(:)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  display=""
+  for _ in $(seq 1 100); do
+    if read -r -t 0.1 display <&3 && [ -n "$display" ]; then break; fi
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "Xvfb failed:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
+  done
+  exec 3>&-
+  if [ -z "$display" ]; then echo "Xvfb gave no display" >&2; exit 1; fi
+
+  env_args=(
+    HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data"
+    XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/runtime"
+    DISPLAY=":$display" QT_QPA_PLATFORM=xcb NUVREL_IN_TEST_DESKTOP=1
+    NUVREL_TEST_TMP="$tmp" NUVREL_API_KEY=
+  )
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
+
+  if [ "${NUVREL_TEST_NO_KEYRING:-}" = "1" ]; then
+    # A bus with no service directories: nothing is activated on demand.
+    cat >"$tmp/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$tmp/runtime</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    env "${env_args[@]}" dbus-run-session --config-file="$tmp/bus.conf" -- "$0" "$@"
+    exit $?
+  fi
+  env "${env_args[@]}" dbus-run-session -- "$0" "$@"
+  exit $?
+fi
+
+# Inside the private session bus.
+children=()
+finish() {
+  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${children[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap finish EXIT
+
+if [ "${NUVREL_TEST_NO_KEYRING:-}" != "1" ]; then
+  # An unlocked login keyring with a throw-away password.
+  echo -n "nuvrel-test" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$NUVREL_TEST_TMP/keyring.log" 2>&1 &
+  children+=($!)
+  for _ in $(seq 1 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; then
+      break
+    fi
+    sleep 0.05
+  done
+fi
+
+if [ -n "${NUVREL_FAKE_NOTIFY:-}" ]; then
+  "$NUVREL_FAKE_NOTIFY" >"$NUVREL_TEST_TMP/notify.log" 2>&1 &
+  children+=($!)
+  for _ in $(seq 1 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true; then
+      break
+    fi
+    sleep 0.05
+  done
+fi
+
+if [ "${NUVREL_TEST_TRAY:-}" = "1" ]; then
+  trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32 \
+    >"$NUVREL_TEST_TMP/trayer.log" 2>&1 &
+  children+=($!)
+  for _ in $(seq 1 100); do
+    if xprop -root _NET_SYSTEM_TRAY_S0 >/dev/null 2>&1 && \
+       [ -n "$(xdotool search --class trayer 2>/dev/null | head -n1)" ]; then break; fi
+    sleep 0.05
+  done
+fi
+
+set +e
+"$@"
+status=$?
+set -e
+exit $status

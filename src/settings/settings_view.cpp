@@ -1,0 +1,4 @@
+#include "shell/app_delegate.h"
+
+// STUB: owned by the settings-window work.
+void AppDelegate::showSettingsWindow() {}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The general clipboard, plain text only.
+class Pasteboard {
+public:
+    virtual ~Pasteboard() = default;
+    // Grows with every change by any program, this one's own writes included.
+    virtual qint64 changeCount() const = 0;
+    // None when the clipboard holds no text.
+    virtual std::optional<QString> string() const = 0;
+    virtual void clearContents() = 0;
+    virtual void setString(const QString& text) = 0;
+};

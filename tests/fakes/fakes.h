@@ -1,0 +1,224 @@
+#pragma once
+
+// Inspectable stand-ins for the desktop services, for tests that cannot or
+// need not reach the real desktop.
+
+#include "shell/desktop/desktop.h"
+#include "shell/modal_alert.h"
+
+#include <QList>
+#include <QMap>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+
+class FakeStatusItem : public StatusItem {
+public:
+    bool installed = false;
+    bool withButton = true; // false: a tray without a button
+    QImage image;
+    bool imageIsTemplate = false;
+    int imageSets = 0;
+    std::optional<QColor> tint;
+    double alpha = 1.0;
+    QList<double> alphaHistory;
+    Menu currentMenu;
+    bool menuSet = false;
+    int menuSets = 0;
+    ActionHandler handler;
+
+    void install() override { installed = true; }
+    bool hasButton() const override { return installed && withButton; }
+    void setImage(const QImage& i, bool t) override {
+        image = i;
+        imageIsTemplate = t;
+        ++imageSets;
+    }
+    void setContentTintColor(std::optional<QColor> c) override { tint = c; }
+    double alphaValue() const override { return alpha; }
+    void setAlphaValue(double a) override {
+        alpha = a;
+        alphaHistory.append(a);
+    }
+    void setMenu(const Menu& m) override {
+        currentMenu = m;
+        menuSet = true;
+        ++menuSets;
+    }
+    bool hasMenu() const override { return menuSet; }
+    const Menu& menu() const override { return currentMenu; }
+    void setItemTitle(int index, const QString& title) override {
+        if (index >= 0 && index < static_cast<int>(currentMenu.items.size()))
+            currentMenu.items[static_cast<size_t>(index)].title = title;
+    }
+    void setActionHandler(ActionHandler h) override { handler = std::move(h); }
+
+    // Chooses the first item (searching submenus) with this title.
+    bool choose(const QString& title) { return chooseIn(currentMenu, title); }
+
+private:
+    bool chooseIn(const Menu& m, const QString& title) {
+        for (const MenuItem& item : m.items) {
+            if (!item.separator && item.title == title && !item.action.isEmpty()) {
+                MenuItem copy = item;
+                if (handler)
+                    handler(copy);
+                return true;
+            }
+            if (item.submenu && chooseIn(*item.submenu, title))
+                return true;
+        }
+        return false;
+    }
+};
+
+class FakePasteboard : public Pasteboard {
+public:
+    qint64 count = 0;
+    std::optional<QString> text;
+    int stringReads = 0;
+
+    qint64 changeCount() const override { return count; }
+    std::optional<QString> string() const override {
+        ++const_cast<FakePasteboard*>(this)->stringReads;
+        return text;
+    }
+    void clearContents() override {
+        text.reset();
+        ++count;
+    }
+    void setString(const QString& t) override {
+        text = t;
+        ++count;
+    }
+    // Another program copies something.
+    void copyFromElsewhere(std::optional<QString> t) {
+        text = std::move(t);
+        ++count;
+    }
+};
+
+struct ShownAlert {
+    QString messageText;
+    QString informativeText;
+    ModalAlert::Style style;
+    QStringList buttons;
+};
+
+class FakeAlerts : public Alerts {
+public:
+    QList<ShownAlert> shown;
+    // Answers each alert; may type into the accessory widgets first. Default: first button.
+    std::function<int(ModalAlert&)> answer;
+    std::function<void()> onShown; // runs while the alert is "open"
+
+    int runModal(ModalAlert& alert) override {
+        shown.append({alert.messageText(), alert.informativeText(), alert.alertStyle(),
+                      alert.buttonTitles()});
+        if (onShown)
+            onShown();
+        return answer ? answer(alert) : ModalAlert::firstButtonReturn;
+    }
+};
+
+class FakeNotificationCenter : public NotificationCenter {
+public:
+    QList<NotificationRequest> requests;
+    int authorizationRequests = 0;
+    bool grant = true;
+    std::optional<QString> authorizationError;
+    std::optional<QString> addError;
+
+    void requestAuthorization(
+        std::function<void(bool, std::optional<QString>)> completion) override {
+        ++authorizationRequests;
+        completion(grant, authorizationError);
+    }
+    void add(const NotificationRequest& r,
+             std::function<void(std::optional<QString>)> completion) override {
+        requests.append(r);
+        completion(addError);
+    }
+    QStringList titles() const {
+        QStringList t;
+        for (const auto& r : requests)
+            t << r.title;
+        return t;
+    }
+};
+
+class FakeSoundPlayer : public SoundPlayer {
+public:
+    QStringList played;
+    void play(const QString& name) override { played << name; }
+};
+
+class FakeCredentialStore : public CredentialStore {
+public:
+    std::optional<QString> secret;
+    bool available = true;
+    int writes = 0;
+
+    ReadResult read() override {
+        if (!available)
+            return {Status::unavailable, {}, QStringLiteral("no keyring")};
+        if (!secret)
+            return {Status::notFound, {}, {}};
+        return {Status::ok, *secret, {}};
+    }
+    WriteResult write(const QString& s) override {
+        ++writes;
+        if (!available)
+            return {false, QStringLiteral("no keyring")};
+        if (s.isEmpty())
+            secret.reset();
+        else
+            secret = s;
+        return {true, {}};
+    }
+};
+
+class FakeShortcutRegistry : public ShortcutRegistry {
+public:
+    QMap<QString, QKeySequence> recorded;
+    QMap<QString, QList<std::function<void()>>> handlers;
+    bool suspended = false;
+
+    void addKeyUpHandler(const QString& name, std::function<void()> h) override {
+        handlers[name].append(std::move(h));
+    }
+    std::optional<QKeySequence> shortcut(const QString& name) const override {
+        if (!recorded.contains(name))
+            return std::nullopt;
+        return recorded.value(name);
+    }
+    void setShortcut(const QString& name, std::optional<QKeySequence> s) override {
+        if (s && !s->isEmpty())
+            recorded[name] = *s;
+        else
+            recorded.remove(name);
+    }
+    void setSuspended(bool s) override { suspended = s; }
+
+    // The user releases the combination recorded for `name`.
+    void release(const QString& name) {
+        if (!recorded.contains(name))
+            return;
+        const auto list = handlers.value(name);
+        for (const auto& h : list)
+            h();
+    }
+};
+
+class FakeApplicationObject : public ApplicationObject {
+public:
+    QIcon icon;
+    int iconSets = 0;
+    int terminations = 0;
+    void setApplicationIcon(const QIcon& i) override {
+        icon = i;
+        ++iconSets;
+    }
+    void terminate() override { ++terminations; }
+};
