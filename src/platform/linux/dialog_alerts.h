@@ -1,0 +1,9 @@
+#pragma once
+
+#include "shell/desktop/alerts.h"
+
+// Shows the alert as a real modal dialog.
+class DialogAlerts : public Alerts {
+public:
+    int runModal(ModalAlert& alert) override;
+};

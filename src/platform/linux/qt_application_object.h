@@ -1,0 +1,10 @@
+#pragma once
+
+#include "shell/desktop/application_object.h"
+
+// The QApplication: its window icon and its quit.
+class QtApplicationObject : public ApplicationObject {
+public:
+    void setApplicationIcon(const QIcon& icon) override;
+    void terminate() override;
+};
