@@ -4,7 +4,7 @@
 #include <QFile>
 
 QSettingsPreferences::QSettingsPreferences(const QString& path)
-    : settings(path, QSettings::IniFormat) {}
+    : settings(path, QSettings::IniFormat), handTyped(readLines()), seen(handTyped) {}
 
 QString QSettingsPreferences::defaultPath() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -23,16 +23,31 @@ QVariant QSettingsPreferences::value(const QString& key) const {
 
 void QSettingsPreferences::setValue(const QString& key, const QVariant& value) {
     settings.setValue(key, value);
-    syncAndCheck();
+    syncAndCheck(key);
 }
 
 void QSettingsPreferences::remove(const QString& key) {
     settings.remove(key);
-    syncAndCheck();
+    syncAndCheck(key);
 }
 
-void QSettingsPreferences::syncAndCheck() {
+void QSettingsPreferences::syncAndCheck(const QString& changedKey) {
+    // Lines changed in the file since the last look were typed by a person
+    // while Nuvrel ran; QSettings takes them in at this sync.
+    const Lines now = readLines();
+    for (auto it = now.begin(); it != now.end(); ++it) {
+        const auto before = seen.constFind(it.key());
+        if (before == seen.constEnd() || *before != it.value())
+            handTyped.insert(it.key(), it.value());
+    }
+    for (auto it = handTyped.begin(); it != handTyped.end();) {
+        if (it.key() == changedKey || (seen.contains(it.key()) && !now.contains(it.key())))
+            it = handTyped.erase(it);
+        else
+            ++it;
+    }
     settings.sync();
+    seen = readLines();
     // QSettings keeps the first error it met for good, and retries unwritten
     // changes on every sync. After a first failure, only a file that still
     // cannot be opened for writing counts as a new failure, so a folder that
@@ -53,15 +68,22 @@ QStringList QSettingsPreferences::childKeys(const QString& group) const {
 }
 
 std::optional<QString> QSettingsPreferences::rawText(const QString& key) const {
+    const auto it = handTyped.constFind(key);
+    if (it == handTyped.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QSettingsPreferences::Lines QSettingsPreferences::readLines() const {
+    Lines lines;
     QFile file(settings.fileName());
     if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+        return lines;
     // Top-level keys live before any section header or under [General]; the
-    // last line naming the key wins, as it does for QSettings.
-    std::optional<QString> found;
+    // last line naming a key wins, as it does for QSettings.
     bool topLevel = true;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (QByteArray line : lines) {
+    const QList<QByteArray> all = file.readAll().split('\n');
+    for (QByteArray line : all) {
         if (line.endsWith('\r'))
             line.chop(1);
         const QByteArray trimmed = line.trimmed();
@@ -69,12 +91,13 @@ std::optional<QString> QSettingsPreferences::rawText(const QString& key) const {
             topLevel = trimmed == "[General]";
             continue;
         }
-        if (!topLevel || trimmed.startsWith(';') || trimmed.startsWith('#'))
+        if (!topLevel || trimmed.startsWith(';'))
             continue;
         const qsizetype equals = line.indexOf('=');
-        if (equals < 0 || QString::fromUtf8(line.left(equals)).trimmed() != key)
+        if (equals < 0)
             continue;
-        found = QString::fromUtf8(line.mid(equals + 1)).trimmed();
+        lines.insert(QString::fromUtf8(line.left(equals)).trimmed(),
+                     QString::fromUtf8(line.mid(equals + 1)).trimmed());
     }
-    return found;
+    return lines;
 }

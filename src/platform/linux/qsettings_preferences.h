@@ -2,6 +2,7 @@
 
 #include "shell/desktop/preferences_store.h"
 
+#include <QHash>
 #include <QSettings>
 
 // The preferences file: INI at $XDG_CONFIG_HOME/nuvrel/nuvrel.conf, keys at
@@ -22,9 +23,17 @@ public:
     QString fileName() const { return settings.fileName(); }
 
 private:
-    void syncAndCheck();
+    using Lines = QHash<QString, QString>;
+    Lines readLines() const;
+    void syncAndCheck(const QString& changedKey);
 
     mutable QSettings settings;
+    // QSettings rewrites the whole file from what it parsed at every sync, so
+    // a line typed by hand is kept here as it was typed, until Nuvrel itself
+    // writes that key. `seen` is the file as of the last look, to tell the
+    // user's edits from QSettings' own lines.
+    Lines handTyped;
+    Lines seen;
     QString writeError;
     bool failedBefore = false;
 };
