@@ -23,6 +23,33 @@ struct Store {
     explicit Store(const QString& path) : prefs(path) {}
 };
 
+// The real file, except that the backup keys cannot be written, as on a
+// disk that fills up at the wrong moment.
+class BackupRefusingPreferences : public PreferencesStore {
+public:
+    explicit BackupRefusingPreferences(PreferencesStore& real) : real(real) {}
+    bool contains(const QString& key) const override { return real.contains(key); }
+    QVariant value(const QString& key) const override { return real.value(key); }
+    void setValue(const QString& key, const QVariant& value) override {
+        refused = key.endsWith(".unreadable");
+        if (!refused)
+            real.setValue(key, value);
+    }
+    void remove(const QString& key) override {
+        refused = false;
+        real.remove(key);
+    }
+    QStringList childKeys(const QString& group) const override { return real.childKeys(group); }
+    std::optional<QString> rawText(const QString& key) const override { return real.rawText(key); }
+    QString lastWriteError() const override {
+        return refused ? QStringLiteral("No space left on device.") : real.lastWriteError();
+    }
+
+private:
+    PreferencesStore& real;
+    bool refused = false;
+};
+
 // Reads one persisted property by its key, as the program's code would.
 QVariant readProperty(const SettingsStore& s, const QString& key) {
     if (key == "selectedProvider")
@@ -278,6 +305,13 @@ private Q_SLOTS:
         saveLanguagePreferences(store.settings, {LanguagePreference::make(Language::german)});
         QCOMPARE(log.size(), 1);
         QVERIFY(log.first().startsWith("Error saving language preferences: "));
+
+        // Once the file can be written again, writes land and nothing is reported.
+        log.clear();
+        QVERIFY(QDir(path()).removeRecursively());
+        store.settings.setAutoModeEnabled(true);
+        QVERIFY(log.isEmpty());
+        QVERIFY(fileBytes().contains("isAutoModeEnabled=true\n"));
     }
 
     void selectionFallbacks_data() {
@@ -438,23 +472,36 @@ private Q_SLOTS:
         QVERIFY(!fileBytes().contains(".unreadable"));
     }
 
-    void libraryTypedWhileRunningIsReadAsTyped() {
+    void handEditsWhileRunningAreReadAtOnce() {
         Store store(path());
         store.settings.setShowNotifications(false);
-        // The person edits the file while Nuvrel runs; the next write takes it in.
-        writeIni("showNotifications=false\npromptsData=[" +
+        // The person edits the file while Nuvrel runs.
+        writeIni("showNotifications=true\npromptsData=[" +
                  promptJson("33333333-3333-3333-3333-333333333333", "Edited, live", "t") + "]");
-        store.settings.setAutoModeEnabled(true);
+        const QByteArray edited = fileBytes();
+        QCOMPARE(store.settings.showNotifications(), true);
+        QCOMPARE(fileBytes(), edited); // seen without being rewritten
+
         QList<Prompt> prompts;
         loadPrompts(store.settings, prompts);
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(prompts[0].name, QString("Edited, live"));
+        // Other writes rewrite the file; the typed library still reads as typed.
+        store.settings.setAutoModeEnabled(true);
+        QCOMPARE(decodePrompts(store.settings.promptsData()).value->first().name,
+                 QString("Edited, live"));
         // Once Nuvrel writes the library itself, its own bytes are what counts.
         prompts.append(Prompt::make("Added", "a"));
         savePrompts(store.settings, prompts);
         QCOMPARE(decodePrompts(store.settings.promptsData()).value->size(), 2);
         QCOMPARE(decodePrompts(storedValue("promptsData").toByteArray()).value->size(), 2);
         QVERIFY(log.isEmpty());
+
+        // A file removed by hand reads as a fresh installation.
+        QVERIFY(QFile::remove(path()));
+        QCOMPARE(store.settings.isAutoModeEnabled(), false);
+        QVERIFY(store.settings.promptsData().isEmpty());
+        QVERIFY(!QFile::exists(path()));
     }
 
     void languageSelectionRepair_data() {
@@ -580,14 +627,15 @@ private Q_SLOTS:
 
     void unreadableDataIsNotReplacedWhenItsCopyCannotBeWritten() {
         writeIni("promptsData=@ByteArray(broken)");
-        Store store(path());
-        // The file turns into something that cannot be written.
-        QVERIFY(QFile::remove(path()));
-        QVERIFY(QDir().mkpath(path()));
-        savePrompts(store.settings, {Prompt::make("A", "a")});
+        QSettingsPreferences real(path());
+        BackupRefusingPreferences prefs(real);
+        FakeCredentialStore creds;
+        SettingsStore settings(prefs, creds);
+        savePrompts(settings, {Prompt::make("A", "a")});
         QCOMPARE(log.size(), 1);
         QVERIFY(log.first().startsWith("Error saving prompts: "));
         QVERIFY(log.first().contains("\"promptsData.unreadable\""));
+        QCOMPARE(storedValue("promptsData").toByteArray(), QByteArray("broken"));
     }
 
     // ---- The API key (keyring faked here; the real one has its own tests) ----

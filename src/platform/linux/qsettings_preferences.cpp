@@ -2,9 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 QSettingsPreferences::QSettingsPreferences(const QString& path)
-    : settings(path, QSettings::IniFormat), handTyped(readLines()), seen(handTyped) {}
+    : settings(path, QSettings::IniFormat), handTyped(readLines()), seen(handTyped),
+      seenStamp(stamp()) {}
 
 QString QSettingsPreferences::defaultPath() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -14,10 +16,12 @@ QString QSettingsPreferences::defaultPath() {
 }
 
 bool QSettingsPreferences::contains(const QString& key) const {
+    refresh();
     return settings.contains(key);
 }
 
 QVariant QSettingsPreferences::value(const QString& key) const {
+    refresh();
     return settings.value(key);
 }
 
@@ -31,9 +35,16 @@ void QSettingsPreferences::remove(const QString& key) {
     syncAndCheck(key);
 }
 
-void QSettingsPreferences::syncAndCheck(const QString& changedKey) {
-    // Lines changed in the file since the last look were typed by a person
-    // while Nuvrel ran; QSettings takes them in at this sync.
+QSettingsPreferences::Stamp QSettingsPreferences::stamp() const {
+    const QFileInfo info(settings.fileName());
+    if (!info.exists())
+        return {};
+    return {info.size(), info.lastModified()};
+}
+
+// Lines changed in the file since the last look were typed by a person while
+// Nuvrel ran; QSettings takes them in at the next sync.
+void QSettingsPreferences::takeInHandEdits(const QString& changedKey) const {
     const Lines now = readLines();
     for (auto it = now.begin(); it != now.end(); ++it) {
         const auto before = seen.constFind(it.key());
@@ -46,8 +57,23 @@ void QSettingsPreferences::syncAndCheck(const QString& changedKey) {
         else
             ++it;
     }
+}
+
+void QSettingsPreferences::refresh() const {
+    if (stamp() == seenStamp)
+        return;
+    takeInHandEdits(QString());
+    // With nothing of Nuvrel's waiting to be written, this only re-reads.
     settings.sync();
     seen = readLines();
+    seenStamp = stamp();
+}
+
+void QSettingsPreferences::syncAndCheck(const QString& changedKey) {
+    takeInHandEdits(changedKey);
+    settings.sync();
+    seen = readLines();
+    seenStamp = stamp();
     // QSettings keeps the first error it met for good, and retries unwritten
     // changes on every sync. After a first failure, only a file that still
     // cannot be opened for writing counts as a new failure, so a folder that
@@ -61,6 +87,7 @@ void QSettingsPreferences::syncAndCheck(const QString& changedKey) {
 }
 
 QStringList QSettingsPreferences::childKeys(const QString& group) const {
+    refresh();
     settings.beginGroup(group);
     const QStringList keys = settings.childKeys();
     settings.endGroup();
@@ -68,6 +95,7 @@ QStringList QSettingsPreferences::childKeys(const QString& group) const {
 }
 
 std::optional<QString> QSettingsPreferences::rawText(const QString& key) const {
+    refresh();
     const auto it = handTyped.constFind(key);
     if (it == handTyped.constEnd())
         return std::nullopt;
