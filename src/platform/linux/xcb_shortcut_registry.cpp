@@ -101,7 +101,7 @@ std::optional<QKeySequence> XcbShortcutRegistry::shortcut(const QString& name) c
         return std::nullopt;
     // A hand-edited value with a comma reads back as a list.
     const QString text = value.typeId() == QMetaType::QStringList
-                             ? value.toStringList().join(QStringLiteral(", "))
+                             ? value.toStringList().join(QLatin1Char(','))
                              : value.toString();
     const QKeySequence sequence = QKeySequence::fromString(text, QKeySequence::PortableText);
     if (sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown)
