@@ -96,11 +96,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("modifiers");
         QTest::addColumn<QString>("stored"); // empty: nothing stored, still recording
-        QTest::newRow("Ctrl+Alt+P") << int(Qt::Key_P) << int(Qt::ControlModifier | Qt::AltModifier)
-                                    << "Ctrl+Alt+P";
-        QTest::newRow("Ctrl+Shift+K") << int(Qt::Key_K)
-                                      << int(Qt::ControlModifier | Qt::ShiftModifier)
-                                      << "Ctrl+Shift+K";
+        QTest::newRow("Ctrl+Alt+P")
+            << int(Qt::Key_P) << int(Qt::ControlModifier | Qt::AltModifier) << "Ctrl+Alt+P";
+        QTest::newRow("Ctrl+Shift+K")
+            << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::ShiftModifier) << "Ctrl+Shift+K";
         QTest::newRow("Super+L") << int(Qt::Key_L) << int(Qt::MetaModifier) << "Meta+L";
         QTest::newRow("Alt+1") << int(Qt::Key_1) << int(Qt::AltModifier) << "Alt+1";
         QTest::newRow("F5 alone") << int(Qt::Key_F5) << int(Qt::NoModifier) << "F5";

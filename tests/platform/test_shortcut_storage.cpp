@@ -40,7 +40,8 @@ private Q_SLOTS:
         const QString text = fileText();
         QVERIFY2(text.contains(QStringLiteral("[shortcuts]\n")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("processText=Ctrl+Alt+P\n")), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("language_german=Meta+Shift+F2\n")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("language_german=Meta+Shift+F2\n")),
+                 qPrintable(text));
 
         registry.setShortcut(QStringLiteral("processText"), std::nullopt);
         QVERIFY(!fileText().contains(QStringLiteral("processText")));
@@ -77,7 +78,8 @@ private Q_SLOTS:
 
     void roundTripOfEveryRecordableKind_data() {
         QTest::addColumn<QKeySequence>("sequence");
-        QTest::newRow("letters") << QKeySequence(Qt::ControlModifier | Qt::ShiftModifier | Qt::Key_K);
+        QTest::newRow("letters") << QKeySequence(Qt::ControlModifier | Qt::ShiftModifier |
+                                                 Qt::Key_K);
         QTest::newRow("digit") << QKeySequence(Qt::AltModifier | Qt::Key_1);
         QTest::newRow("punctuation") << QKeySequence(Qt::ControlModifier | Qt::Key_Comma);
         QTest::newRow("super") << QKeySequence(Qt::MetaModifier | Qt::Key_Space);

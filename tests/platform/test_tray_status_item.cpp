@@ -36,8 +36,8 @@ Menu sampleMenu() {
                 {submenu(QStringLiteral("LLM Provider"),
                          {item(QStringLiteral("OpenAI"), QStringLiteral("selectProvider:"), true,
                                QStringLiteral("OpenAI")),
-                          item(QStringLiteral("Anthropic"), QStringLiteral("selectProvider:"), false,
-                               QStringLiteral("Anthropic"))}),
+                          item(QStringLiteral("Anthropic"), QStringLiteral("selectProvider:"),
+                               false, QStringLiteral("Anthropic"))}),
                  item(QStringLiteral("Set API Key"), QStringLiteral("setAPIKey"))}),
         MenuItem::separatorItem(),
         item(QStringLiteral("About Nuvrel"), QStringLiteral("showAbout")),
@@ -58,7 +58,9 @@ QImage glyph(int size = 18, qreal ratio = 1.0, QColor colour = Qt::black) {
     return image;
 }
 
-QList<QMenu*> liveSubmenus(QMenu* root) { return root->findChildren<QMenu*>(); }
+QList<QMenu*> liveSubmenus(QMenu* root) {
+    return root->findChildren<QMenu*>();
+}
 
 } // namespace
 
@@ -105,11 +107,16 @@ private Q_SLOTS:
     void titlesArePlainText_data() {
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("actionText");
-        QTest::newRow("ampersand") << "Tom & Jerry" << "Tom && Jerry";
-        QTest::newRow("double") << "R&&D" << "R&&&&D";
-        QTest::newRow("leading") << "&Quit" << "&&Quit";
-        QTest::newRow("tab") << "Name\tCtrl+X" << "Name Ctrl+X";
-        QTest::newRow("plain") << "⭐ German (Ctrl+Alt+G)" << "⭐ German (Ctrl+Alt+G)";
+        QTest::newRow("ampersand") << "Tom & Jerry"
+                                   << "Tom && Jerry";
+        QTest::newRow("double") << "R&&D"
+                                << "R&&&&D";
+        QTest::newRow("leading") << "&Quit"
+                                 << "&&Quit";
+        QTest::newRow("tab") << "Name\tCtrl+X"
+                             << "Name Ctrl+X";
+        QTest::newRow("plain") << "⭐ German (Ctrl+Alt+G)"
+                               << "⭐ German (Ctrl+Alt+G)";
     }
     void titlesArePlainText() {
         QFETCH(QString, title);
@@ -139,7 +146,8 @@ private Q_SLOTS:
         QTRY_COMPARE(received.size(), 1);
         QCOMPARE(received[0].title, QStringLiteral("Anthropic"));
         QCOMPARE(received[0].action, QStringLiteral("selectProvider:"));
-        QCOMPARE(received[0].representedObject, std::optional<QString>(QStringLiteral("Anthropic")));
+        QCOMPARE(received[0].representedObject,
+                 std::optional<QString>(QStringLiteral("Anthropic")));
 
         tray.qmenu()->actions().at(4)->trigger();
         QTRY_COMPARE(received.size(), 2);
@@ -224,17 +232,18 @@ private Q_SLOTS:
         QTest::addColumn<double>("alpha");
         QTest::addColumn<QColor>("expected");
         const QColor none;
-        QTest::newRow("template tinted") << true << QColor(Qt::black) << QColor(0, 0x7a, 0xff)
-                                         << 1.0 << QColor(0, 0x7a, 0xff);
+        QTest::newRow("template tinted")
+            << true << QColor(Qt::black) << QColor(0, 0x7a, 0xff) << 1.0 << QColor(0, 0x7a, 0xff);
         QTest::newRow("coloured keeps colours under a tint")
             << false << QColor(0x32, 0xcd, 0x32) << QColor(0, 0x7a, 0xff) << 1.0
             << QColor(0x32, 0xcd, 0x32);
         QTest::newRow("coloured, no tint")
             << false << QColor(0xff, 0xd7, 0) << none << 1.0 << QColor(0xff, 0xd7, 0);
-        QTest::newRow("half alpha") << false << QColor(0xff, 0xd7, 0) << none << 0.5
-                                    << QColor(0xff, 0xd7, 0, 128);
+        QTest::newRow("half alpha")
+            << false << QColor(0xff, 0xd7, 0) << none << 0.5 << QColor(0xff, 0xd7, 0, 128);
         QTest::newRow("template tinted, half alpha")
-            << true << QColor(Qt::black) << QColor(0, 0x7a, 0xff) << 0.5 << QColor(0, 0x7a, 0xff, 128);
+            << true << QColor(Qt::black) << QColor(0, 0x7a, 0xff) << 0.5
+            << QColor(0, 0x7a, 0xff, 128);
     }
     void composition() {
         QFETCH(bool, isTemplate);
@@ -248,7 +257,8 @@ private Q_SLOTS:
         tray.setAlphaValue(alpha);
         QCOMPARE(tray.alphaValue(), alpha);
         const QColor got = tray.composedImage().pixelColor(9, 9);
-        QVERIFY2(qAbs(got.red() - expected.red()) <= 2 && qAbs(got.green() - expected.green()) <= 2 &&
+        QVERIFY2(qAbs(got.red() - expected.red()) <= 2 &&
+                     qAbs(got.green() - expected.green()) <= 2 &&
                      qAbs(got.blue() - expected.blue()) <= 2 &&
                      qAbs(got.alpha() - expected.alpha()) <= 2,
                  qPrintable(got.name(QColor::HexArgb) + " vs " + expected.name(QColor::HexArgb)));
