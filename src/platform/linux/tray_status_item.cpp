@@ -74,8 +74,9 @@ void TrayStatusItem::lookForTray() {
         return;
     trayPoll.stop();
     nuvrel::logLine(QStringLiteral("System tray found: showing the Nuvrel icon"));
-    // Shown while there was no tray, the icon docked nowhere: dock it now.
-    if (tray->isVisible())
+    // Qt docks an XEmbed icon that already has its window by itself; one
+    // shown with no window at all (no geometry) has to be shown again.
+    if (tray->isVisible() && !tray->geometry().isValid())
         tray->hide();
     showIfReady();
 }
