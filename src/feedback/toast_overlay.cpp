@@ -34,6 +34,7 @@ ToastOverlay::ToastOverlay(QWidget* host, const QString& message, const QImage& 
     textLabel->setObjectName(QStringLiteral("nuvrelToastLabel"));
     textLabel->setTextFormat(Qt::PlainText);
     textLabel->setFont(messageFont());
+    textLabel->setForegroundRole(QPalette::Text);
     textLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // The lines are broken here rather than by the label, so that what is
     // shown is exactly two lines at most, the second one elided.
@@ -60,7 +61,10 @@ double ToastOverlay::opacity() const {
 
 QFont ToastOverlay::messageFont() {
     QFont font = QApplication::font();
-    font.setPointSizeF(13.0);
+    // 13 points of the original desktop, where a point is a logical pixel
+    // like every frame of the panel: at Qt's 13 pt (17 px) "Processing text
+    // with Anthropic..." would no longer fit the 230-pixel line.
+    font.setPixelSize(13);
     font.setWeight(QFont::Medium);
     return font;
 }
@@ -140,10 +144,12 @@ bool ToastOverlay::eventFilter(QObject* watched, QEvent* event) {
 void ToastOverlay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = palette().color(QPalette::Window);
-    fill.setAlphaF(0.88f);
-    QColor edge = palette().color(QPalette::WindowText);
-    edge.setAlphaF(0.12f);
+    // The text field colours, a little see-through, so the panel stands out
+    // from the window behind it in light and dark themes alike.
+    QColor fill = palette().color(QPalette::Base);
+    fill.setAlphaF(0.9f);
+    QColor edge = palette().color(QPalette::Text);
+    edge.setAlphaF(0.18f);
     painter.setPen(QPen(edge, 1.0));
     painter.setBrush(fill);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8.0, 8.0);

@@ -49,7 +49,7 @@ public:
     // boundaries into at most two lines, the second elided when more remains.
     static QString fitToTwoLines(const QString& message, const QFont& font, int width);
 
-    // The label's font: 13 points, medium weight.
+    // The label's font: 13 (logical pixels), medium weight.
     static QFont messageFont();
 
 Q_SIGNALS:
