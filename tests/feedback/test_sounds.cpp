@@ -6,6 +6,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <map>
+#include <optional>
+#include <string>
+
 class TestSounds : public QObject {
     Q_OBJECT
 
@@ -58,16 +62,21 @@ private Q_SLOTS:
     // No sound server and no sound theme: nothing plays, one line says so.
     void nothingToPlayLogsOnce() {
         QTemporaryDir empty;
-        const QByteArray dataDirs = qgetenv("XDG_DATA_DIRS");
-        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
-        const QByteArray pulse = qgetenv("PULSE_SERVER");
+        const char* const names[] = {"XDG_DATA_DIRS", "XDG_DATA_HOME", "PULSE_SERVER"};
+        std::map<std::string, std::optional<QByteArray>> saved;
+        for (const char* name : names)
+            saved[name] =
+                qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
         qputenv("XDG_DATA_DIRS", empty.path().toUtf8());
         qputenv("XDG_DATA_HOME", empty.path().toUtf8());
-        qputenv("PULSE_SERVER", empty.filePath("no-such-server").prepend("unix:").toUtf8());
+        qputenv("PULSE_SERVER", "unix:" + empty.filePath("no-such-server").toUtf8());
         playSeveral();
-        qputenv("XDG_DATA_DIRS", dataDirs);
-        qputenv("XDG_DATA_HOME", dataHome);
-        qputenv("PULSE_SERVER", pulse);
+        for (const auto& [name, value] : saved) {
+            if (value)
+                qputenv(name.c_str(), *value);
+            else
+                qunsetenv(name.c_str());
+        }
         QCOMPARE(log.size(), 1);
         QVERIFY2(log.first().startsWith("Sound \"Tink\" not played: "), qPrintable(log.first()));
     }

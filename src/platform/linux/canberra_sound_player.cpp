@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QMutex>
+#include <QSet>
 #include <QThread>
 
 #include <canberra.h>
@@ -17,6 +18,8 @@ struct CanberraSoundPlayer::Private {
 
     // Used only on `thread`.
     ca_context* context = nullptr;
+    bool unavailable = false;
+    QSet<QByteArray> missing;
 
     std::atomic<bool> reported{false};
 
@@ -50,6 +53,7 @@ struct CanberraSoundPlayer::Private {
         if (result != CA_SUCCESS) {
             reportOnce(name, result);
             close();
+            unavailable = true;
             return false;
         }
         return true;
@@ -62,18 +66,19 @@ struct CanberraSoundPlayer::Private {
     }
 
     void playOnThread(const QString& name, const QByteArray& event) {
-        // A sound server that is missing now may be there for the next sound,
-        // so a failed open is tried again then.
-        if (!open(name))
+        // What failed once is not tried again: each attempt without a sound
+        // device has the sound library write a screenful to stderr.
+        if (unavailable || missing.contains(event) || !open(name))
             return;
         const int result = ca_context_play(context, 0, CA_PROP_EVENT_ID, event.constData(),
                                            CA_PROP_CANBERRA_CACHE_CONTROL, "permanent", nullptr);
         if (result == CA_SUCCESS)
             return;
         reportOnce(name, result);
-        // Anything but a missing sound may mean a lost connection: start afresh next time.
-        if (result != CA_ERROR_NOTFOUND)
-            close();
+        if (result == CA_ERROR_NOTFOUND)
+            missing.insert(event);
+        else
+            close(); // perhaps a lost connection: start afresh with the next sound
     }
 };
 

@@ -10,7 +10,9 @@
 // Playback runs on a thread of its own, started with the first sound: opening
 // the sound system and looking a sound up can take a while, and the caller
 // must never wait for it. Without a sound server or without such a sound,
-// nothing plays and one line is logged, once for the life of the player.
+// nothing plays and one line is logged, once for the life of the player; a
+// sound that was not found, or a sound system that could not be opened, is
+// not tried again.
 class CanberraSoundPlayer : public SoundPlayer {
 public:
     CanberraSoundPlayer();
