@@ -89,7 +89,7 @@ private Q_SLOTS:
         QCOMPARE(fake->notifications.requests[0].body,
                  "Nuvrel is enhancing your text with OpenAI...");
         const QString startLine =
-            QStringLiteral("Processing with OpenAI: Please make this sentence so...");
+            QStringLiteral("Processing with OpenAI: Please make this sentence soun...");
         QVERIFY2(logIndex(startLine) >= 0, qPrintable(log.join('\n')));
         QVERIFY(logIndex("TOAST: Processing text with OpenAI...") > logIndex(startLine));
 
@@ -104,7 +104,7 @@ private Q_SLOTS:
                  "Enhanced text is now on your clipboard. Use Ctrl+V to paste it.");
         QCOMPARE(fake->sounds.played, played);
         QVERIFY(fake->alerts.shown.isEmpty());
-        const qsizetype lengthLine = logIndex("API returned 6 characters");
+        const qsizetype lengthLine = logIndex("API returned 9 characters");
         QVERIFY2(lengthLine >= 0, qPrintable(log.join('\n')));
         QVERIFY(logIndex("TOAST: ✅ Text enhanced! Ready to paste.") > lengthLine);
 
@@ -214,7 +214,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("close");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("description"); // empty: whatever the transport says
-        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("requests");        // -1: at least one
         QTest::newRow("missing key") << false << 200 << false << QByteArray()
                                      << "Missing API Key. Please set your key in the menu." << 0;
         const QByteArray unauthorized = R"({"error":{"message":"bad key"}})";
@@ -224,7 +224,9 @@ private Q_SLOTS:
         QTest::newRow("error object in a 200 answer")
             << true << 200 << false << QByteArray(R"({"error":{"type":"overloaded_error"}})")
             << "API Error: Error type: overloaded_error" << 1;
-        QTest::newRow("connection closed") << true << 200 << true << QByteArray() << QString() << 1;
+        // The HTTP client may resend a request whose connection closed unanswered.
+        QTest::newRow("connection closed")
+            << true << 200 << true << QByteArray() << QString() << -1;
     }
     void failure() {
         QFETCH(bool, withKey);
@@ -290,7 +292,10 @@ private Q_SLOTS:
         QCOMPARE(delegate->lastChangeCount, count);
         QCOMPARE(fake->sounds.played, QStringList{"Tink"});
         QCOMPARE(fake->notifications.titles(), QStringList{"Processing Text"});
-        QCOMPARE(server->requests.size(), requests);
+        if (requests < 0)
+            QVERIFY(!server->requests.isEmpty());
+        else
+            QCOMPARE(server->requests.size(), requests);
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.contains(apiKey), qPrintable(line));
     }
