@@ -16,9 +16,15 @@ public:
     void setValue(const QString& key, const QVariant& value) override;
     void remove(const QString& key) override;
     QStringList childKeys(const QString& group) const override;
+    std::optional<QString> rawText(const QString& key) const override;
+    QString lastWriteError() const override { return writeError; }
 
     QString fileName() const { return settings.fileName(); }
 
 private:
+    void syncAndCheck();
+
     mutable QSettings settings;
+    QString writeError;
+    bool failedBefore = false;
 };
