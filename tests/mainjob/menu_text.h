@@ -42,3 +42,20 @@ inline const Menu* submenuAt(const Menu& menu, const QStringList& path) {
     }
     return current;
 }
+
+inline const MenuItem* findItem(const Menu& menu, const QString& title) {
+    for (const MenuItem& item : menu.items) {
+        if (!item.separator && item.title == title)
+            return &item;
+        if (item.submenu)
+            if (const MenuItem* found = findItem(*item.submenu, title))
+                return found;
+    }
+    return nullptr;
+}
+
+// 1 checked, 0 unchecked, -1 no such item.
+inline int itemState(const Menu& menu, const QString& title) {
+    const MenuItem* item = findItem(menu, title);
+    return item ? int(item->state) : -1;
+}

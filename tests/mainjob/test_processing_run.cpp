@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
-#include "local_llm_server.h"
+#include "menu_text.h"
+#include "mock_llm_server.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,8 +14,17 @@ const QString apiKey = QStringLiteral("sk-run-test-0123456789");
 const QString processTitle = QStringLiteral("Process Clipboard (Not Set)");
 const QString errorToast = QStringLiteral("TOAST: ❌ Error processing text");
 
+using Reply = MockLlmServer::Reply;
+
+Reply replyWith(int status, const QByteArray& body) {
+    Reply reply;
+    reply.status = status;
+    reply.body = body;
+    return reply;
+}
+
 // The text of the single user message of a recorded request.
-QString userMessage(const RecordedRequest& request) {
+QString userMessage(const MockLlmServer::Request& request) {
     const QJsonArray messages =
         QJsonDocument::fromJson(request.body).object().value("messages").toArray();
     return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
@@ -25,12 +35,21 @@ QString userMessage(const RecordedRequest& request) {
 class TestProcessingRun : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<LocalLlmServer> server;
+    std::unique_ptr<MockLlmServer> server;
     std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<AppDelegate> delegate;
     QStringList log;
 
     qsizetype logIndex(const QString& line) const { return log.indexOf(line); }
+
+    // Runs `action` once, when the request has arrived and before it is answered.
+    void whileTheRequestWaits(std::function<void()> action) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(server.get(), &MockLlmServer::requestReceived, this, [once, action] {
+            QObject::disconnect(*once);
+            action();
+        });
+    }
 
     void flushMainQueue() {
         bool ran = false;
@@ -40,10 +59,10 @@ class TestProcessingRun : public QObject {
 
 private Q_SLOTS:
     void init() {
-        server = std::make_unique<LocalLlmServer>();
-        QVERIFY(server->port() != 0);
-        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl());
-        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl());
+        server = std::make_unique<MockLlmServer>();
+        QVERIFY(server->listen());
+        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
         fake = std::make_unique<FakeDesktop>();
         QVERIFY(fake->dir.isValid());
         fake->credentials.secret = apiKey;
@@ -74,7 +93,7 @@ private Q_SLOTS:
         // Leading and trailing blanks and a line feed are part of the answer.
         const QString answer =
             QStringLiteral("  Hi \U0001F469\u200D\U0001F469\u200D\U0001F467 e\u0301\n");
-        server->answerBody = LocalLlmServer::openAIAnswer(answer);
+        server->setAnswerText(answer);
         const QString copied =
             QStringLiteral("Please make this sentence sound a little better, thanks");
         fake->pasteboard.copyFromElsewhere(copied);
@@ -109,10 +128,11 @@ private Q_SLOTS:
         QVERIFY(logIndex("TOAST: ✅ Text enhanced! Ready to paste.") > lengthLine);
 
         // One request, with the clipboard text as read and the key only in its header.
-        QCOMPARE(server->requests.size(), 1);
-        const RecordedRequest& request = server->requests[0];
+        QCOMPARE(server->requests().size(), 1);
+        const MockLlmServer::Request request = server->requests()[0];
         QCOMPARE(request.path, "/v1/chat/completions");
-        QCOMPARE(request.headers.value("authorization"), "Bearer " + apiKey.toUtf8());
+        QCOMPARE(request.header("authorization"),
+                 std::optional<QByteArray>("Bearer " + apiKey.toUtf8()));
         QVERIFY(userMessage(request).endsWith(copied));
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.contains(apiKey), qPrintable(line));
@@ -149,48 +169,55 @@ private Q_SLOTS:
         QVERIFY(!delegate->processingTimer);
         QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
         flushMainQueue();
-        QVERIFY(server->requests.isEmpty());
+        QVERIFY(server->requests().isEmpty());
         QCOMPARE(fake->pasteboard.count, count);
     }
 
     void blankTextIsText() {
-        server->answerBody = LocalLlmServer::openAIAnswer(QStringLiteral("answer"));
+        server->setAnswerText(QStringLiteral("answer"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("   "));
         delegate->processClipboardText();
         QVERIFY(logIndex("Processing with OpenAI:    ...") >= 0);
         QTRY_VERIFY(!delegate->isAutoProcessing);
-        QCOMPARE(server->requests.size(), 1);
-        QVERIFY(userMessage(server->requests[0]).endsWith("   "));
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(userMessage(server->requests()[0]).endsWith("   "));
     }
 
     void aSecondRunIsRefusedWhileOneIsActive() {
-        server->holdAnswers = true;
-        server->answerBody = LocalLlmServer::openAIAnswer(QStringLiteral("done"));
+        server->setAnswerText(QStringLiteral("done"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("first text"));
+        QStringList titles, played, lines;
+        bool busy = false;
+        QString menuTitle;
+        whileTheRequestWaits([&] {
+            played = fake->sounds.played;
+            lines = log;
+            delegate->processClipboardText();
+            titles = fake->notifications.titles();
+            busy = delegate->isAutoProcessing;
+            menuTitle = fake->statusItem.menu().items.front().title;
+            QCOMPARE(fake->sounds.played, played);
+            QCOMPARE(log, lines);
+        });
         delegate->processClipboardText();
-        QTRY_COMPARE(server->heldCount(), 1);
-        const QStringList played = fake->sounds.played;
-        const QStringList lines = log;
+        QTRY_VERIFY(!delegate->isAutoProcessing);
 
-        delegate->processClipboardText();
-
-        QCOMPARE(fake->notifications.titles(),
-                 (QStringList{"Processing Text", "Processing in Progress"}));
+        // The refusal: a notification, and no sound, log line or state change.
+        QCOMPARE(titles, (QStringList{"Processing Text", "Processing in Progress"}));
         QCOMPARE(fake->notifications.requests[1].body,
                  "Please wait for the current processing to complete");
-        QCOMPARE(fake->sounds.played, played);
-        QCOMPARE(log, lines);
-        QVERIFY(delegate->isAutoProcessing);
-        QCOMPARE(fake->statusItem.menu().items.front().title, "Processing...");
+        QCOMPARE(played, QStringList{"Tink"});
+        QVERIFY(lines.contains("Processing with OpenAI: first text..."));
+        QVERIFY(busy);
+        QCOMPARE(menuTitle, "Processing...");
 
-        server->release();
-        QTRY_VERIFY(!delegate->isAutoProcessing);
-        QCOMPARE(server->requests.size(), 1);
+        QCOMPARE(server->requests().size(), 1);
         QCOMPARE(fake->pasteboard.text, std::optional<QString>("done"));
+        QCOMPARE(fake->sounds.played, (QStringList{"Tink", "Ping"}));
     }
 
     void twoQuickPressesSendOneRequest() {
-        server->answerBody = LocalLlmServer::openAIAnswer(QStringLiteral("pressed"));
+        server->setAnswerText(QStringLiteral("pressed"));
         fake->shortcuts.setShortcut(QStringLiteral("processText"), QKeySequence("Ctrl+Alt+P"));
         delegate->registerShortcuts();
         fake->pasteboard.copyFromElsewhere(QStringLiteral("some text"));
@@ -203,7 +230,7 @@ private Q_SLOTS:
         QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("pressed"));
         QTRY_VERIFY(!delegate->isAutoProcessing);
         flushMainQueue();
-        QCOMPARE(server->requests.size(), 1);
+        QCOMPARE(server->requests().size(), 1);
         QCOMPARE(fake->notifications.titles(),
                  (QStringList{"Processing Text", "Processing in Progress", "Text Enhanced"}));
     }
@@ -224,9 +251,7 @@ private Q_SLOTS:
         QTest::newRow("error object in a 200 answer")
             << true << 200 << false << QByteArray(R"({"error":{"type":"overloaded_error"}})")
             << "API Error: Error type: overloaded_error" << 1;
-        // The HTTP client may resend a request whose connection closed unanswered.
-        QTest::newRow("connection closed")
-            << true << 200 << true << QByteArray() << QString() << -1;
+        QTest::newRow("connection closed") << true << 200 << true << QByteArray() << QString() << 1;
     }
     void failure() {
         QFETCH(bool, withKey);
@@ -237,9 +262,12 @@ private Q_SLOTS:
         QFETCH(int, requests);
         if (!withKey)
             fake->credentials.secret.reset();
-        server->status = status;
-        server->answerBody = body;
-        server->closeWithoutAnswer = close;
+        Reply reply = replyWith(status, body);
+        if (close) {
+            reply.mode = MockLlmServer::Mode::CloseMidAnswer;
+            reply.body.reset();
+        }
+        server->setDefaultReply(reply);
         const QString copied = QStringLiteral("the user's own text");
         fake->pasteboard.copyFromElsewhere(copied);
         const qint64 count = fake->pasteboard.count;
@@ -292,36 +320,34 @@ private Q_SLOTS:
         QCOMPARE(delegate->lastChangeCount, count);
         QCOMPARE(fake->sounds.played, QStringList{"Tink"});
         QCOMPARE(fake->notifications.titles(), QStringList{"Processing Text"});
-        if (requests < 0)
-            QVERIFY(!server->requests.isEmpty());
-        else
-            QCOMPARE(server->requests.size(), requests);
+        QCOMPARE(server->requests().size(), requests);
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.contains(apiKey), qPrintable(line));
     }
 
     void deliveryAfterARebuiltMenu() {
-        server->holdAnswers = true;
-        server->answerBody = LocalLlmServer::openAIAnswer(QStringLiteral("rebuilt"));
+        server->setAnswerText(QStringLiteral("rebuilt"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
-        delegate->processClipboardText();
-        QTRY_COMPARE(server->heldCount(), 1);
-
-        // A shortcut recorded and a provider chosen while the request runs.
-        fake->shortcuts.setShortcut(QStringLiteral("processText"), QKeySequence("Ctrl+Alt+P"));
         const int builds = fake->statusItem.menuSets;
-        QVERIFY(fake->statusItem.choose(QStringLiteral("Anthropic")));
-        QTRY_COMPARE(fake->statusItem.menuSets, builds + 1);
-        QCOMPARE(fake->statusItem.menu().items.front().title, "Process Clipboard (Ctrl+Alt+P)");
+        // A shortcut recorded and a provider chosen while the request runs.
+        whileTheRequestWaits([&] {
+            fake->shortcuts.setShortcut(QStringLiteral("processText"), QKeySequence("Ctrl+Alt+P"));
+            QVERIFY(fake->statusItem.choose(QStringLiteral("Anthropic")));
+        });
+        delegate->processClipboardText();
 
-        server->release();
         QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->statusItem.menuSets, builds + 1);
+        QCOMPARE(itemState(fake->statusItem.menu(), "Anthropic"), 1);
         // The new menu's first item gets the title saved when the run began.
         QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);
-        QCOMPARE(fake->statusItem.menuSets, builds + 1);
         QCOMPARE(fake->pasteboard.text, std::optional<QString>("rebuilt"));
         // The request kept the provider of its start.
-        QCOMPARE(server->requests[0].path, "/v1/chat/completions");
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests()[0].path, "/v1/chat/completions");
+        // The rebuilt title shows at the next build.
+        delegate->setupMenu();
+        QCOMPARE(fake->statusItem.menu().items.front().title, "Process Clipboard (Ctrl+Alt+P)");
     }
 
     void withoutAMenuTheDefaultTitleIsSaved() {
@@ -331,14 +357,11 @@ private Q_SLOTS:
         bare.credentials.secret = apiKey;
         auto d = bare.makeDelegate();
         d->statusItem = &bare.statusItem;
-        server->holdAnswers = true;
-        server->answerBody = LocalLlmServer::openAIAnswer(QStringLiteral("ok"));
+        server->setAnswerText(QStringLiteral("ok"));
         bare.pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        whileTheRequestWaits([&] { d->setupMenu(); });
         d->processClipboardText();
         QVERIFY(!bare.statusItem.hasMenu());
-        QTRY_COMPARE(server->heldCount(), 1);
-        d->setupMenu();
-        server->release();
         QTRY_VERIFY(!d->isAutoProcessing);
         QCOMPARE(bare.statusItem.menu().items.front().title, "Process Clipboard");
         QCOMPARE(bare.pasteboard.text, std::optional<QString>("ok"));
@@ -391,7 +414,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QByteArray, path);
         delegate->setSelectedProviderRaw(stored);
-        server->answerBody = R"({"content":[{"type":"text","text":"fine"}]})";
+        server->setAnswerText(QStringLiteral("fine"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
         delegate->processClipboardText();
         QCOMPARE(fake->notifications.requests.value(0).body,
@@ -399,8 +422,8 @@ private Q_SLOTS:
         QVERIFY(log.contains("Processing with " + name + ": text..."));
         QVERIFY(log.contains("TOAST: Processing text with " + name + "..."));
         QTRY_VERIFY(!delegate->isAutoProcessing);
-        QCOMPARE(server->requests.size(), 1);
-        QCOMPARE(server->requests[0].path, path);
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests()[0].path, path);
     }
 };
 

@@ -13,23 +13,6 @@ QVariant storedValue(FakeDesktop& fake, const QString& key) {
     return file.value(key);
 }
 
-const MenuItem* findItem(const Menu& menu, const QString& title) {
-    for (const MenuItem& item : menu.items) {
-        if (!item.separator && item.title == title)
-            return &item;
-        if (item.submenu)
-            if (const MenuItem* found = findItem(*item.submenu, title))
-                return found;
-    }
-    return nullptr;
-}
-
-// 1 checked, 0 unchecked, -1 no such item.
-int itemState(const Menu& menu, const QString& title) {
-    const MenuItem* item = findItem(menu, title);
-    return item ? int(item->state) : -1;
-}
-
 } // namespace
 
 class TestStatusMenu : public QObject {
