@@ -183,8 +183,17 @@ void ModalAlert::showEvent(QShowEvent* event) {
         filtering = true;
     }
     focusFirstField();
-    raise();
-    activateWindow();
+    // Once the window is really on screen: a window manager ignores requests
+    // for a window it has not mapped yet.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!isVisible())
+                return;
+            raise();
+            activateWindow();
+        },
+        Qt::QueuedConnection);
 }
 
 void ModalAlert::hideEvent(QHideEvent* event) {
