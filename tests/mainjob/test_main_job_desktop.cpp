@@ -19,11 +19,13 @@
 
 namespace {
 
-constexpr int uiTimeout = 20000;
+// Generous: CI runs the desktop tests on a loaded machine, and sanitizer builds are slow.
+constexpr int uiTimeout = 60000;
 
 struct Finished {
     int exitCode = -1;
     QByteArray out;
+    QByteArray err;
     bool ok = false; // ran and ended within the time
 };
 
@@ -31,7 +33,6 @@ struct Finished {
 Finished run(const QString& program, const QStringList& arguments, const QByteArray& input = {},
              int timeoutMs = uiTimeout) {
     QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
     process.start(program, arguments);
     if (!process.waitForStarted(timeoutMs))
         return {};
@@ -43,9 +44,12 @@ Finished run(const QString& program, const QStringList& arguments, const QByteAr
     if (!ended) {
         process.kill();
         process.waitForFinished(1000);
+        qWarning("%s %s did not end: %s", qPrintable(program), qPrintable(arguments.join(' ')),
+                 process.readAllStandardError().constData());
         return {};
     }
     Finished f;
+    f.err = process.readAllStandardError();
     f.exitCode = process.exitCode();
     f.out = process.readAllStandardOutput();
     f.ok = process.exitStatus() == QProcess::NormalExit;
@@ -137,8 +141,10 @@ class TestMainJobDesktop : public QObject {
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].toObject().value("role").toString(), "user");
         const QString content = messages[0].toObject().value("content").toString();
-        QVERIFY(content.startsWith(
-            "Improve the following text while maintaining its original meaning."));
+        // The seeded default prompt leads the single user message.
+        QVERIFY(content.startsWith("SYSTEM INSTRUCTION: "));
+        QVERIFY(content.contains(
+            "\n\nImprove the following text while maintaining its original meaning.\n\n"));
         QVERIFY(content.endsWith(copied));
     }
 
@@ -174,7 +180,7 @@ private Q_SLOTS:
         QVERIFY(program.waitForStarted());
         // A plain second start is answered only once the first has launched.
         const Finished second = run(nuvrel, {});
-        QVERIFY(second.ok && second.exitCode == 0);
+        QVERIFY2(second.ok && second.exitCode == 0, second.err.constData());
         QVERIFY(second.out.contains("already running"));
         QCOMPARE(program.state(), QProcess::Running);
     }
