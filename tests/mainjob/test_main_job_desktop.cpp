@@ -8,6 +8,7 @@
 
 #include <QDBusConnection>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,7 +21,7 @@
 namespace {
 
 // Generous: CI runs the desktop tests on a loaded machine, and sanitizer builds are slow.
-constexpr int uiTimeout = 60000;
+constexpr int uiTimeout = 30000;
 
 struct Finished {
     int exitCode = -1;
@@ -178,14 +179,24 @@ private Q_SLOTS:
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
         program.start(nuvrel, {});
         QVERIFY(program.waitForStarted());
+        // The first start listens for commands before it launches; a second
+        // start made earlier could take the first one's place.
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
+                                 uiTimeout);
+        QCOMPARE(program.state(), QProcess::Running);
         // A plain second start is answered only once the first has launched.
         const Finished second = run(nuvrel, {});
-        QVERIFY2(second.ok && second.exitCode == 0, second.err.constData());
+        readLog();
+        QVERIFY2(
+            second.ok && second.exitCode == 0,
+            qPrintable(QString::fromUtf8(second.err) + "\nprogram log:\n" + fullLog.join('\n')));
         QVERIFY(second.out.contains("already running"));
         QCOMPARE(program.state(), QProcess::Running);
     }
 
     void init() {
+        QCOMPARE(program.state(), QProcess::Running);
         mock.reset();
         notifications->clear();
         log.clear();
