@@ -171,6 +171,12 @@ private Q_SLOTS:
             QCOMPARE(preferences.status(), QSettings::NoError);
         }
 
+        // The first synthetic key switches the server's keyboard to the XTEST
+        // device, which tells every client the keyboard changed; done before
+        // the program starts, its shortcut grabs never see that change.
+        const Finished primed = run(QStringLiteral("xdotool"), {"key", "shift"});
+        QVERIFY(primed.ok && primed.exitCode == 0);
+
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
         environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
