@@ -517,6 +517,23 @@ private Q_SLOTS:
         }
     }
 
+    void servicesAreReachedThroughTheProxy() {
+        // The mock stands in for the proxy: it sees the tunnel request and
+        // nothing of what would travel inside it.
+        qputenv("https_proxy", server->baseUrl().toUtf8());
+        qputenv("NUVREL_OPENAI_BASE_URL", "https://api.nuvrel-test.example:8443/p");
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        qunsetenv("https_proxy");
+        QCOMPARE(run.outcomes.size(), 1);
+        QVERIFY(!run.outcomes.first().succeeded());
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().first().method, QByteArray("CONNECT"));
+        QCOMPARE(server->requests().first().path, QByteArray("api.nuvrel-test.example:8443"));
+        QVERIFY(!server->requests().first().head.contains(key.toUtf8()));
+        QVERIFY(server->requests().first().body.isEmpty());
+    }
+
     void keyEchoedByTheServiceStaysOutOfTheLog() {
         MockLlmServer::Reply echo;
         echo.status = 401;
