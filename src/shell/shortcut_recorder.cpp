@@ -87,6 +87,10 @@ ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidge
 ShortcutRecorder::~ShortcutRecorder() {
     if (recording)
         registry.setSuspended(false);
+    recording = false;
+    // Gone before the QWidget part of this goes: losing focus on the way out
+    // calls back into the recorder.
+    delete edit;
 }
 
 QKeySequence ShortcutRecorder::keySequence() const {
