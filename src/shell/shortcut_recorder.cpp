@@ -58,7 +58,11 @@ private:
 ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidget* parent)
     : QWidget(parent), registry(r), name(n), edit(new ShortcutRecorderEdit(this)),
       clearButton(new QToolButton(this)) {
+    // Clicks land on the line edit inside; one on an already focused
+    // recorder must start recording too.
     text = edit->findChild<QLineEdit*>();
+    if (text)
+        text->installEventFilter(this);
 
     clearButton->setObjectName(QStringLiteral("clearButton"));
     clearButton->setAutoRaise(true);
@@ -91,6 +95,12 @@ ShortcutRecorder::~ShortcutRecorder() {
     // Gone before the QWidget part of this goes: losing focus on the way out
     // calls back into the recorder.
     delete edit;
+}
+
+bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == text && event->type() == QEvent::MouseButtonPress && edit->hasFocus())
+        startRecording();
+    return QWidget::eventFilter(watched, event);
 }
 
 QKeySequence ShortcutRecorder::keySequence() const {

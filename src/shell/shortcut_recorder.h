@@ -37,6 +37,9 @@ public:
 
     QSize sizeHint() const override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 Q_SIGNALS:
     // After the registry stored a new combination; empty when cleared.
     void shortcutChanged(const QKeySequence& sequence);

@@ -45,7 +45,8 @@ struct Dialog {
         other->setFocus(Qt::OtherFocusReason);
         return true;
     }
-    void clickRecorder() { QTest::mouseClick(edit(), Qt::LeftButton); }
+    // Where a click lands: the line edit inside the key sequence edit.
+    void clickRecorder() { QTest::mouseClick(edit()->findChild<QLineEdit*>(), Qt::LeftButton); }
 };
 
 } // namespace
@@ -90,6 +91,10 @@ private Q_SLOTS:
         d.edit()->setFocus(Qt::ActiveWindowFocusReason);
         QVERIFY(!d.recorder->isRecording());
         QVERIFY(!registry.suspended);
+        // A click on the focused recorder starts it.
+        d.clickRecorder();
+        QVERIFY(d.recorder->isRecording());
+        QVERIFY(registry.suspended);
     }
 
     void records_data() {
