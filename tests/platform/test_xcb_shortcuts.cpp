@@ -313,6 +313,9 @@ private Q_SLOTS:
         window.resize(200, 60);
         ShortcutRecorder recorder(*registry, QStringLiteral("processText"), &window);
         recorder.setGeometry(10, 10, 150, 30);
+        auto* elsewhere = new QWidget(&window);
+        elsewhere->setFocusPolicy(Qt::StrongFocus);
+        elsewhere->setGeometry(10, 45, 10, 10);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.activateWindow();
@@ -331,8 +334,11 @@ private Q_SLOTS:
         QTRY_VERIFY(!recorder.isRecording());
         QCOMPARE(registry->shortcut(QStringLiteral("processText")),
                  std::optional(seq("Ctrl+Alt+P")));
-        QVERIFY(!registry->isSuspended());
         QCOMPARE(fired.value(QStringLiteral("processText")), 0);
+        // Focused, the recorder keeps the grabs suspended; leaving it gives them back.
+        QVERIFY(registry->isSuspended());
+        elsewhere->setFocus(Qt::TabFocusReason);
+        QVERIFY(!registry->isSuspended());
         xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+p")});
         QTRY_COMPARE(fired.value(QStringLiteral("processText")), 1);
 
@@ -350,6 +356,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!recorder.isRecording());
         QCOMPARE(registry->shortcut(QStringLiteral("processText")),
                  std::optional(seq("Ctrl+Alt+Y")));
+        elsewhere->setFocus(Qt::TabFocusReason);
         QCOMPARE(probe(QStringLiteral("Ctrl+Alt+P")), QStringLiteral("grabbed"));
         QCOMPARE(probe(QStringLiteral("Ctrl+Alt+Y")), QStringLiteral("taken"));
         xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+y")});
