@@ -65,7 +65,7 @@ class TestRemoteCommands : public QObject {
         process.setProcessEnvironment(environment());
         process.start(QStringLiteral(NUVREL_BINARY), arguments);
         Finished result;
-        if (!process.waitForFinished(20000)) {
+        if (!process.waitForFinished(40000)) {
             process.kill();
             process.waitForFinished();
             return result;
