@@ -28,8 +28,12 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display=""
+  # A read that times out keeps what it had read so far (and those bytes are
+  # gone from the pipe): carry it over to the next read.
+  partial=""
   for _ in $(seq 1 100); do
-    if read -r -t 0.1 display <&3 && [ -n "$display" ]; then break; fi
+    if read -r -t 0.1 part <&3; then display="$partial$part"; break; fi
+    partial="$partial$part"
     if ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "Xvfb failed:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
   done
   exec 3>&-
