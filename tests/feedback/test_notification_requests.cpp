@@ -78,5 +78,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestNotificationRequests)
+QTEST_GUILESS_MAIN(TestNotificationRequests)
 #include "test_notification_requests.moc"
