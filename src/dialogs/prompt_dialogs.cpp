@@ -1,7 +1,168 @@
+#include "dialogs/accessory_controls.h"
 #include "shell/app_delegate.h"
+#include "shell/modal_alert.h"
 
-// STUB: owned by the dialogs work.
-void AppDelegate::selectPrompt(const MenuItem&) {}
-void AppDelegate::createPrompt() {}
-void AppDelegate::editSelectedPrompt() {}
-void AppDelegate::deleteSelectedPrompt() {}
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+
+namespace {
+
+struct PromptForm {
+    QWidget* view = nullptr;
+    QLineEdit* nameField = nullptr;
+    QPlainTextEdit* textView = nullptr;
+};
+
+// The form create and edit share: name and text at fixed frames.
+PromptForm makePromptForm() {
+    constexpr int height = 100;
+    PromptForm form;
+    form.view = nuvrel::makeAccessoryView(400, height);
+
+    auto* nameLabel = nuvrel::makeStaticText(QStringLiteral("Name:"), form.view);
+    nuvrel::placeAt(nameLabel, 0, 70, 100, 20, height);
+
+    form.nameField = new QLineEdit(form.view);
+    form.nameField->setObjectName(QStringLiteral("nameField"));
+    nuvrel::placeAt(form.nameField, 110, 70, 290, 24, height);
+
+    auto* promptLabel = nuvrel::makeStaticText(QStringLiteral("Prompt:"), form.view);
+    nuvrel::placeAt(promptLabel, 0, 30, 100, 20, height);
+
+    form.textView = new QPlainTextEdit(form.view);
+    form.textView->setObjectName(QStringLiteral("promptTextView"));
+    form.textView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    form.textView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    form.textView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    form.textView->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    // Return inserts a line break here; Tab moves on, so the buttons stay
+    // reachable from the keyboard.
+    form.textView->setTabChangesFocus(true);
+    QFont font = form.textView->font();
+    font.setPixelSize(12);
+    form.textView->setFont(font);
+    nuvrel::placeAt(form.textView, 110, 0, 290, 60, height);
+    return form;
+}
+
+} // namespace
+
+void AppDelegate::selectPrompt(const MenuItem& sender) {
+    if (!sender.representedObject)
+        return;
+    const QString idText = *sender.representedObject;
+    setSelectedPromptId(idText);
+    if (const auto prompt = nuvrel::findPrompt(prompts, idText))
+        setLastUsedPrompt(prompt->text);
+
+    // After the action has returned; the name is looked up when the step runs.
+    desktop.mainQueue.async([self = QPointer<AppDelegate>(this), idText] {
+        if (!self)
+            return;
+        self->setupMenu();
+        const auto prompt = nuvrel::findPrompt(self->prompts, idText);
+        self->showNotification(QStringLiteral("Prompt Changed"),
+                               QStringLiteral("Now using prompt: ") +
+                                   (prompt ? prompt->name : QStringLiteral("Unknown")));
+    });
+}
+
+void AppDelegate::createPrompt() {
+    ModalAlert alert;
+    alert.setMessageText(QStringLiteral("Create New Prompt"));
+    alert.setInformativeText(
+        QStringLiteral("Enter a name and text for your new processing prompt"));
+    const PromptForm form = makePromptForm();
+    form.nameField->setPlaceholderText(QStringLiteral("Enter prompt name"));
+    alert.setAccessoryView(form.view);
+    alert.addButtonWithTitle(QStringLiteral("Save"));
+    alert.addButtonWithTitle(QStringLiteral("Cancel"));
+    if (desktop.alerts.runModal(alert) != ModalAlert::firstButtonReturn)
+        return;
+
+    const QString name = form.nameField->text();
+    if (name.isEmpty())
+        return;
+    const Prompt prompt = Prompt::make(name, form.textView->toPlainText());
+    prompts.append(prompt);
+    setSelectedPromptId(prompt.idText());
+    setLastUsedPrompt(prompt.text);
+    savePrompts();
+    setupMenu();
+}
+
+void AppDelegate::editSelectedPrompt() {
+    const auto selected = selectedPrompt();
+    if (!selected) {
+        showAlert(QStringLiteral("No Prompt Selected"),
+                  QStringLiteral("Please select a prompt to edit"));
+        return;
+    }
+
+    ModalAlert alert;
+    alert.setMessageText(QStringLiteral("Edit Prompt"));
+    alert.setInformativeText(QStringLiteral("Edit the name and text for your processing prompt"));
+    const PromptForm form = makePromptForm();
+    form.nameField->setText(selected->name);
+    form.textView->setPlainText(selected->text);
+    alert.setAccessoryView(form.view);
+    alert.addButtonWithTitle(QStringLiteral("Save"));
+    alert.addButtonWithTitle(QStringLiteral("Cancel"));
+    if (desktop.alerts.runModal(alert) != ModalAlert::firstButtonReturn)
+        return;
+
+    const QString name = form.nameField->text();
+    if (name.isEmpty())
+        return;
+    // The library may have changed while the dialog was open.
+    const qsizetype index = prompts.indexOf(*selected);
+    if (index < 0)
+        return;
+    Prompt& prompt = prompts[index];
+    prompt.name = name;
+    prompt.text = form.textView->toPlainText();
+    if (selectedPromptId() == prompt.idText())
+        setLastUsedPrompt(prompt.text);
+    savePrompts();
+    setupMenu();
+}
+
+void AppDelegate::deleteSelectedPrompt() {
+    const auto selected = selectedPrompt();
+    if (!selected) {
+        showAlert(QStringLiteral("No Prompt Selected"),
+                  QStringLiteral("Please select a prompt to delete"));
+        return;
+    }
+    if (prompts.size() < 2) {
+        showAlert(QStringLiteral("Cannot Delete"),
+                  QStringLiteral("You must have at least one prompt available"));
+        return;
+    }
+
+    ModalAlert alert;
+    alert.setAlertStyle(ModalAlert::Style::warning);
+    alert.setMessageText(QStringLiteral("Delete Prompt"));
+    alert.setInformativeText(QStringLiteral("Are you sure you want to delete the prompt '") +
+                             selected->name + QStringLiteral("'?"));
+    alert.addButtonWithTitle(QStringLiteral("Delete"));
+    alert.addButtonWithTitle(QStringLiteral("Cancel"));
+    if (desktop.alerts.runModal(alert) != ModalAlert::firstButtonReturn)
+        return;
+
+    // The library may have changed while the dialog was open; it never
+    // becomes empty.
+    const qsizetype index = prompts.indexOf(*selected);
+    if (index < 0 || prompts.size() < 2)
+        return;
+    const QString removedIdText = prompts[index].idText();
+    prompts.removeAt(index);
+    if (selectedPromptId() == removedIdText) {
+        setSelectedPromptId(prompts.first().idText());
+        setLastUsedPrompt(prompts.first().text);
+    }
+    savePrompts();
+    setupMenu();
+}

@@ -1,4 +1,499 @@
-#include "shell/app_delegate.h"
+#include "settings/settings_view.h"
 
-// STUB: owned by the settings-window work.
-void AppDelegate::showSettingsWindow() {}
+#include "settings/toggle_switch.h"
+#include "shell/app_delegate.h"
+#include "shell/shortcut_recorder.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int formWidth = 450;
+constexpr int formHeight = 600;
+constexpr int logoSize = 64;
+
+int defaultMargin(const QWidget* w) {
+    return w->style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, w);
+}
+
+QFont scaledFont(const QFont& base, double factor, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    if (base.pointSizeF() > 0)
+        font.setPointSizeF(base.pointSizeF() * factor);
+    else
+        font.setPixelSize(qRound(base.pixelSize() * factor));
+    font.setWeight(weight);
+    return font;
+}
+
+void useSecondaryColour(QWidget* w) {
+    QPalette pal = w->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+        pal.setColor(group, QPalette::WindowText, pal.color(group, QPalette::PlaceholderText));
+    w->setPalette(pal);
+}
+
+QLabel* makeText(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+QLabel* makeHeading(const QString& text, QWidget* parent) {
+    auto* label = makeText(text, parent);
+    label->setFont(scaledFont(label->font(), 1.0, QFont::Medium));
+    return label;
+}
+
+QLabel* makeCaption(const QString& text, QWidget* parent) {
+    auto* label = makeText(text, parent);
+    label->setFont(scaledFont(label->font(), 0.85));
+    label->setWordWrap(true);
+    useSecondaryColour(label);
+    return label;
+}
+
+QVBoxLayout* addSection(QVBoxLayout* form, QWidget* parent) {
+    auto* section = new QVBoxLayout;
+    const int margin = defaultMargin(parent);
+    section->setContentsMargins(margin, 0, margin, 0);
+    form->addLayout(section);
+    return section;
+}
+
+// Stands in when the coloured glyph cannot be drawn: a speech bubble with
+// lines of text, in yellow.
+QPixmap fallbackLogo(qreal ratio) {
+    QPixmap pixmap(QSize(logoSize, logoSize) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath bubble;
+    bubble.addRoundedRect(QRectF(4, 6, 56, 42), 12, 12);
+    QPainterPath tail;
+    tail.moveTo(16, 44);
+    tail.lineTo(12, 60);
+    tail.lineTo(30, 46);
+    tail.closeSubpath();
+    p.fillPath(bubble.united(tail), QColor(0xFF, 0xCC, 0x00));
+    p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(16, 20), QPointF(48, 20));
+    p.drawLine(QPointF(16, 34), QPointF(38, 34));
+    return pixmap;
+}
+
+// The coloured glyph drawn at the screen's pixel density, so it stays sharp on
+// a high-density screen; none when the glyph is missing or unreadable.
+QPixmap renderLogo(const QString& svg, qreal ratio) {
+    if (svg.isEmpty())
+        return {};
+    QSvgRenderer renderer(svg.toUtf8());
+    if (!renderer.isValid())
+        return {};
+    QPixmap pixmap(QSize(logoSize, logoSize) * ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(pixmap.size())));
+    p.end();
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
+}
+
+} // namespace
+
+SettingsView::SettingsView(AppDelegate& delegate, QWidget* parent)
+    : QWidget(parent), appDelegate(delegate) {
+    setObjectName(QStringLiteral("settingsView"));
+    setWindowTitle(QStringLiteral("Nuvrel"));
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setFixedSize(formWidth, formHeight);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(buildHeader());
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    root->addWidget(divider);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("settingsScrollArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(buildForm());
+    root->addWidget(scroll, 1);
+
+    apiKeyTimer = new QTimer(this);
+    apiKeyTimer->setSingleShot(true);
+    connect(apiKeyTimer, &QTimer::timeout, this, [this] { flushPendingApiKey(); });
+
+    connect(&appDelegate, &AppDelegate::switchSettingChanged, this, [this] { refreshSwitches(); });
+    // A quit from the menu or a remote command must not drop a key being typed.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { flushPendingApiKey(); });
+}
+
+SettingsView::~SettingsView() = default;
+
+QWidget* SettingsView::buildHeader() {
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("settingsHeader"));
+    auto* row = new QHBoxLayout(header);
+    const int margin = defaultMargin(this);
+    row->setContentsMargins(margin, margin, margin, margin);
+
+    logo = new QLabel(header);
+    logo->setObjectName(QStringLiteral("logo"));
+    logo->setFixedSize(logoSize, logoSize);
+    logo->setScaledContents(true);
+    row->addWidget(logo, 0, Qt::AlignVCenter);
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(2);
+    auto* title = makeText(QStringLiteral("Nuvrel"), header);
+    title->setObjectName(QStringLiteral("title"));
+    title->setFont(scaledFont(title->font(), 1.7, QFont::Bold));
+    auto* subtitle = makeText(QStringLiteral("AI-Powered Text Enhancement"), header);
+    subtitle->setObjectName(QStringLiteral("subtitle"));
+    subtitle->setFont(scaledFont(subtitle->font(), 0.92));
+    useSecondaryColour(subtitle);
+    column->addWidget(title, 0, Qt::AlignLeft);
+    column->addWidget(subtitle, 0, Qt::AlignLeft);
+    row->addLayout(column);
+    row->addStretch();
+    row->setAlignment(column, Qt::AlignVCenter);
+    return header;
+}
+
+QWidget* SettingsView::buildForm() {
+    auto* form = new QWidget;
+    form->setObjectName(QStringLiteral("settingsForm"));
+    auto* layout = new QVBoxLayout(form);
+    const int margin = defaultMargin(this);
+    layout->setContentsMargins(0, margin, 0, margin);
+    layout->setSpacing(20);
+
+    // LLM Provider: one segment per provider, in declaration order.
+    {
+        auto* section = addSection(layout, form);
+        section->addWidget(makeHeading(QStringLiteral("LLM Provider"), form));
+        auto* control = new QWidget(form);
+        control->setObjectName(QStringLiteral("providerControl"));
+        auto* segments = new QHBoxLayout(control);
+        segments->setContentsMargins(0, 0, 0, 0);
+        segments->setSpacing(0);
+        providerGroup = new QButtonGroup(control);
+        providerGroup->setExclusive(true);
+        for (const LLMProvider& p : LLMProvider::allCases()) {
+            auto* segment = new QPushButton(p.rawValue(), control);
+            segment->setObjectName(QStringLiteral("provider_") + p.rawValue());
+            segment->setCheckable(true);
+            segment->setAutoDefault(false);
+            providerGroup->addButton(segment, int(LLMProvider::Case(p)));
+            segments->addWidget(segment);
+        }
+        connect(providerGroup, &QButtonGroup::idClicked, this,
+                [this](int id) { providerChosen(LLMProvider(LLMProvider::Case(id))); });
+        section->addWidget(control);
+    }
+
+    // API Key.
+    {
+        auto* section = addSection(layout, form);
+        section->addWidget(makeHeading(QStringLiteral("API Key"), form));
+        apiKeyField = new QLineEdit(form);
+        apiKeyField->setObjectName(QStringLiteral("apiKeyField"));
+        apiKeyField->setEchoMode(QLineEdit::Password);
+        apiKeyField->setPlaceholderText(QStringLiteral("Enter your API key"));
+        connect(apiKeyField, &QLineEdit::textEdited, this, &SettingsView::apiKeyEdited);
+        section->addWidget(apiKeyField);
+        apiKeyStatus = makeCaption(QString(), form);
+        apiKeyStatus->setObjectName(QStringLiteral("apiKeyStatus"));
+        QPalette pal = apiKeyStatus->palette();
+        pal.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
+        apiKeyStatus->setPalette(pal);
+        apiKeyStatus->hide();
+        section->addWidget(apiKeyStatus);
+        apiKeyCaption = makeCaption(QString(), form);
+        apiKeyCaption->setObjectName(QStringLiteral("apiKeyCaption"));
+        section->addWidget(apiKeyCaption);
+    }
+
+    addNotificationsSection(form, 1);
+
+    // Custom Model.
+    {
+        auto* section = addSection(layout, form);
+        section->addWidget(makeHeading(QStringLiteral("Custom Model"), form));
+        customModelField = new QLineEdit(form);
+        customModelField->setObjectName(QStringLiteral("customModelField"));
+        connect(customModelField, &QLineEdit::textEdited, this, [this](const QString& text) {
+            if (!filling)
+                appDelegate.setCustomModel(text);
+        });
+        section->addWidget(customModelField);
+        section->addWidget(
+            makeCaption(QStringLiteral("Leave empty to use the default model"), form));
+    }
+
+    // Processing Prompt.
+    {
+        auto* section = addSection(layout, form);
+        section->addWidget(makeHeading(QStringLiteral("Processing Prompt"), form));
+        promptEditor = new QPlainTextEdit(form);
+        promptEditor->setObjectName(QStringLiteral("promptEditor"));
+        promptEditor->setFixedHeight(80);
+        promptEditor->setTabChangesFocus(true);
+        promptEditor->setFrameShape(QFrame::NoFrame);
+        promptEditor->setStyleSheet(QStringLiteral(
+            "QPlainTextEdit#promptEditor { border: 1px solid rgba(128, 128, 128, 77); }"));
+        connect(promptEditor, &QPlainTextEdit::textChanged, this, [this] {
+            if (!filling)
+                appDelegate.setLastUsedPrompt(promptEditor->toPlainText());
+        });
+        section->addWidget(promptEditor);
+        section->addWidget(
+            makeCaption(QStringLiteral("Instructions for how to process the text"), form));
+    }
+
+    addNotificationsSection(form, 2);
+
+    // Keyboard Shortcuts.
+    {
+        auto* section = addSection(layout, form);
+        section->addWidget(makeHeading(QStringLiteral("Keyboard Shortcuts"), form));
+        struct Row {
+            QString label;
+            QString name;
+            int bottomMargin;
+        };
+        for (const Row& r :
+             {Row{QStringLiteral("Process Text:"), QStringLiteral("processText"), 4},
+              Row{QStringLiteral("Toggle Auto Mode:"), QStringLiteral("toggleMonitoring"), 0}}) {
+            auto* row = new QHBoxLayout;
+            row->setContentsMargins(0, 0, 0, r.bottomMargin);
+            auto* label = makeText(r.label, form);
+            label->setFixedWidth(120);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            row->addWidget(label, 0, Qt::AlignVCenter);
+            auto* recorder = new ShortcutRecorder(appDelegate.desktop.shortcuts, r.name, form);
+            recorder->setObjectName(QStringLiteral("recorder_") + r.name);
+            row->addWidget(recorder, 1, Qt::AlignVCenter);
+            section->addLayout(row);
+        }
+    }
+
+    // Auto Mode.
+    {
+        auto* section = addSection(layout, form);
+        autoModeSwitch = new ToggleSwitch(QStringLiteral("Auto Mode"), form);
+        autoModeSwitch->setObjectName(QStringLiteral("autoModeSwitch"));
+        connect(autoModeSwitch, &QAbstractButton::toggled, this, &SettingsView::autoModeFlipped);
+        section->addWidget(autoModeSwitch);
+        section->addWidget(makeCaption(
+            QStringLiteral("When enabled, Nuvrel will watch your clipboard for text"), form));
+    }
+
+    layout->addStretch();
+    return form;
+}
+
+void SettingsView::addNotificationsSection(QWidget* form, int copy) {
+    // Both copies edit the same two settings.
+    auto* layout = static_cast<QVBoxLayout*>(form->layout());
+    auto* section = addSection(layout, form);
+    section->addWidget(makeHeading(QStringLiteral("Notifications"), form));
+
+    auto* show = new ToggleSwitch(QStringLiteral("Show Notifications"), form);
+    show->setObjectName(QStringLiteral("showNotificationsSwitch_%1").arg(copy));
+    connect(show, &QAbstractButton::toggled, this, [this](bool on) {
+        appDelegate.setShowNotifications(on);
+        refreshSwitches();
+    });
+    section->addWidget(show);
+    showNotificationSwitches.append(show);
+
+    auto* sounds = new ToggleSwitch(QStringLiteral("Play Notification Sounds"), form);
+    sounds->setObjectName(QStringLiteral("playNotificationSoundsSwitch_%1").arg(copy));
+    connect(sounds, &QAbstractButton::toggled, this, [this](bool on) {
+        appDelegate.setPlayNotificationSounds(on);
+        refreshSwitches();
+    });
+    section->addWidget(sounds);
+    soundSwitches.append(sounds);
+
+    section->addWidget(
+        makeCaption(QStringLiteral("Control how Nuvrel notifies you of events"), form));
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A window coming back from the task bar is not a new showing.
+    if (!event->spontaneous())
+        fill();
+    renderLogo();
+    refreshSwitches();
+}
+
+bool SettingsView::event(QEvent* event) {
+    // Every repaint of the window passes here first: the switches then show
+    // what is stored now, whoever changed it.
+    if (event->type() == QEvent::UpdateRequest)
+        refreshSwitches();
+    return QWidget::event(event);
+}
+
+void SettingsView::closeEvent(QCloseEvent* event) {
+    // A key the keyring refused keeps the window open once, with the reason
+    // shown under the field, rather than vanishing with it.
+    if (!flushPendingApiKey()) {
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+void SettingsView::fill() {
+    filling = true;
+    apiKeyField->setText(appDelegate.apiKey());
+    if (const auto stored = LLMProvider::fromRawValue(appDelegate.selectedProviderRaw()))
+        provider = *stored;
+    customModelField->setText(appDelegate.customModel());
+    promptEditor->setPlainText(appDelegate.lastUsedPrompt());
+    filling = false;
+    if (auto* segment = providerGroup->button(int(LLMProvider::Case(provider))))
+        segment->setChecked(true);
+    showProviderTexts();
+}
+
+void SettingsView::refreshSwitches() {
+    const bool notificationsOn = appDelegate.showNotifications();
+    const bool soundsOn = appDelegate.playNotificationSounds();
+    for (auto* s : showNotificationSwitches) {
+        const QSignalBlocker block(s);
+        s->setChecked(notificationsOn);
+    }
+    for (auto* s : soundSwitches) {
+        const QSignalBlocker block(s);
+        s->setChecked(soundsOn);
+        s->setEnabled(notificationsOn);
+    }
+    const QSignalBlocker block(autoModeSwitch);
+    autoModeSwitch->setChecked(appDelegate.isAutoModeEnabled());
+}
+
+void SettingsView::showProviderTexts() {
+    apiKeyCaption->setText(QStringLiteral("Your API key for ") + provider.rawValue());
+    customModelField->setPlaceholderText(QStringLiteral("e.g. ") +
+                                         (provider == LLMProvider::anthropic
+                                              ? QStringLiteral("claude-3-haiku-20240307")
+                                              : QStringLiteral("gpt-4o")));
+}
+
+void SettingsView::renderLogo() {
+    const qreal ratio = devicePixelRatioF();
+    QPixmap pixmap = ::renderLogo(AppDelegate::nuvrelColoredIconSVG, ratio);
+    if (pixmap.isNull())
+        pixmap = fallbackLogo(ratio);
+    logo->setPixmap(pixmap);
+}
+
+void SettingsView::providerChosen(LLMProvider chosen) {
+    // Choosing the segment already shown changes nothing, not even a stored
+    // text that names no provider.
+    if (chosen == provider)
+        return;
+    provider = chosen;
+    appDelegate.setSelectedProviderRaw(provider.rawValue());
+    showProviderTexts();
+}
+
+void SettingsView::apiKeyEdited(const QString& text) {
+    if (text.isEmpty()) {
+        apiKeyTimer->stop();
+        apiKeyPending = false;
+        writeApiKey(text);
+        return;
+    }
+    apiKeyPending = true;
+    apiKeyTimer->start(qRound(appDelegate.timing.apiKeyWriteDelay * 1000.0));
+}
+
+bool SettingsView::flushPendingApiKey() {
+    if (!apiKeyPending)
+        return true;
+    apiKeyTimer->stop();
+    apiKeyPending = false;
+    return writeApiKey(apiKeyField->text());
+}
+
+bool SettingsView::writeApiKey(const QString& text) {
+    const CredentialStore::WriteResult result = appDelegate.setApiKey(text);
+    if (result.ok) {
+        apiKeyStatus->hide();
+        apiKeyStatus->clear();
+        return true;
+    }
+    QString reason =
+        result.error.isEmpty() ? QStringLiteral("the keyring refused it") : result.error;
+    if (!text.isEmpty())
+        reason.replace(text, QStringLiteral("[API_KEY]"));
+    apiKeyStatus->setText(
+        (text.isEmpty() ? QStringLiteral("Key not removed: ") : QStringLiteral("Key not saved: ")) +
+        reason);
+    apiKeyStatus->show();
+    return false;
+}
+
+void SettingsView::autoModeFlipped(bool on) {
+    if (on == appDelegate.isAutoModeEnabled())
+        return;
+    appDelegate.setAutoModeEnabled(on);
+    if (on)
+        appDelegate.startClipboardMonitoring();
+    else
+        appDelegate.stopClipboardMonitoring();
+    appDelegate.updateStatusIcon();
+}
+
+void AppDelegate::showSettingsWindow() {
+    if (!settingsWindow) {
+        settingsWindow = new SettingsView(*this);
+        settingsWindow->setAttribute(Qt::WA_DeleteOnClose);
+        // The window never outlives the delegate whose settings it edits.
+        connect(this, &QObject::destroyed, settingsWindow.data(),
+                [window = settingsWindow] { delete window.data(); });
+    }
+    if (settingsWindow->isMinimized())
+        settingsWindow->showNormal();
+    else
+        settingsWindow->show();
+    settingsWindow->raise();
+    settingsWindow->activateWindow();
+}
+
+void AppDelegate::flushPendingSettings() const {
+    if (settingsWindow)
+        settingsWindow->flushPendingApiKey();
+}

@@ -1,4 +1,11 @@
 #include "shell/app_delegate.h"
+#include "shell/modal_alert.h"
 
-// STUB: owned by the dialogs work (ModalAlert lives beside it).
-void AppDelegate::showAlert(const QString&, const QString&) {}
+void AppDelegate::showAlert(const QString& title, const QString& message) {
+    ModalAlert alert;
+    alert.setMessageText(title);
+    alert.setInformativeText(message);
+    alert.setAlertStyle(ModalAlert::Style::warning);
+    alert.addButtonWithTitle(QStringLiteral("OK"));
+    desktop.alerts.runModal(alert);
+}

@@ -27,6 +27,9 @@ public:
         double successTimeout = 3.0;
         double pollInterval = 0.5;
         double toastFade = 0.3;
+        // The settings window's key field waits this long after the last
+        // keystroke before it writes the keyring.
+        double apiKeyWriteDelay = 0.5;
     };
 
     explicit AppDelegate(Desktop desktop, QObject* parent = nullptr);
@@ -38,20 +41,33 @@ public:
     std::unique_ptr<ProviderClient> providerClient;
 
     // ---- Persisted settings (core/settings_store) ----
-    QString apiKey() const { return settings.apiKey(); }
+    // A key still being typed in the settings window is stored first.
+    QString apiKey() const {
+        flushPendingSettings();
+        return settings.apiKey();
+    }
     CredentialStore::WriteResult setApiKey(const QString& v) { return settings.setApiKey(v); }
     QString selectedProviderRaw() const { return settings.selectedProviderRaw(); }
     void setSelectedProviderRaw(const QString& v) { settings.setSelectedProviderRaw(v); }
     QString customModel() const { return settings.customModel(); }
     void setCustomModel(const QString& v) { settings.setCustomModel(v); }
     bool playNotificationSounds() const { return settings.playNotificationSounds(); }
-    void setPlayNotificationSounds(bool v) { settings.setPlayNotificationSounds(v); }
+    void setPlayNotificationSounds(bool v) {
+        settings.setPlayNotificationSounds(v);
+        Q_EMIT switchSettingChanged();
+    }
     bool showNotifications() const { return settings.showNotifications(); }
-    void setShowNotifications(bool v) { settings.setShowNotifications(v); }
+    void setShowNotifications(bool v) {
+        settings.setShowNotifications(v);
+        Q_EMIT switchSettingChanged();
+    }
     QString selectedPromptId() const { return settings.selectedPromptId(); }
     void setSelectedPromptId(const QString& v) { settings.setSelectedPromptId(v); }
     bool isAutoModeEnabled() const { return settings.isAutoModeEnabled(); }
-    void setAutoModeEnabled(bool v) { settings.setAutoModeEnabled(v); }
+    void setAutoModeEnabled(bool v) {
+        settings.setAutoModeEnabled(v);
+        Q_EMIT switchSettingChanged();
+    }
     QString lastUsedPrompt() const { return settings.lastUsedPrompt(); }
     void setLastUsedPrompt(const QString& v) { settings.setLastUsedPrompt(v); }
     QString selectedLanguageRaw() const { return settings.selectedLanguageRaw(); }
@@ -144,6 +160,12 @@ public:
 
     // ---- Settings window (settings/settings_view.cpp) ----
     void showSettingsWindow();
+    // Stores what the settings window still holds back (a key being typed).
+    void flushPendingSettings() const;
+
+Q_SIGNALS:
+    // One of the settings the settings window shows as a switch was assigned.
+    void switchSettingChanged();
 
 private:
     QPointer<SettingsView> settingsWindow;

@@ -8,44 +8,72 @@ class QPushButton;
 class QHBoxLayout;
 class QVBoxLayout;
 
-// A modal dialog in the shape of a classic alert: message text, informative
-// text, an optional accessory widget, buttons in the order added. runModal
-// returns 1000 for the first button, 1001 for the second, and so on.
+// A modal dialog in the shape of a classic alert: an icon, message text,
+// informative text, an optional accessory widget, buttons in the order added.
+// runModal returns 1000 for the first button, 1001 for the second, and so on.
+//
+// Keyboard: Return and Enter press the first button (the only one that
+// confirms), except where the focused control uses the key itself (a
+// multi-line text edit) or a shortcut recorder is recording. Escape and the
+// window's close control answer as "Cancel" when there is such a button, else
+// as the last one, never as the first.
 class ModalAlert : public QDialog {
     Q_OBJECT
 public:
+    // Informational shows the application's own icon; warning a warning sign.
     enum class Style { warning, informational };
     static constexpr int firstButtonReturn = 1000;
 
     explicit ModalAlert(QWidget* parent = nullptr);
+    ~ModalAlert() override;
 
     void setMessageText(const QString& text);
     QString messageText() const { return message; }
     void setInformativeText(const QString& text);
     QString informativeText() const { return informative; }
-    void setAlertStyle(Style style) { alertStyleValue = style; }
+    void setAlertStyle(Style style);
     Style alertStyle() const { return alertStyleValue; }
 
     QPushButton* addButtonWithTitle(const QString& title);
     QList<QPushButton*> buttons() const { return buttonList; }
     QStringList buttonTitles() const;
 
-    // The alert takes ownership. Its children sit where their owner put them.
+    // The alert takes ownership and keeps the view at the size it has now.
+    // Its children sit where their owner put them.
     void setAccessoryView(QWidget* view);
     QWidget* accessoryView() const { return accessory; }
 
-    // Blocks until a button is pressed. Escape and the window's close control
-    // answer as "Cancel" when there is such a button, else as the last one.
+    // The result Escape and the close control give.
+    int cancelReturn() const;
+
+    // Blocks until the alert is answered. An alert without buttons gets "OK".
     int runModal();
 
+    void reject() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void updateIcon();
+    void arrangeButtons();
+    void focusFirstField();
+    bool focusedRecorderIsRecording() const;
+
     QString message;
     QString informative;
-    Style alertStyleValue = Style::warning;
+    Style alertStyleValue = Style::informational;
     QList<QPushButton*> buttonList;
     QWidget* accessory = nullptr;
+    QLabel* iconLabel;
     QLabel* messageLabel;
     QLabel* informativeLabel;
     QVBoxLayout* accessorySlot;
     QHBoxLayout* buttonRow;
+    bool filtering = false;
+    // Set when the key being delivered was pressed while a recorder recorded.
+    bool keyBelongsToRecorder = false;
 };

@@ -84,6 +84,14 @@ bool qtRunsGlibContext() {
     return dispatcher && dispatcher->inherits("QEventDispatcherGlib");
 }
 
+// Whether a call may show a prompt (unlock the keyring, choose a password for
+// a new one, confirm a removal). Those are never cancelled: libsecret cancels
+// by dismissing the prompt, and gnome-keyring 42 aborts when an unlock prompt
+// is dismissed, taking every other program's keyring with it. Past the
+// deadline Nuvrel stops waiting for them instead; the prompt stays for the
+// person to answer or close.
+enum class Prompting { never, maybe };
+
 // The calls of one read or write, sharing one deadline and one cancellable.
 class Operation {
 public:
@@ -93,14 +101,16 @@ public:
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
-    bool timedOut() const { return cancelled; }
+    bool timedOut() const { return expired; }
 
-    // Starts one call with the shared cancellable and returns its result,
-    // or null when it never came back.
-    template <typename Start> GRef<GAsyncResult> run(Start start) {
+    // Starts one call and returns its result, or null when it did not come
+    // back in time.
+    template <typename Start> GRef<GAsyncResult> run(Prompting prompting, Start start) {
+        if (expired)
+            return nullptr;
         auto* p = new Pending;
-        start(cancellable.get(), &onFinished, p);
-        wait(p);
+        start(prompting == Prompting::never ? cancellable.get() : nullptr, &onFinished, p);
+        wait(p, prompting);
         GRef<GAsyncResult> result(p->result ? G_ASYNC_RESULT(g_object_ref(p->result)) : nullptr);
         p->loop = nullptr;
         release(p);
@@ -108,15 +118,25 @@ public:
     }
 
 private:
-    void cancel() {
-        cancelled = true;
-        g_cancellable_cancel(cancellable.get());
-        deadline = QDeadlineTimer(cancelGrace);
+    // True while the caller should keep waiting: until the deadline, then,
+    // for a cancellable call, a short grace for the cancellation to arrive.
+    bool keepWaiting(Prompting prompting) {
+        if (!deadline.hasExpired())
+            return true;
+        if (!expired) {
+            expired = true;
+            if (prompting == Prompting::maybe)
+                return false;
+            g_cancellable_cancel(cancellable.get());
+            deadline = QDeadlineTimer(cancelGrace);
+            return true;
+        }
+        return false;
     }
 
-    void wait(Pending* p) {
+    void wait(Pending* p, Prompting prompting) {
         if (!QCoreApplication::instance()) {
-            waitWithoutQt(p);
+            waitWithoutQt(p, prompting);
             return;
         }
         QEventLoop loop;
@@ -133,13 +153,7 @@ private:
             });
             pump.start(10);
         }
-        while (!p->result) {
-            if (deadline.hasExpired()) {
-                if (cancelled)
-                    break;
-                cancel();
-                continue;
-            }
+        while (!p->result && keepWaiting(prompting)) {
             wake.start(std::chrono::milliseconds(deadline.remainingTime()));
             loop.exec();
         }
@@ -147,15 +161,9 @@ private:
         p->loop = nullptr;
     }
 
-    void waitWithoutQt(Pending* p) {
+    void waitWithoutQt(Pending* p, Prompting prompting) {
         GMainContext* context = g_main_context_ref_thread_default();
-        while (!p->result) {
-            if (deadline.hasExpired()) {
-                if (cancelled)
-                    break;
-                cancel();
-                continue;
-            }
+        while (!p->result && keepWaiting(prompting)) {
             GSource* wake = g_timeout_source_new(static_cast<guint>(deadline.remainingTime()));
             g_source_set_callback(
                 wake, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
@@ -169,13 +177,13 @@ private:
 
     QDeadlineTimer deadline;
     GRef<GCancellable> cancellable;
-    bool cancelled = false;
+    bool expired = false;
 };
 
 QString describe(const GError* error, const Operation& op, std::chrono::milliseconds timeout) {
     if (op.timedOut() || !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        return QStringLiteral("the keyring did not answer within %1 seconds (an unlock prompt "
-                              "left unanswered?).")
+        return QStringLiteral("the keyring did not answer within %1 seconds (is its unlock "
+                              "prompt waiting for an answer?).")
             .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
@@ -202,9 +210,10 @@ Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecre
     Items found;
     GError* raw = nullptr;
     {
-        GRef<GAsyncResult> result = op.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-            secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
-        });
+        GRef<GAsyncResult> result =
+            op.run(Prompting::never, [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
+            });
         if (result)
             found.service.reset(secret_service_get_finish(result.get(), &raw));
         ErrorPtr error(raw);
@@ -218,10 +227,12 @@ Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecre
     int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
     if (loadSecrets)
         flags |= SECRET_SEARCH_LOAD_SECRETS;
-    GRef<GAsyncResult> result = op.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_service_search(found.service.get(), apiKeySchema(), attributes.get(),
-                              static_cast<SecretSearchFlags>(flags), c, cb, d);
-    });
+    // Unlocking may prompt.
+    GRef<GAsyncResult> result =
+        op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_service_search(found.service.get(), apiKeySchema(), attributes.get(),
+                                  static_cast<SecretSearchFlags>(flags), c, cb, d);
+        });
     if (!result) {
         found.error = describe(nullptr, op, timeout);
         return found;
@@ -252,9 +263,11 @@ Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecre
 }
 
 QString deleteItem(Operation& op, std::chrono::milliseconds timeout, SecretItem* item) {
-    GRef<GAsyncResult> result = op.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_item_delete(item, c, cb, d);
-    });
+    // Some keyrings ask before removing an item.
+    GRef<GAsyncResult> result =
+        op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_item_delete(item, c, cb, d);
+        });
     if (!result)
         return describe(nullptr, op, timeout);
     GError* raw = nullptr;
@@ -326,7 +339,7 @@ CredentialStore::WriteResult SecretServiceStore::write(const QString& secret) {
         // collection, whoever created it; any duplicates go.
         SecretItem* target = found.unlocked.front().get();
         GRef<GAsyncResult> result =
-            op.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            op.run(Prompting::never, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
                 secret_item_set_secret(target, value.get(), c, cb, d);
             });
         if (!result)
@@ -342,10 +355,12 @@ CredentialStore::WriteResult SecretServiceStore::write(const QString& secret) {
 
     std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
         apiKeySchema(), "service", "nuvrel", "account", "apiKey", static_cast<char*>(nullptr)));
-    GRef<GAsyncResult> result = op.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_service_store(found.service.get(), apiKeySchema(), attributes.get(),
-                             SECRET_COLLECTION_DEFAULT, itemLabel, value.get(), c, cb, d);
-    });
+    // Storing may unlock the default keyring or create one: both prompt.
+    GRef<GAsyncResult> result =
+        op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_service_store(found.service.get(), apiKeySchema(), attributes.get(),
+                                 SECRET_COLLECTION_DEFAULT, itemLabel, value.get(), c, cb, d);
+        });
     if (!result)
         return {false, describe(nullptr, op, timeout)};
     const gboolean ok = secret_service_store_finish(found.service.get(), result.get(), &raw);

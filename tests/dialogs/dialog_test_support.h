@@ -1,0 +1,129 @@
+#pragma once
+
+// Helpers shared by the dialog and settings-window tests: a delegate on fakes
+// and a real preferences file, launched far enough for the dialogs, and ways
+// to reach the controls of an open alert.
+
+#include "fakes/fake_desktop.h"
+#include "platform/linux/dialog_alerts.h"
+#include "platform/linux/qsettings_preferences.h"
+#include "shell/geometry.h"
+#include "shell/modal_alert.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace testing {
+
+// The same services as the fake desktop, but alerts from `alerts`.
+inline Desktop desktopWithAlerts(FakeDesktop& fake, Alerts& alerts) {
+    return Desktop{
+        *fake.preferences,  fake.credentials, fake.statusItem, fake.pasteboard, alerts,
+        fake.notifications, fake.sounds,      fake.shortcuts,  fake.mainQueue,  fake.application};
+}
+
+// The steps of launch the dialogs rely on: a status item with a menu, the
+// library and the language list.
+inline void launch(AppDelegate& delegate, FakeDesktop& fake) {
+    fake.statusItem.install();
+    delegate.statusItem = &fake.statusItem;
+    delegate.loadPrompts();
+    if (delegate.prompts.isEmpty())
+        delegate.seedDefaultPrompt();
+    delegate.loadLanguagePreferences();
+    delegate.setupMenu();
+}
+
+// What another reader of the preferences file sees: every assignment must be
+// on disk when it returns.
+struct StoredSettings {
+    QSettingsPreferences preferences;
+    SettingsStore store;
+    StoredSettings(FakeDesktop& fake)
+        : preferences(fake.preferencesPath()), store(preferences, fake.credentials) {}
+    QList<Prompt> prompts() {
+        QList<Prompt> list;
+        nuvrel::loadPrompts(store, list);
+        return list;
+    }
+    QList<LanguagePreference> languages() {
+        QList<LanguagePreference> list;
+        nuvrel::loadLanguagePreferences(store, list);
+        return list;
+    }
+};
+
+template <typename T> T* control(ModalAlert& alert, const QString& name) {
+    return alert.accessoryView() ? alert.accessoryView()->findChild<T*>(name) : nullptr;
+}
+
+// Menu items by title, searched depth first.
+inline const MenuItem* findItem(const Menu& menu, const QString& title) {
+    for (const MenuItem& item : menu.items) {
+        if (!item.separator && item.title == title)
+            return &item;
+        if (item.submenu)
+            if (const MenuItem* found = findItem(*item.submenu, title))
+                return found;
+    }
+    return nullptr;
+}
+
+inline QStringList submenuTitles(const Menu& menu, const QString& title) {
+    QStringList titles;
+    const MenuItem* item = findItem(menu, title);
+    if (!item || !item->submenu)
+        return titles;
+    for (const MenuItem& i : item->submenu->items)
+        titles << (i.separator ? QStringLiteral("---") : i.title);
+    return titles;
+}
+
+// Runs `act` once the next alert is open on screen, from inside its modal loop.
+inline void whenAlertOpens(std::function<void(ModalAlert&)> act) {
+    auto* poll = new QTimer;
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
+        auto* alert = qobject_cast<ModalAlert*>(QApplication::activeModalWidget());
+        if (!alert || !alert->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        // The first key may arrive before the window manager activated it.
+        if (!QTest::qWaitForWindowActive(alert))
+            qWarning("alert window never became active");
+        // A test whose keys did not close the alert fails instead of waiting
+        // forever.
+        QTimer::singleShot(10000, alert, [alert] {
+            if (!alert->isVisible())
+                return;
+            QTest::qFail("the alert is still open", __FILE__, __LINE__);
+            alert->done(-1);
+        });
+        act(*alert);
+        // A failed check inside must not leave the test waiting on the alert.
+        if (QTest::currentTestFailed() && alert->isVisible())
+            alert->done(-1);
+    });
+    poll->start();
+}
+
+// Sends a key to the focused control of the open window, as typing does.
+inline void typeKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget();
+    QVERIFY(target);
+    QTest::keyClick(target, key, modifiers);
+}
+
+inline void typeText(const QString& text) {
+    QWidget* target = QApplication::focusWidget();
+    QVERIFY(target);
+    QTest::keyClicks(target, text);
+}
+
+} // namespace testing

@@ -1,0 +1,169 @@
+#include "dialog_test_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+using namespace testing;
+
+// The alert itself, shown for real: results, keys, focus and looks.
+class TestModalAlert : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void buttonsAnswerInOrder_data() {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<int>("pressed");
+        QTest::newRow("first of two") << QStringList{"Save", "Cancel"} << 0;
+        QTest::newRow("second of two") << QStringList{"Save", "Cancel"} << 1;
+        QTest::newRow("third of three") << QStringList{"A", "B", "C"} << 2;
+    }
+    void buttonsAnswerInOrder() {
+        QFETCH(QStringList, titles);
+        QFETCH(int, pressed);
+        ModalAlert alert;
+        for (const QString& t : titles)
+            alert.addButtonWithTitle(t);
+        QCOMPARE(alert.buttonTitles(), titles);
+        whenAlertOpens([pressed](ModalAlert& a) { a.buttons().at(pressed)->click(); });
+        QCOMPARE(alert.runModal(), ModalAlert::firstButtonReturn + pressed);
+    }
+
+    void escapeAndCloseNeverConfirm_data() {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<bool>("useCloseControl");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("escape, Save Cancel") << QStringList{"Save", "Cancel"} << false << 1001;
+        QTest::newRow("close, Save Cancel") << QStringList{"Save", "Cancel"} << true << 1001;
+        QTest::newRow("escape, Delete Cancel") << QStringList{"Delete", "Cancel"} << false << 1001;
+        QTest::newRow("escape, no Cancel") << QStringList{"Yes", "No", "Later"} << false << 1002;
+        QTest::newRow("close, no Cancel") << QStringList{"Yes", "No"} << true << 1001;
+        QTest::newRow("escape, only OK") << QStringList{"OK"} << false << 1000;
+    }
+    void escapeAndCloseNeverConfirm() {
+        QFETCH(QStringList, titles);
+        QFETCH(bool, useCloseControl);
+        QFETCH(int, expected);
+        ModalAlert alert;
+        for (const QString& t : titles)
+            alert.addButtonWithTitle(t);
+        whenAlertOpens([useCloseControl](ModalAlert& a) {
+            if (useCloseControl)
+                a.close();
+            else
+                typeKey(Qt::Key_Escape);
+        });
+        QCOMPARE(alert.runModal(), expected);
+        QVERIFY(!alert.isVisible());
+    }
+
+    void returnPressesTheFirstButtonFromAField() {
+        ModalAlert alert;
+        auto* view = new QWidget;
+        view->resize(300, 24);
+        auto* field = new QLineEdit(view);
+        field->setObjectName("field");
+        alert.setAccessoryView(view);
+        alert.addButtonWithTitle("Save");
+        alert.addButtonWithTitle("Cancel");
+        QString focusedAtOpen;
+        whenAlertOpens([&](ModalAlert&) {
+            focusedAtOpen =
+                QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString();
+            typeText("abc");
+            typeKey(Qt::Key_Return);
+        });
+        QCOMPARE(alert.runModal(), 1000);
+        QCOMPARE(focusedAtOpen, QString("field"));
+        QCOMPARE(field->text(), QString("abc"));
+    }
+
+    void returnFromAnotherButtonStillConfirmsWithTheFirst() {
+        // Return is the first button's, even with the focus on a later button.
+        ModalAlert alert;
+        alert.addButtonWithTitle("Save");
+        alert.addButtonWithTitle("Cancel");
+        whenAlertOpens([](ModalAlert& a) {
+            a.buttons().at(1)->setFocus();
+            typeKey(Qt::Key_Return);
+        });
+        QCOMPARE(alert.runModal(), 1000);
+    }
+
+    void returnInMultiLineTextInsertsALineBreak() {
+        ModalAlert alert;
+        auto* view = new QWidget;
+        view->resize(300, 100);
+        auto* text = new QPlainTextEdit(view);
+        alert.setAccessoryView(view);
+        alert.addButtonWithTitle("Save");
+        alert.addButtonWithTitle("Cancel");
+        bool stillOpen = false;
+        whenAlertOpens([&](ModalAlert& a) {
+            QCOMPARE(QApplication::focusWidget(), text);
+            typeText("one");
+            typeKey(Qt::Key_Return);
+            typeText("two");
+            stillOpen = a.isVisible();
+            a.buttons().at(0)->click();
+        });
+        QCOMPARE(alert.runModal(), 1000);
+        QVERIFY(stillOpen);
+        QCOMPARE(text->toPlainText(), QString("one\ntwo"));
+    }
+
+    void textsArePlainAndWindowIsTitled() {
+        ModalAlert alert;
+        alert.setMessageText("<b>Bold?</b>");
+        alert.setInformativeText("a & b <i>c</i>");
+        auto* message = alert.findChild<QLabel*>("messageText");
+        auto* informative = alert.findChild<QLabel*>("informativeText");
+        QVERIFY(message && informative);
+        QCOMPARE(message->textFormat(), Qt::PlainText);
+        QCOMPARE(informative->textFormat(), Qt::PlainText);
+        QCOMPARE(message->text(), QString("<b>Bold?</b>"));
+        QCOMPARE(informative->text(), QString("a & b <i>c</i>"));
+        QCOMPARE(alert.windowTitle(), QString("Nuvrel"));
+    }
+
+    void accessoryKeepsItsSizeAndFrames() {
+        ModalAlert alert;
+        auto* view = new QWidget;
+        view->resize(400, 100);
+        auto* child = new QLineEdit(view);
+        nuvrel::placeAt(child, 110, 70, 290, 24, 100);
+        alert.setAccessoryView(view);
+        alert.addButtonWithTitle("OK");
+        whenAlertOpens([](ModalAlert& a) { a.buttons().at(0)->click(); });
+        alert.runModal();
+        QCOMPARE(view->size(), QSize(400, 100));
+        QCOMPARE(child->geometry(), QRect(110, 6, 290, 24));
+    }
+
+    void withoutButtonsItGetsOK() {
+        ModalAlert alert;
+        whenAlertOpens([](ModalAlert&) { typeKey(Qt::Key_Return); });
+        QCOMPARE(alert.runModal(), 1000);
+        QCOMPARE(alert.buttonTitles(), QStringList{"OK"});
+    }
+
+    void styleChangesTheIcon() {
+        ModalAlert warning;
+        warning.setAlertStyle(ModalAlert::Style::warning);
+        ModalAlert informational;
+        informational.setAlertStyle(ModalAlert::Style::informational);
+        const auto iconOf = [](ModalAlert& a) {
+            for (auto* label : a.findChildren<QLabel*>())
+                if (!label->pixmap().isNull())
+                    return label->pixmap().toImage();
+            return QImage();
+        };
+        const QImage w = iconOf(warning);
+        const QImage i = iconOf(informational);
+        QVERIFY(!w.isNull());
+        QVERIFY(!i.isNull());
+        QVERIFY(w != i);
+    }
+};
+
+QTEST_MAIN(TestModalAlert)
+#include "test_modal_alert.moc"
