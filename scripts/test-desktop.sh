@@ -34,8 +34,12 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   xvfb_pid=$!
   display=""
   # Up to 30 s: on a loaded two-core CI machine Xvfb can take longer than 10.
+  # A read that times out keeps what it had read so far (and those bytes are
+  # gone from the pipe): carry it over to the next read.
+  partial=""
   for _ in $(seq 1 300); do
-    if read -r -t 0.1 display <&3 && [ -n "$display" ]; then break; fi
+    if read -r -t 0.1 part <&3; then display="$partial$part"; break; fi
+    partial="$partial$part"
     if ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "Xvfb failed:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
   done
   exec 3>&-
