@@ -28,21 +28,22 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   mkdir -p "$tmp/home" "$tmp/config" "$tmp/data" "$tmp/cache" "$tmp/runtime"
   chmod 700 "$tmp/runtime"
 
-  # A free display: Xvfb picks one and tells us on the fd.
-  exec 3<> <(:)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+  # A free display: Xvfb picks one and writes its number to the fd. A file,
+  # not a pipe read with a timeout: a read that times out mid-line loses the
+  # number now and then.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display=""
   # Up to 30 s: on a loaded two-core CI machine Xvfb can take longer than 10.
-  # A read that times out keeps what it had read so far (and those bytes are
-  # gone from the pipe): carry it over to the next read.
-  partial=""
   for _ in $(seq 1 300); do
-    if read -r -t 0.1 part <&3; then display="$partial$part"; break; fi
-    partial="$partial$part"
+    # A whole line: the number and its line feed.
+    if [ "$(wc -l <"$tmp/display" 2>/dev/null || echo 0)" -ge 1 ]; then
+      display=$(head -n 1 "$tmp/display")
+      break
+    fi
     if ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "Xvfb failed:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
+    sleep 0.1
   done
-  exec 3>&-
   if [ -z "$display" ]; then echo "Xvfb gave no display" >&2; exit 1; fi
 
   env_args=(
