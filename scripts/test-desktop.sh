@@ -28,7 +28,8 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display=""
-  for _ in $(seq 1 100); do
+  # Up to 30 s: on a loaded two-core CI machine Xvfb can take longer than 10.
+  for _ in $(seq 1 300); do
     if read -r -t 0.1 display <&3 && [ -n "$display" ]; then break; fi
     if ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "Xvfb failed:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
   done
@@ -78,13 +79,21 @@ if [ "${NUVREL_TEST_NO_KEYRING:-}" != "1" ]; then
   echo -n "nuvrel-test" | gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$NUVREL_TEST_TMP/keyring.log" 2>&1 &
   children+=($!)
-  for _ in $(seq 1 100); do
+  keyring_up=""
+  for _ in $(seq 1 600); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; then
+      keyring_up=1
       break
     fi
     sleep 0.05
   done
+  # A test run without the keyring it asked for would fail in confusing ways.
+  if [ -z "$keyring_up" ]; then
+    echo "gnome-keyring did not come up on the test bus:" >&2
+    cat "$NUVREL_TEST_TMP/keyring.log" >&2
+    exit 1
+  fi
 fi
 
 if [ -n "${NUVREL_FAKE_NOTIFY:-}" ]; then

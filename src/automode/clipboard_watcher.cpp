@@ -1,8 +1,68 @@
+#include "core/log.h"
+#include "processing/run_texts.h"
 #include "shell/app_delegate.h"
 
-// STUB: owned by the main-job work.
-void AppDelegate::toggleAutoMode() {}
-void AppDelegate::startClipboardMonitoring() {}
-void AppDelegate::stopClipboardMonitoring() {}
-void AppDelegate::checkClipboard() {}
-void AppDelegate::announceCapturedText() {}
+#include <QPointer>
+
+void AppDelegate::toggleAutoMode() {
+    setAutoModeEnabled(!isAutoModeEnabled());
+    if (isAutoModeEnabled()) {
+        startClipboardMonitoring();
+        showNotification(
+            QStringLiteral("Nuvrel Auto Mode Enabled"),
+            QStringLiteral("Nuvrel will now monitor your clipboard for text to process."));
+    } else {
+        stopClipboardMonitoring();
+        showNotification(QStringLiteral("Nuvrel Auto Mode Disabled"),
+                         QStringLiteral("Clipboard monitoring has been turned off."));
+    }
+    updateStatusIcon();
+    setupMenu();
+}
+
+void AppDelegate::stopClipboardMonitoring() {
+    if (clipboardMonitor)
+        clipboardMonitor->invalidate();
+    clipboardMonitor.reset();
+    nuvrel::logLine(QStringLiteral("Clipboard monitoring stopped"));
+}
+
+void AppDelegate::startClipboardMonitoring() {
+    // Stopping first keeps at most one timer, however often this is called.
+    stopClipboardMonitoring();
+    clipboardMonitor =
+        desktop.mainQueue.repeating(timing.pollInterval, [weak = QPointer<AppDelegate>(this)] {
+            if (weak)
+                weak->checkClipboard();
+        });
+    nuvrel::logLine(QStringLiteral("Clipboard monitoring started"));
+}
+
+void AppDelegate::checkClipboard() {
+    // Only the count is read on an idle tick; the text only when it moved.
+    const qint64 count = desktop.pasteboard.changeCount();
+    if (count == lastChangeCount)
+        return;
+    lastChangeCount = count;
+
+    const std::optional<QString> text = desktop.pasteboard.string();
+    if (!text || text->isEmpty())
+        return;
+    nuvrel::logLine(QStringLiteral("Clipboard changed: ") + nuvrel::userTextExcerpt(*text));
+
+    if (isAutoModeEnabled() && !isAutoProcessing) {
+        desktop.mainQueue.async([weak = QPointer<AppDelegate>(this)] {
+            if (weak)
+                weak->announceCapturedText();
+        });
+    }
+}
+
+void AppDelegate::announceCapturedText() {
+    QString shortcut = QStringLiteral("the process shortcut");
+    const auto sequence = desktop.shortcuts.shortcut(QStringLiteral("processText"));
+    if (sequence && !sequence->isEmpty())
+        shortcut = ShortcutRegistry::displayText(*sequence);
+    showNotification(QStringLiteral("Text Captured"), QStringLiteral("Press ") + shortcut +
+                                                          QStringLiteral(" to enhance this text."));
+}

@@ -1,49 +1,441 @@
 #include "core/settings_store.h"
 
-// STUB: owned by the preference-store work.
+#include "core/json_forms.h"
+#include "core/log.h"
+
+#include <functional>
+
+namespace {
+
+const QString keyApiKey = QStringLiteral("apiKey");
+const QString keySelectedProvider = QStringLiteral("selectedProvider");
+const QString keyCustomModel = QStringLiteral("customModel");
+const QString keyPlayNotificationSounds = QStringLiteral("playNotificationSounds");
+const QString keyShowNotifications = QStringLiteral("showNotifications");
+const QString keyPromptsData = QStringLiteral("promptsData");
+const QString keySelectedPromptId = QStringLiteral("selectedPromptId");
+const QString keyIsAutoModeEnabled = QStringLiteral("isAutoModeEnabled");
+const QString keyLastUsedPrompt = QStringLiteral("lastUsedPrompt");
+const QString keySelectedLanguage = QStringLiteral("selectedLanguage");
+const QString keyLanguagePreferencesData = QStringLiteral("languagePreferencesData");
+
+// What each stored type accepts. The file is INI text, so QSettings hands
+// back text for almost everything; these rules decide, in this one place,
+// which values count as the key's own type. Anything else reads as the
+// key's default.
+//
+// Text: a string. A line typed by hand with a comma in it comes back from
+// QSettings as a string list; it is still the user's text, so it is taken as
+// the line was typed (or, where the line is not at hand, its parts joined
+// with ", ").
+//
+// Boolean: a boolean, or exactly the text "true" or "false" (what QSettings
+// writes). "True", "1", "yes" or "banana" are another type.
+//
+// Bytes: a byte array (QSettings writes "@ByteArray(...)"). Text typed by hand
+// is the exception: dropping it as another type would let a hand-written
+// library be reseeded over. An unquoted value is taken exactly as it stands
+// in the file, because QSettings would otherwise strip the double quotes of
+// the JSON and split it at its commas; a quoted value is taken as QSettings
+// unescapes it. Either way its UTF-8 bytes are the value.
+
+bool typedByHandUnquoted(const std::optional<QString>& raw) {
+    return raw && !raw->startsWith(QLatin1Char('"'));
+}
+
+std::optional<QString> readText(const QVariant& v,
+                                const std::function<std::optional<QString>()>& raw) {
+    if (v.metaType().id() == QMetaType::QString)
+        return v.toString();
+    if (v.metaType().id() == QMetaType::QStringList) {
+        const std::optional<QString> line = raw();
+        if (typedByHandUnquoted(line))
+            return *line;
+        return v.toStringList().join(QStringLiteral(", "));
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> readBool(const QVariant& v) {
+    if (v.metaType().id() == QMetaType::Bool)
+        return v.toBool();
+    if (v.metaType().id() == QMetaType::QString) {
+        const QString s = v.toString();
+        if (s == QLatin1String("true"))
+            return true;
+        if (s == QLatin1String("false"))
+            return false;
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> readBytes(const QVariant& v,
+                                    const std::function<std::optional<QString>()>& raw) {
+    const int type = v.metaType().id();
+    if (type == QMetaType::QByteArray)
+        return v.toByteArray();
+    if (type == QMetaType::QString || type == QMetaType::QStringList) {
+        const std::optional<QString> line = raw();
+        if (typedByHandUnquoted(line))
+            return line->toUtf8();
+        if (type == QMetaType::QString)
+            return v.toString().toUtf8();
+        return v.toStringList().join(QLatin1Char(',')).toUtf8();
+    }
+    return std::nullopt;
+}
+
+bool promptsReadable(const QByteArray& bytes) {
+    return nuvrel::decodePrompts(bytes).value.has_value();
+}
+
+bool languagePreferencesReadable(const QByteArray& bytes) {
+    return nuvrel::decodeLanguagePreferences(bytes).value.has_value();
+}
+
+} // namespace
+
 const QString SettingsStore::defaultLastUsedPrompt =
     QStringLiteral("Improve the following text while maintaining its original meaning.");
+const QString SettingsStore::promptsBackupKey = QStringLiteral("promptsData.unreadable");
+const QString SettingsStore::languagePreferencesBackupKey =
+    QStringLiteral("languagePreferencesData.unreadable");
 
 SettingsStore::SettingsStore(PreferencesStore& p, CredentialStore& c) : prefs(p), creds(c) {}
-QString SettingsStore::apiKey() const { return {}; }
-CredentialStore::WriteResult SettingsStore::setApiKey(const QString&) { return {}; }
-void SettingsStore::migrateLegacyApiKey() {}
-QString SettingsStore::selectedProviderRaw() const { return QStringLiteral("OpenAI"); }
-void SettingsStore::setSelectedProviderRaw(const QString&) {}
-QString SettingsStore::customModel() const { return {}; }
-void SettingsStore::setCustomModel(const QString&) {}
-bool SettingsStore::playNotificationSounds() const { return true; }
-void SettingsStore::setPlayNotificationSounds(bool) {}
-bool SettingsStore::showNotifications() const { return true; }
-void SettingsStore::setShowNotifications(bool) {}
-QByteArray SettingsStore::promptsData() const { return {}; }
-void SettingsStore::setPromptsData(const QByteArray&) {}
-QString SettingsStore::selectedPromptId() const { return {}; }
-void SettingsStore::setSelectedPromptId(const QString&) {}
-bool SettingsStore::isAutoModeEnabled() const { return false; }
-void SettingsStore::setAutoModeEnabled(bool) {}
-QString SettingsStore::lastUsedPrompt() const { return defaultLastUsedPrompt; }
-void SettingsStore::setLastUsedPrompt(const QString&) {}
-QString SettingsStore::selectedLanguageRaw() const { return QStringLiteral("English"); }
-void SettingsStore::setSelectedLanguageRaw(const QString&) {}
-QByteArray SettingsStore::languagePreferencesData() const { return {}; }
-void SettingsStore::setLanguagePreferencesData(const QByteArray&) {}
-LLMProvider SettingsStore::currentProvider() const { return LLMProvider::openAI; }
-Language SettingsStore::currentLanguage() const { return Language::english; }
+
+// ---- Typed reads and writes ----
+
+QString SettingsStore::text(const QString& key, const QString& fallback) const {
+    if (!prefs.contains(key))
+        return fallback;
+    return readText(prefs.value(key), [&] { return prefs.rawText(key); }).value_or(fallback);
+}
+
+bool SettingsStore::boolean(const QString& key, bool fallback) const {
+    if (!prefs.contains(key))
+        return fallback;
+    return readBool(prefs.value(key)).value_or(fallback);
+}
+
+QByteArray SettingsStore::bytes(const QString& key) const {
+    if (!prefs.contains(key))
+        return {};
+    return readBytes(prefs.value(key), [&] { return prefs.rawText(key); }).value_or(QByteArray());
+}
+
+QString SettingsStore::put(const QString& key, const QVariant& value) {
+    prefs.setValue(key, value);
+    return prefs.lastWriteError();
+}
+
+void SettingsStore::putLogged(const QString& key, const QVariant& value) {
+    const QString error = put(key, value);
+    if (!error.isEmpty())
+        nuvrel::logLine(QStringLiteral("Error saving \"%1\": %2").arg(key, error));
+}
+
+QString SettingsStore::selectedProviderRaw() const {
+    return text(keySelectedProvider, LLMProvider(LLMProvider::openAI).rawValue());
+}
+void SettingsStore::setSelectedProviderRaw(const QString& v) {
+    putLogged(keySelectedProvider, v);
+}
+
+QString SettingsStore::customModel() const {
+    return text(keyCustomModel, QString());
+}
+void SettingsStore::setCustomModel(const QString& v) {
+    putLogged(keyCustomModel, v);
+}
+
+bool SettingsStore::playNotificationSounds() const {
+    return boolean(keyPlayNotificationSounds, true);
+}
+void SettingsStore::setPlayNotificationSounds(bool v) {
+    putLogged(keyPlayNotificationSounds, v);
+}
+
+bool SettingsStore::showNotifications() const {
+    return boolean(keyShowNotifications, true);
+}
+void SettingsStore::setShowNotifications(bool v) {
+    putLogged(keyShowNotifications, v);
+}
+
+QByteArray SettingsStore::promptsData() const {
+    return bytes(keyPromptsData);
+}
+void SettingsStore::setPromptsData(const QByteArray& v) {
+    const QString error = storePromptsData(v);
+    if (!error.isEmpty())
+        nuvrel::logLine(QStringLiteral("Error saving \"%1\": %2").arg(keyPromptsData, error));
+}
+
+QString SettingsStore::selectedPromptId() const {
+    return text(keySelectedPromptId, QString());
+}
+void SettingsStore::setSelectedPromptId(const QString& v) {
+    putLogged(keySelectedPromptId, v);
+}
+
+bool SettingsStore::isAutoModeEnabled() const {
+    return boolean(keyIsAutoModeEnabled, false);
+}
+void SettingsStore::setAutoModeEnabled(bool v) {
+    putLogged(keyIsAutoModeEnabled, v);
+}
+
+QString SettingsStore::lastUsedPrompt() const {
+    return text(keyLastUsedPrompt, defaultLastUsedPrompt);
+}
+void SettingsStore::setLastUsedPrompt(const QString& v) {
+    putLogged(keyLastUsedPrompt, v);
+}
+
+QString SettingsStore::selectedLanguageRaw() const {
+    return text(keySelectedLanguage, Language(Language::english).rawValue());
+}
+void SettingsStore::setSelectedLanguageRaw(const QString& v) {
+    putLogged(keySelectedLanguage, v);
+}
+
+QByteArray SettingsStore::languagePreferencesData() const {
+    return bytes(keyLanguagePreferencesData);
+}
+void SettingsStore::setLanguagePreferencesData(const QByteArray& v) {
+    const QString error = storeLanguagePreferencesData(v);
+    if (!error.isEmpty())
+        nuvrel::logLine(
+            QStringLiteral("Error saving \"%1\": %2").arg(keyLanguagePreferencesData, error));
+}
+
+QString SettingsStore::storePromptsData(const QByteArray& value) {
+    return replaceStructured(keyPromptsData, promptsBackupKey, QStringLiteral("prompt library"),
+                             value, promptsReadable);
+}
+
+QString SettingsStore::storeLanguagePreferencesData(const QByteArray& value) {
+    return replaceStructured(keyLanguagePreferencesData, languagePreferencesBackupKey,
+                             QStringLiteral("language preferences"), value,
+                             languagePreferencesReadable);
+}
+
+// Whatever path replaces a stored library or language list comes through
+// here, so a value Nuvrel cannot read is never overwritten before a copy of
+// it is on disk under the backup key.
+QString SettingsStore::replaceStructured(const QString& key, const QString& backupKey,
+                                         const QString& what, const QByteArray& value,
+                                         bool (*readable)(const QByteArray&)) {
+    QVariant unreadable;
+    if (prefs.contains(key)) {
+        const QVariant stored = prefs.value(key);
+        if (stored.isValid()) {
+            const auto storedBytes = readBytes(stored, [&] { return prefs.rawText(key); });
+            if (!storedBytes)
+                unreadable = stored; // another type: kept as it is
+            else if (!storedBytes->isEmpty() && *storedBytes != value && !readable(*storedBytes))
+                unreadable = *storedBytes;
+        }
+    }
+    if (unreadable.isValid()) {
+        if (!prefs.contains(backupKey) || prefs.value(backupKey) != unreadable) {
+            const QString error = put(backupKey, unreadable);
+            if (!error.isEmpty())
+                return QStringLiteral("The unreadable %1 could not be kept under \"%2\", so it "
+                                      "was not replaced. %3")
+                    .arg(what, backupKey, error);
+        }
+        nuvrel::logLine(QStringLiteral("Kept the unreadable %1 from \"%2\" under \"%3\" in the "
+                                       "preferences file before replacing it")
+                            .arg(what, key, backupKey));
+    }
+    return put(key, value);
+}
+
+LLMProvider SettingsStore::currentProvider() const {
+    return LLMProvider::fromRawValue(selectedProviderRaw()).value_or(LLMProvider::openAI);
+}
+
+Language SettingsStore::currentLanguage() const {
+    return Language::fromRawValue(selectedLanguageRaw()).value_or(Language::english);
+}
+
+// ---- The API key ----
+// The key never reaches a log line: every message below names the problem only.
+
+QString SettingsStore::legacyPlainKey() const {
+    return text(keyApiKey, QString());
+}
+
+QString SettingsStore::apiKey() const {
+    const CredentialStore::ReadResult stored = creds.read();
+    if (stored.status == CredentialStore::Status::ok && !stored.secret.isEmpty()) {
+        loggedReadError.clear();
+        return stored.secret;
+    }
+    if (stored.status == CredentialStore::Status::unavailable) {
+        if (stored.error != loggedReadError)
+            nuvrel::logLine(QStringLiteral("Could not read the API key from the keyring: %1")
+                                .arg(stored.error));
+        loggedReadError = stored.error;
+    } else {
+        loggedReadError.clear();
+    }
+    // A plain key the keyring could not take yet keeps the program working.
+    const QString plain = legacyPlainKey();
+    if (!plain.isEmpty())
+        return plain;
+    return qEnvironmentVariable(apiKeyEnvironmentVariable);
+}
+
+CredentialStore::WriteResult SettingsStore::setApiKey(const QString& key) {
+    const CredentialStore::WriteResult result = creds.write(key);
+    if (!result.ok) {
+        nuvrel::logLine(key.isEmpty()
+                            ? QStringLiteral("Could not remove the API key from the keyring: %1")
+                                  .arg(result.error)
+                            : QStringLiteral("Could not save the API key: %1 The key was not "
+                                             "stored anywhere.")
+                                  .arg(result.error));
+    }
+    // A plain key left by an earlier version must not outlive the user's
+    // choice: a new key supersedes it, and "no key" means none at all.
+    if ((result.ok || key.isEmpty()) && prefs.contains(keyApiKey))
+        removeLegacyPlainKey();
+    return result;
+}
+
+void SettingsStore::removeLegacyPlainKey() {
+    prefs.remove(keyApiKey);
+    const QString error = prefs.lastWriteError();
+    if (!error.isEmpty())
+        nuvrel::logLine(
+            QStringLiteral("Could not remove the plain API key from the preferences file: %1")
+                .arg(error));
+}
+
+void SettingsStore::migrateLegacyApiKey() {
+    const QString plain = legacyPlainKey();
+    if (plain.isEmpty())
+        return;
+    const CredentialStore::WriteResult written = creds.write(plain);
+    QString why = written.error;
+    if (written.ok) {
+        // Removed only once the keyring hands the same key back, so a key
+        // is never lost between the two stores.
+        const CredentialStore::ReadResult check = creds.read();
+        if (check.status == CredentialStore::Status::ok && check.secret == plain) {
+            prefs.remove(keyApiKey);
+            const QString error = prefs.lastWriteError();
+            if (error.isEmpty()) {
+                nuvrel::logLine(
+                    QStringLiteral("Moved the API key from the preferences file into the keyring"));
+                return;
+            }
+            why = QStringLiteral("the plain key could not be removed: ") + error;
+        } else {
+            why = check.status == CredentialStore::Status::unavailable
+                      ? check.error
+                      : QStringLiteral("the keyring did not give the stored key back");
+        }
+    }
+    nuvrel::logLine(QStringLiteral("Could not move the API key from the preferences file into the "
+                                   "keyring: %1 It stays in the preferences file; Nuvrel tries "
+                                   "again at the next launch.")
+                        .arg(why));
+}
+
+// ---- The library and the language list ----
 
 namespace nuvrel {
-void loadPrompts(SettingsStore&, QList<Prompt>&) {}
-void seedDefaultPrompt(SettingsStore&, QList<Prompt>&) {}
-void savePrompts(SettingsStore&, const QList<Prompt>&) {}
-void loadLanguagePreferences(SettingsStore&, QList<LanguagePreference>&) {}
-void saveLanguagePreferences(SettingsStore&, const QList<LanguagePreference>&) {}
+
+void loadPrompts(SettingsStore& store, QList<Prompt>& prompts) {
+    const QByteArray data = store.promptsData();
+    if (data.isEmpty())
+        return;
+    const Parsed<QList<Prompt>> parsed = decodePrompts(data);
+    if (!parsed.value) {
+        logLine(QStringLiteral("Error loading prompts: ") + parsed.error);
+        prompts.clear();
+        return;
+    }
+    prompts = *parsed.value;
+    if (prompts.isEmpty())
+        return;
+    const QString selected = store.selectedPromptId();
+    if (!selected.isEmpty() && findPrompt(prompts, selected))
+        return;
+    store.setSelectedPromptId(prompts.first().idText());
+}
+
+void seedDefaultPrompt(SettingsStore& store, QList<Prompt>& prompts) {
+    if (!prompts.isEmpty())
+        return;
+    const Prompt prompt = Prompt::make(QStringLiteral("Default Improve"), store.lastUsedPrompt());
+    prompts.append(prompt);
+    store.setSelectedPromptId(prompt.idText());
+    savePrompts(store, prompts);
+}
+
+void savePrompts(SettingsStore& store, const QList<Prompt>& prompts) {
+    const QString error = store.storePromptsData(encodePrompts(prompts));
+    if (!error.isEmpty())
+        logLine(QStringLiteral("Error saving prompts: ") + error);
+}
+
+namespace {
+QList<LanguagePreference> defaultLanguagePreferences() {
+    QList<LanguagePreference> list;
+    for (Language language : Language::allCases())
+        list.append(LanguagePreference::make(language));
+    return list;
+}
+} // namespace
+
+void loadLanguagePreferences(SettingsStore& store, QList<LanguagePreference>& preferences) {
+    const QByteArray data = store.languagePreferencesData();
+    if (data.isEmpty()) {
+        preferences = defaultLanguagePreferences();
+        saveLanguagePreferences(store, preferences);
+        return;
+    }
+    const Parsed<QList<LanguagePreference>> parsed = decodeLanguagePreferences(data);
+    if (!parsed.value) {
+        logLine(QStringLiteral("Error loading language preferences: ") + parsed.error);
+        // Held in memory only: the unreadable bytes stay stored until the
+        // next save, which keeps a copy of them first.
+        preferences = defaultLanguagePreferences();
+        return;
+    }
+    preferences = *parsed.value;
+    if (preferences.isEmpty())
+        return;
+    const QString selected = store.selectedLanguageRaw();
+    if (!selected.isEmpty()) {
+        for (const LanguagePreference& p : preferences)
+            if (p.language.rawValue() == selected)
+                return;
+    }
+    store.setSelectedLanguageRaw(preferences.first().language.rawValue());
+}
+
+void saveLanguagePreferences(SettingsStore& store, const QList<LanguagePreference>& preferences) {
+    const QString error =
+        store.storeLanguagePreferencesData(encodeLanguagePreferences(preferences));
+    if (!error.isEmpty())
+        logLine(QStringLiteral("Error saving language preferences: ") + error);
+}
+
 std::optional<Prompt> findPrompt(const QList<Prompt>& prompts, const QString& idText) {
     for (const Prompt& p : prompts)
         if (p.idText() == idText)
             return p;
     return std::nullopt;
 }
+
 QString languageShortcutName(Language language) {
-    return QStringLiteral("language_") + language.rawValue().toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
+    return QStringLiteral("language_") +
+           language.rawValue().toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
 }
+
 } // namespace nuvrel

@@ -18,6 +18,11 @@ public:
     SettingsStore(PreferencesStore& preferences, CredentialStore& credentials);
 
     static const QString defaultLastUsedPrompt;
+    // Where an unreadable library or language list is kept before it is replaced.
+    static const QString promptsBackupKey;
+    static const QString languagePreferencesBackupKey;
+    // Serves as the key on machines without a keyring; read only.
+    static constexpr const char* apiKeyEnvironmentVariable = "NUVREL_API_KEY";
 
     // The API key lives in the credential store, never in the preferences file.
     QString apiKey() const;
@@ -46,14 +51,32 @@ public:
     QByteArray languagePreferencesData() const;
     void setLanguagePreferencesData(const QByteArray& value);
 
+    // Like the setters above, but the failure comes back (empty when the bytes
+    // are on disk) instead of being logged.
+    QString storePromptsData(const QByteArray& value);
+    QString storeLanguagePreferencesData(const QByteArray& value);
+
     LLMProvider currentProvider() const;
     Language currentLanguage() const;
 
     PreferencesStore& preferences() { return prefs; }
 
 private:
+    QString text(const QString& key, const QString& fallback) const;
+    bool boolean(const QString& key, bool fallback) const;
+    QByteArray bytes(const QString& key) const;
+    QString put(const QString& key, const QVariant& value);
+    void putLogged(const QString& key, const QVariant& value);
+    QString replaceStructured(const QString& key, const QString& backupKey, const QString& what,
+                              const QByteArray& value, bool (*readable)(const QByteArray&));
+    QString legacyPlainKey() const;
+    void removeLegacyPlainKey();
+
     PreferencesStore& prefs;
     CredentialStore& creds;
+    // The last keyring failure logged by apiKey(), so a machine without a
+    // keyring does not log the same line at every read.
+    mutable QString loggedReadError;
 };
 
 namespace nuvrel {

@@ -1,12 +1,500 @@
 #include "processing/provider_client.h"
 
-#include <QNetworkAccessManager>
+#include "core/log.h"
+#include "processing/instruction_composer.h"
 
-// STUB: owned by the transformation-core work.
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+
+namespace nuvrel {
+
+namespace {
+
+const QString appDomain = QStringLiteral("NuvrelApp");
+const QString providerDomain = QStringLiteral("LLMProvider");
+const QString jsonDomain = QStringLiteral("QJsonParseError");
+const QString keyMask = QStringLiteral("[API_KEY]");
+
+// Strict: any malformed sequence means "not UTF-8", as a service answering in
+// another encoding must not be shown as if it were text.
+std::optional<QString> decodeUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// Qt's JSON reader takes UTF-8 only; JSON may also come as UTF-16 or UTF-32,
+// recognisable by a byte order mark or by where the zero bytes of the first
+// (ASCII) characters fall.
+QByteArray jsonAsUtf8(const QByteArray& body) {
+    std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(body);
+    if (!encoding && body.size() >= 4) {
+        const auto z = [&](int i) { return body.at(i) == '\0'; };
+        if (z(0) && z(1) && z(2) && !z(3))
+            encoding = QStringConverter::Utf32BE;
+        else if (!z(0) && z(1) && z(2) && z(3))
+            encoding = QStringConverter::Utf32LE;
+        else if (z(0) && !z(1) && z(2) && !z(3))
+            encoding = QStringConverter::Utf16BE;
+        else if (!z(0) && z(1) && !z(2) && z(3))
+            encoding = QStringConverter::Utf16LE;
+    }
+    if (!encoding)
+        return body;
+    if (*encoding == QStringConverter::Utf8)
+        return body.startsWith("\xEF\xBB\xBF") ? body.mid(3) : body;
+    QStringDecoder decoder(*encoding, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(body);
+    return decoder.hasError() ? body : text.toUtf8();
+}
+
+struct ParsedJson {
+    QJsonDocument document;
+    QJsonParseError error{};
+    bool ok() const { return error.error == QJsonParseError::NoError; }
+};
+
+ParsedJson parseJson(const QByteArray& body) {
+    ParsedJson parsed;
+    parsed.document = QJsonDocument::fromJson(jsonAsUtf8(body), &parsed.error);
+    return parsed;
+}
+
+QString excerpt(const QString& text) {
+    return graphemePrefix(text, 200) + QStringLiteral("...");
+}
+
+// "a non-empty array of objects": every element must be an object, though
+// only the first is ever read.
+std::optional<QJsonObject> firstOfObjectArray(const QJsonValue& value) {
+    if (!value.isArray())
+        return std::nullopt;
+    const QJsonArray array = value.toArray();
+    if (array.isEmpty())
+        return std::nullopt;
+    for (const QJsonValue& element : array)
+        if (!element.isObject())
+            return std::nullopt;
+    return array.first().toObject();
+}
+
+ProviderOutcome httpErrorOutcome(int status, const std::optional<QByteArray>& body,
+                                 const QString& apiKey) {
+    QString message =
+        QStringLiteral("API server error (Status ") + QString::number(status) + QLatin1Char(')');
+    switch (status) {
+    case 401:
+        message = QStringLiteral("Authentication failed: Please check your API key.");
+        break;
+    case 403:
+        message =
+            QStringLiteral("Access denied: You may not have permission to use this model or API.");
+        break;
+    case 404:
+        message = QStringLiteral("API endpoint not found. The service may have changed.");
+        break;
+    case 429:
+        message = QStringLiteral("Rate limit exceeded. Please try again later.");
+        break;
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+        message = QStringLiteral("API server error. The service may be experiencing issues.");
+        break;
+    default:
+        break;
+    }
+
+    if (body) {
+        if (const std::optional<QString> text = decodeUtf8(*body)) {
+            logLine(QStringLiteral("Error response: ") + maskApiKey(*text, apiKey));
+            const ParsedJson parsed = parseJson(*body);
+            if (!parsed.ok()) {
+                logLine(QStringLiteral("Error parsing error response: ") +
+                        parsed.error.errorString());
+            } else if (parsed.document.isObject()) {
+                const QJsonValue error = parsed.document.object().value(QLatin1String("error"));
+                const QJsonValue errorMessage = error.toObject().value(QLatin1String("message"));
+                if (error.isObject() && errorMessage.isString())
+                    message = errorMessage.toString();
+            }
+            if (text->contains(QLatin1String("error")))
+                message += QStringLiteral("\n\nDetailed error: ") + *text;
+        }
+    }
+    // The description is shown and logged; a service may echo the key back.
+    return ProviderOutcome::failure(
+        {appDomain, status, maskApiKey(QStringLiteral("API Error: ") + message, apiKey)});
+}
+
+// System proxy settings for the services; loopback endpoints are always
+// reached directly, so a plain-HTTP request to a local server never travels
+// to a proxy elsewhere.
+class LoopbackDirectProxyFactory : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        if (isLoopbackHost(query.peerHostName()))
+            return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        return QNetworkProxyFactory::systemProxyForQuery(query);
+    }
+};
+
+} // namespace
+
+LLMProvider providerFromRaw(const QString& selectedProviderRaw) {
+    return selectedProviderRaw == QLatin1String("Anthropic") ? LLMProvider::anthropic
+                                                             : LLMProvider::openAI;
+}
+
+QString defaultModel(LLMProvider provider) {
+    return provider == LLMProvider::anthropic ? QStringLiteral("claude-3-haiku-20240307")
+                                              : QStringLiteral("gpt-4o");
+}
+
+QString endpointPath(LLMProvider provider) {
+    return provider == LLMProvider::anthropic ? QStringLiteral("/v1/messages")
+                                              : QStringLiteral("/v1/chat/completions");
+}
+
+QString defaultBaseUrl(LLMProvider provider) {
+    return provider == LLMProvider::anthropic ? QStringLiteral("https://api.anthropic.com")
+                                              : QStringLiteral("https://api.openai.com");
+}
+
+const char* baseUrlEnvironmentVariable(LLMProvider provider) {
+    return provider == LLMProvider::anthropic ? "NUVREL_ANTHROPIC_BASE_URL"
+                                              : "NUVREL_OPENAI_BASE_URL";
+}
+
+bool isLoopbackHost(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+std::optional<QUrl> endpointFromBase(const QString& base, LLMProvider provider) {
+    const QUrl url(base, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty())
+        return std::nullopt;
+    // The base names a server and a path prefix; anything more has no place
+    // in the request.
+    if (url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+        return std::nullopt;
+    const QString scheme = url.scheme();
+    const bool secure = scheme == QLatin1String("https");
+    const bool localPlain = scheme == QLatin1String("http") && isLoopbackHost(url.host());
+    if (!secure && !localPlain)
+        return std::nullopt;
+
+    QString prefix = url.path(QUrl::FullyEncoded);
+    while (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    QUrl endpoint = url;
+    endpoint.setPath(prefix + endpointPath(provider), QUrl::TolerantMode);
+    if (!endpoint.isValid())
+        return std::nullopt;
+    return endpoint;
+}
+
+std::optional<QUrl> resolveEndpoint(LLMProvider provider) {
+    const QString configured = qEnvironmentVariable(baseUrlEnvironmentVariable(provider));
+    return endpointFromBase(configured.isEmpty() ? defaultBaseUrl(provider) : configured, provider);
+}
+
+QString maskApiKey(const QString& text, const QString& apiKey) {
+    if (apiKey.isEmpty())
+        return text;
+    QString masked = text;
+    masked.replace(apiKey, keyMask);
+    // Inside the request body the key would stand JSON-escaped.
+    QByteArray quoted = QJsonDocument(QJsonArray{apiKey}).toJson(QJsonDocument::Compact);
+    const QString escaped = QString::fromUtf8(quoted.mid(2, quoted.size() - 4));
+    if (escaped != apiKey && !escaped.isEmpty())
+        masked.replace(escaped, keyMask);
+    return masked;
+}
+
+QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider provider) {
+    QMap<QString, QString> headers{
+        {QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+    if (provider == LLMProvider::anthropic) {
+        headers.insert(QStringLiteral("anthropic-version"), QStringLiteral("2023-06-01"));
+        headers.insert(QStringLiteral("x-api-key"), apiKey);
+    } else {
+        headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey);
+    }
+    return headers;
+}
+
+QJsonObject buildRequestBody(const QString& instruction, const QString& text,
+                             const std::optional<QString>& customModel, LLMProvider provider) {
+    const QString model =
+        customModel && !customModel->isEmpty() ? *customModel : defaultModel(provider);
+    const QJsonObject message{{QStringLiteral("role"), QStringLiteral("user")},
+                              {QStringLiteral("content"), instruction + QLatin1Char(' ') + text}};
+    return QJsonObject{{QStringLiteral("model"), resolveModel(model, provider)},
+                       {QStringLiteral("messages"), QJsonArray{message}},
+                       {QStringLiteral("max_tokens"), 4000},
+                       {QStringLiteral("temperature"), 0.7}};
+}
+
+QString resolveModel(const QString& model, LLMProvider provider) {
+    const QString l = model.toLower();
+    if (provider == LLMProvider::anthropic) {
+        if (l.contains(QLatin1String("claude-2")))
+            return QStringLiteral("claude-2");
+        if (l.contains(QLatin1String("1.3")))
+            return QStringLiteral("claude-1.3");
+        if (l.contains(QLatin1Char('3')))
+            return model.contains(QLatin1Char('-')) ? model
+                                                    : QStringLiteral("claude-3-haiku-20240307");
+        return model;
+    }
+    if (l == QLatin1String("gpt4") || l == QLatin1String("gpt-4o"))
+        return QStringLiteral("gpt-4o");
+    if (l.contains(QLatin1String("gpt3.5")))
+        return QStringLiteral("gpt-3.5-turbo");
+    return model;
+}
+
+void logRequestHeaders(const QMap<QString, QString>& headers, const QString& apiKey) {
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        logLine(QStringLiteral("- Header: ") + it.key() + QStringLiteral(" = ") +
+                maskApiKey(it.value(), apiKey));
+}
+
+QString transportErrorDomain() {
+    return QStringLiteral("QNetworkReply::NetworkError");
+}
+
+TransportFailureKind transportFailureKind(int networkError) {
+    switch (QNetworkReply::NetworkError(networkError)) {
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return TransportFailureKind::notConnected;
+    case QNetworkReply::RemoteHostClosedError:
+        return TransportFailureKind::connectionLost;
+    case QNetworkReply::HostNotFoundError:
+        return TransportFailureKind::hostNotFound;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        return TransportFailureKind::timedOut;
+    default:
+        return TransportFailureKind::other;
+    }
+}
+
+void handleProviderResponse(const std::optional<QByteArray>& body, std::optional<int> statusCode,
+                            const std::optional<TransportFailure>& failure, LLMProvider provider,
+                            const QString& apiKey, const ProviderCompletion& completion) {
+    if (failure) {
+        QString message;
+        switch (failure->kind) {
+        case TransportFailureKind::notConnected:
+            message = QStringLiteral(
+                "No internet connection available. Please check your network settings.");
+            break;
+        case TransportFailureKind::connectionLost:
+            message = QStringLiteral("Network connection was lost. Please try again.");
+            break;
+        case TransportFailureKind::hostNotFound:
+            message =
+                QStringLiteral("Cannot connect to ") + provider.rawValue() +
+                QStringLiteral(" API server. Please check your internet connection and try again.");
+            break;
+        case TransportFailureKind::timedOut:
+            message =
+                QStringLiteral("Request timed out. The server is taking too long to respond.");
+            break;
+        case TransportFailureKind::other:
+            message = maskApiKey(failure->description, apiKey);
+            break;
+        }
+        logLine(QStringLiteral("API Error: ") + message + QStringLiteral(" (Code: ") +
+                QString::number(failure->code) + QLatin1Char(')'));
+        completion(ProviderOutcome::failure({transportErrorDomain(), failure->code, message}));
+        return;
+    }
+
+    if (statusCode) {
+        logLine(QStringLiteral("API Response Status: ") + QString::number(*statusCode));
+        if (*statusCode < 200 || *statusCode >= 300) {
+            completion(httpErrorOutcome(*statusCode, body, apiKey));
+            return;
+        }
+    }
+
+    if (!body) {
+        completion(ProviderOutcome::failure(
+            {appDomain, 102, QStringLiteral("No data received from API")}));
+        return;
+    }
+    if (const std::optional<QString> text = decodeUtf8(*body))
+        logLine(QStringLiteral("Raw API response: ") + excerpt(maskApiKey(*text, apiKey)));
+    completion(extractAnswerText(*body, provider, apiKey));
+}
+
+ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
+                                  const QString& apiKey) {
+    const std::optional<QString> text = decodeUtf8(body);
+    if (text) {
+        logLine(QStringLiteral("Parsing response from ") + provider.rawValue() +
+                QStringLiteral("..."));
+        logLine(QStringLiteral("Raw response snippet: ") + excerpt(maskApiKey(*text, apiKey)));
+    }
+
+    const ParsedJson parsed = parseJson(body);
+    if (!parsed.ok())
+        return ProviderOutcome::failure(
+            {jsonDomain, int(parsed.error.error), parsed.error.errorString()});
+
+    if (parsed.document.isObject()) {
+        const QJsonObject object = parsed.document.object();
+        if (provider == LLMProvider::anthropic) {
+            if (const auto block = firstOfObjectArray(object.value(QLatin1String("content")))) {
+                const QJsonValue blockText = block->value(QLatin1String("text"));
+                if (blockText.isString())
+                    return ProviderOutcome::success(blockText.toString());
+            }
+            const QJsonValue completion = object.value(QLatin1String("completion"));
+            if (completion.isString())
+                return ProviderOutcome::success(completion.toString());
+        } else {
+            if (const auto choice = firstOfObjectArray(object.value(QLatin1String("choices")))) {
+                const QJsonValue message = choice->value(QLatin1String("message"));
+                const QJsonValue content = message.toObject().value(QLatin1String("content"));
+                if (message.isObject() && content.isString())
+                    return ProviderOutcome::success(content.toString());
+                const QJsonValue choiceText = choice->value(QLatin1String("text"));
+                if (choiceText.isString())
+                    return ProviderOutcome::success(choiceText.toString());
+            }
+        }
+
+        const QJsonValue error = object.value(QLatin1String("error"));
+        if (error.isObject()) {
+            const QJsonObject e = error.toObject();
+            QString message = QStringLiteral("API Error");
+            if (e.value(QLatin1String("message")).isString())
+                message = e.value(QLatin1String("message")).toString();
+            else if (e.value(QLatin1String("msg")).isString())
+                message = e.value(QLatin1String("msg")).toString();
+            else if (e.value(QLatin1String("type")).isString())
+                message =
+                    QStringLiteral("Error type: ") + e.value(QLatin1String("type")).toString();
+            return ProviderOutcome::failure(
+                {providerDomain, 400, maskApiKey(QStringLiteral("API Error: ") + message, apiKey)});
+        }
+    }
+
+    if (!text)
+        return ProviderOutcome::failure(
+            {providerDomain, 500, QStringLiteral("Failed to parse API response")});
+    if (text->contains(QLatin1String("error")))
+        return ProviderOutcome::failure(
+            {providerDomain, 400, maskApiKey(QStringLiteral("API Error: ") + *text, apiKey)});
+    return ProviderOutcome::success(QStringLiteral("Raw API response: ") + *text);
+}
+
+} // namespace nuvrel
+
+using namespace nuvrel;
+
 ProviderClient::ProviderClient(int t, QObject* parent)
-    : QObject(parent), network(new QNetworkAccessManager(this)), timeoutMs(t) {}
-ProviderClient::~ProviderClient() = default;
-void ProviderClient::sendToProvider(const QString&, const ProcessingSettings&,
+    : QObject(parent), network(new QNetworkAccessManager(this)), timeoutMs(t) {
+    network->setProxyFactory(new LoopbackDirectProxyFactory);
+}
+
+ProviderClient::~ProviderClient() {
+    shuttingDown = true;
+    // abort() finishes each reply at once, which reports it to its completion.
+    const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies)
+        if (reply->isRunning())
+            reply->abort();
+}
+
+void ProviderClient::sendToProvider(const QString& text, const ProcessingSettings& settings,
                                     ProviderCompletion completion) {
-    completion(ProviderOutcome::failure({QStringLiteral("NuvrelApp"), 400, QStringLiteral("stub")}));
+    const LLMProvider provider = providerFromRaw(settings.selectedProviderRaw);
+    const QString instruction =
+        buildSystemInstruction(settings.prompts, settings.selectedPromptId, settings.lastUsedPrompt,
+                               settings.selectedLanguageRaw);
+
+    const QString apiKey = settings.apiKey;
+    if (apiKey.isEmpty()) {
+        logLine(QStringLiteral("ERROR: No API Key is set. Please set your API key via the menu."));
+        completion(ProviderOutcome::failure(
+            {appDomain, 400, QStringLiteral("Missing API Key. Please set your key in the menu.")}));
+        return;
+    }
+
+    const std::optional<QUrl> endpoint = resolveEndpoint(provider);
+    const QMap<QString, QString> headers = buildRequestHeaders(apiKey, provider);
+    const QJsonObject body = buildRequestBody(
+        instruction, text,
+        settings.customModel.isEmpty() ? std::nullopt : std::optional(settings.customModel),
+        provider);
+    logRequestHeaders(headers, apiKey);
+
+    if (!endpoint) {
+        completion(
+            ProviderOutcome::failure({appDomain, 100, QStringLiteral("Invalid API endpoint URL")}));
+        return;
+    }
+
+    QNetworkRequest request(*endpoint);
+    request.setTransferTimeout(timeoutMs);
+    // A redirect elsewhere would carry the key to a host nobody chose.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+
+    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    if (const std::optional<QString> bodyText = decodeUtf8(bytes))
+        logLine(QStringLiteral("- Request Body: ") + maskApiKey(*bodyText, apiKey));
+
+    QNetworkReply* reply = network->post(request, bytes);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, provider, apiKey, completion = std::move(completion)] {
+                finish(reply, provider, apiKey, completion);
+            });
+}
+
+void ProviderClient::finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
+                            const ProviderCompletion& completion) {
+    reply->deleteLater();
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+
+    // Qt reports HTTP error statuses as reply errors too (content, protocol
+    // and server classes, 200 and up). Those are answers. Errors of the
+    // network and proxy classes are not, even when a status line arrived
+    // first: an answer cut off or stalled half-way is a lost connection.
+    const bool transportError = error != QNetworkReply::NoError && int(error) < 200;
+    if (error != QNetworkReply::NoError && (transportError || !status.isValid())) {
+        TransportFailure failure{int(error), reply->errorString(), transportFailureKind(error)};
+        if (shuttingDown && error == QNetworkReply::OperationCanceledError)
+            failure.kind = TransportFailureKind::other;
+        handleProviderResponse(std::nullopt, std::nullopt, failure, provider, apiKey, completion);
+        return;
+    }
+    std::optional<int> statusCode;
+    if (status.isValid())
+        statusCode = status.toInt();
+    handleProviderResponse(reply->readAll(), statusCode, std::nullopt, provider, apiKey,
+                           completion);
 }

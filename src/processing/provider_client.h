@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -46,11 +47,49 @@ using ProviderCompletion = std::function<void(const ProviderOutcome&)>;
 
 namespace nuvrel {
 
+// Anthropic only for exactly "Anthropic"; every other text means OpenAI.
+LLMProvider providerFromRaw(const QString& selectedProviderRaw);
+QString defaultModel(LLMProvider provider);
+QString endpointPath(LLMProvider provider);   // "/v1/chat/completions", "/v1/messages"
+QString defaultBaseUrl(LLMProvider provider); // the service's public HTTPS host
+const char* baseUrlEnvironmentVariable(LLMProvider provider); // NUVREL_OPENAI_BASE_URL, ...
+
+// "localhost", 127.0.0.0/8 and ::1: the only hosts that may be spoken to in
+// plain HTTP, since nothing there crosses a network.
+bool isLoopbackHost(const QString& host);
+// `base` ("scheme://host[:port][/prefix]") with the provider's path appended;
+// none when it is not a usable URL or would send the key unencrypted.
+std::optional<QUrl> endpointFromBase(const QString& base, LLMProvider provider);
+// The endpoint for this request: the provider's base URL variable, read now,
+// or the default host when it is unset or empty.
+std::optional<QUrl> resolveEndpoint(LLMProvider provider);
+
+// Every occurrence of the key (as typed, and as written inside a JSON string)
+// replaced by "[API_KEY]".
+QString maskApiKey(const QString& text, const QString& apiKey);
+
 QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider provider);
 QJsonObject buildRequestBody(const QString& instruction, const QString& text,
                              const std::optional<QString>& customModel, LLMProvider provider);
 QString resolveModel(const QString& model, LLMProvider provider);
 void logRequestHeaders(const QMap<QString, QString>& headers, const QString& apiKey);
+
+// A failed exchange below HTTP: no answer at all, or an answer cut short.
+enum class TransportFailureKind { notConnected, connectionLost, hostNotFound, timedOut, other };
+struct TransportFailure {
+    int code = 0; // a QNetworkReply::NetworkError value
+    QString description;
+    TransportFailureKind kind = TransportFailureKind::other;
+};
+QString transportErrorDomain(); // "QNetworkReply::NetworkError"
+// Qt reports a transfer timeout as OperationCanceledError; the client never
+// cancels a request for any other reason while it is alive.
+TransportFailureKind transportFailureKind(int networkError);
+
+// Interprets a finished exchange and calls `completion` once.
+void handleProviderResponse(const std::optional<QByteArray>& body, std::optional<int> statusCode,
+                            const std::optional<TransportFailure>& failure, LLMProvider provider,
+                            const QString& apiKey, const ProviderCompletion& completion);
 // For a body that arrived with a 2xx status (or without a status).
 ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
                                   const QString& apiKey = {});
@@ -63,6 +102,7 @@ class ProviderClient : public QObject {
 public:
     // The program always uses 60 s; tests may pass a shorter transfer timeout.
     explicit ProviderClient(int timeoutMs = 60000, QObject* parent = nullptr);
+    // Requests still running end with a cancellation, reported to their completions.
     ~ProviderClient() override;
 
     // Calls `completion` exactly once: synchronously for failures found before
@@ -71,6 +111,10 @@ public:
                         ProviderCompletion completion);
 
 private:
+    void finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
+                const ProviderCompletion& completion);
+
     QNetworkAccessManager* network;
     int timeoutMs;
+    bool shuttingDown = false;
 };

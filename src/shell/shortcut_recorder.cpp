@@ -1,4 +1,186 @@
 #include "shell/shortcut_recorder.h"
 
+#include <QApplication>
+#include <QFocusEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QKeySequenceEdit>
+#include <QLineEdit>
+#include <QToolButton>
+
+// QKeySequenceEdit records up to four chords and takes Escape and Return as
+// keys; this one hands every key to the recorder instead.
+class ShortcutRecorderEdit : public QKeySequenceEdit {
+public:
+    ShortcutRecorderEdit(ShortcutRecorder* owner) : QKeySequenceEdit(owner), owner(owner) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (owner->keyPressed(event))
+            event->accept();
+        else
+            event->ignore();
+    }
+    void keyReleaseEvent(QKeyEvent* event) override {
+        if (owner->isRecording())
+            event->accept();
+        else
+            event->ignore();
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QKeySequenceEdit::focusInEvent(event);
+        // Not when a dialog opens and gives its first control the focus.
+        switch (event->reason()) {
+        case Qt::MouseFocusReason:
+        case Qt::TabFocusReason:
+        case Qt::BacktabFocusReason:
+        case Qt::ShortcutFocusReason:
+            owner->startRecording();
+            break;
+        default:
+            break;
+        }
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QKeySequenceEdit::focusOutEvent(event);
+        owner->cancelRecording();
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        QKeySequenceEdit::mousePressEvent(event);
+        if (hasFocus())
+            owner->startRecording();
+    }
+
+private:
+    ShortcutRecorder* owner;
+};
+
 ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidget* parent)
-    : QWidget(parent), registry(r), name(n) {}
+    : QWidget(parent), registry(r), name(n), edit(new ShortcutRecorderEdit(this)),
+      clearButton(new QToolButton(this)) {
+    text = edit->findChild<QLineEdit*>();
+
+    clearButton->setObjectName(QStringLiteral("clearButton"));
+    clearButton->setAutoRaise(true);
+    clearButton->setFocusPolicy(Qt::NoFocus);
+    clearButton->setToolTip(tr("Clear shortcut"));
+    clearButton->setAccessibleName(tr("Clear shortcut"));
+    const QIcon icon = QIcon::fromTheme(QStringLiteral("edit-clear"));
+    if (icon.isNull())
+        clearButton->setText(QStringLiteral("\u2715"));
+    else
+        clearButton->setIcon(icon);
+    clearButton->setFixedSize(22, 22);
+    connect(clearButton, &QToolButton::clicked, this, &ShortcutRecorder::clearShortcut);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(edit, 1);
+    layout->addWidget(clearButton);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusProxy(edit);
+
+    showStored();
+}
+
+ShortcutRecorder::~ShortcutRecorder() {
+    if (recording)
+        registry.setSuspended(false);
+}
+
+QKeySequence ShortcutRecorder::keySequence() const {
+    return edit->keySequence();
+}
+
+QSize ShortcutRecorder::sizeHint() const {
+    return {150, 30};
+}
+
+void ShortcutRecorder::showStored() {
+    const QKeySequence stored = registry.shortcut(name).value_or(QKeySequence());
+    edit->setKeySequence(stored);
+    clearButton->setEnabled(!stored.isEmpty());
+    if (text)
+        text->setPlaceholderText(tr("Record Shortcut"));
+}
+
+void ShortcutRecorder::startRecording() {
+    if (recording)
+        return;
+    recording = true;
+    registry.setSuspended(true);
+    edit->setKeySequence(QKeySequence());
+    if (text)
+        text->setPlaceholderText(tr("Press shortcut"));
+}
+
+void ShortcutRecorder::endRecording() {
+    recording = false;
+    registry.setSuspended(false);
+}
+
+void ShortcutRecorder::cancelRecording() {
+    if (!recording)
+        return;
+    endRecording();
+    showStored();
+}
+
+void ShortcutRecorder::clearShortcut() {
+    registry.setShortcut(name, std::nullopt);
+    if (recording)
+        endRecording();
+    showStored();
+    Q_EMIT shortcutChanged(QKeySequence());
+}
+
+bool ShortcutRecorder::keyPressed(QKeyEvent* event) {
+    const int key = event->key();
+    const Qt::KeyboardModifiers modifiers =
+        event->modifiers() &
+        (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+
+    if (key == Qt::Key_Return || key == Qt::Key_Enter)
+        return false;
+    if (key == Qt::Key_Escape) {
+        if (!recording)
+            return false;
+        cancelRecording();
+        return true;
+    }
+    startRecording();
+
+    switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_ScrollLock:
+    case Qt::Key_unknown:
+        return true; // a combination in the making
+    default:
+        break;
+    }
+
+    const bool functionKey = key >= Qt::Key_F1 && key <= Qt::Key_F35;
+    if (!functionKey && !(modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        // A plain key would be taken from every program: keep recording.
+        QApplication::beep();
+        return true;
+    }
+
+    const QKeySequence sequence(QKeyCombination(modifiers, static_cast<Qt::Key>(key)));
+    registry.setShortcut(name, sequence);
+    endRecording();
+    showStored();
+    Q_EMIT shortcutChanged(keySequence());
+    return true;
+}

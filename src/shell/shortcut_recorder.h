@@ -2,18 +2,56 @@
 
 #include "shell/desktop/shortcut_registry.h"
 
+#include <QKeySequence>
 #include <QWidget>
 
-// STUB: replaced by the desktop-backend work.
+class QKeyEvent;
+class QKeySequenceEdit;
+class QLineEdit;
+class QToolButton;
+
 // A control bound to a shortcut name: shows the recorded combination, records
 // a new one or clears it, and stores the change in the registry at once.
+//
+// Recording starts when the control is clicked or tabbed into (or when a key
+// reaches it while it has focus) and ends with the first complete combination:
+// one chord, with Ctrl, Alt or Super (Shift alone is not enough; function keys
+// need none). Escape cancels recording and is not passed on, so it does not
+// close the dialog around; Return is never recorded and reaches the dialog.
+// While recording, the registry's own grabs are suspended, or a grab would
+// swallow the very combination being recorded again.
 class ShortcutRecorder : public QWidget {
     Q_OBJECT
 public:
     ShortcutRecorder(ShortcutRegistry& registry, const QString& name, QWidget* parent = nullptr);
+    ~ShortcutRecorder() override;
+
     QString shortcutName() const { return name; }
+    bool isRecording() const { return recording; }
+    // The combination shown; empty when none is recorded.
+    QKeySequence keySequence() const;
+
+    void startRecording();
+    void cancelRecording();
+    void clearShortcut();
+
+    QSize sizeHint() const override;
+
+Q_SIGNALS:
+    // After the registry stored a new combination; empty when cleared.
+    void shortcutChanged(const QKeySequence& sequence);
 
 private:
+    friend class ShortcutRecorderEdit;
+    // True when the recorder took the key.
+    bool keyPressed(QKeyEvent* event);
+    void showStored();
+    void endRecording();
+
     ShortcutRegistry& registry;
     QString name;
+    QKeySequenceEdit* edit;
+    QLineEdit* text = nullptr;
+    QToolButton* clearButton;
+    bool recording = false;
 };

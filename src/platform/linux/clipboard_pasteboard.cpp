@@ -1,7 +1,60 @@
 #include "platform/linux/clipboard_pasteboard.h"
 
-ClipboardPasteboard::ClipboardPasteboard(QObject* parent) : QObject(parent) {}
-qint64 ClipboardPasteboard::changeCount() const { return count; }
-std::optional<QString> ClipboardPasteboard::string() const { return std::nullopt; }
-void ClipboardPasteboard::clearContents() {}
-void ClipboardPasteboard::setString(const QString&) {}
+#include <QClipboard>
+#include <QGuiApplication>
+
+ClipboardPasteboard::ClipboardPasteboard(QObject* parent)
+    : QObject(parent), clipboard(QGuiApplication::clipboard()) {
+    connect(clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard)
+            clipboardChanged();
+    });
+}
+
+qint64 ClipboardPasteboard::changeCount() const {
+    return count;
+}
+
+std::optional<QString> ClipboardPasteboard::string() const {
+    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
+}
+
+void ClipboardPasteboard::clearContents() {
+    ++count;
+    writing = true;
+    ownData.clear();
+    clipboard->clear(QClipboard::Clipboard);
+    writing = false;
+    // Until someone writes, a late report of the clear is still ours.
+    ownClear = true;
+}
+
+void ClipboardPasteboard::setString(const QString& text) {
+    ++count;
+    auto* data = new QMimeData;
+    data->setText(text);
+    writing = true;
+    ownData = data;
+    ownClear = false;
+    clipboard->setMimeData(data, QClipboard::Clipboard);
+    writing = false;
+}
+
+bool ClipboardPasteboard::isOwnWrite() const {
+    if (writing)
+        return true;
+    const QMimeData* current = clipboard->mimeData(QClipboard::Clipboard);
+    if (ownData && current == ownData.data())
+        return true;
+    return ownClear && (!current || current->formats().isEmpty());
+}
+
+void ClipboardPasteboard::clipboardChanged() {
+    if (isOwnWrite())
+        return;
+    ownClear = false;
+    ++count;
+}

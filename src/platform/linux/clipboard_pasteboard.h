@@ -2,10 +2,18 @@
 
 #include "shell/desktop/pasteboard.h"
 
+#include <QMimeData>
 #include <QObject>
+#include <QPointer>
 
-// STUB: replaced by the desktop-backend work.
+class QClipboard;
+
 // The CLIPBOARD selection as plain text, with a change count.
+//
+// The count grows once for every change, whoever made it. QClipboard reports
+// other programs' changes through changed(); this program's own writes are
+// counted here exactly once, whether Qt reports them once, twice (late, after
+// the write returned) or not at all.
 class ClipboardPasteboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
@@ -16,5 +24,14 @@ public:
     void setString(const QString& text) override;
 
 private:
+    void clipboardChanged();
+    bool isOwnWrite() const;
+
+    QClipboard* clipboard;
     qint64 count = 0;
+    bool writing = false;
+    bool ownClear = false;
+    // The data of the last own write while it is still on the clipboard; Qt
+    // deletes it when another owner takes over.
+    QPointer<QMimeData> ownData;
 };

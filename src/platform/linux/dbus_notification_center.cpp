@@ -1,11 +1,137 @@
 #include "platform/linux/dbus_notification_center.h"
 
-DBusNotificationCenter::DBusNotificationCenter(QObject* parent) : QObject(parent) {}
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QVariantMap>
+
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString interfaceName = QStringLiteral("org.freedesktop.Notifications");
+
+QDBusMessage methodCall(const QString& method) {
+    return QDBusMessage::createMethodCall(service, objectPath, interfaceName, method);
+}
+
+QString describe(const QDBusError& error) {
+    return error.message().isEmpty() ? error.name() : error.message();
+}
+
+} // namespace
+
+DBusNotificationCenter::DBusNotificationCenter(QObject* parent)
+    : DBusNotificationCenter(QDBusConnection::sessionBus(), parent) {}
+
+DBusNotificationCenter::DBusNotificationCenter(const QDBusConnection& b, QObject* parent)
+    : QObject(parent), bus(b) {
+    // A different server may render bodies differently: forget what the last
+    // one said the moment the name changes hands.
+    serverWatcher =
+        new QDBusServiceWatcher(service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(serverWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
+        ++capabilitiesGeneration;
+        if (markup != Markup::asking)
+            markup = Markup::unknown;
+    });
+}
+
+DBusNotificationCenter::~DBusNotificationCenter() = default;
+
+QString DBusNotificationCenter::escapedBody(const QString& body) {
+    QString escaped;
+    escaped.reserve(body.size());
+    for (const QChar c : body) {
+        if (c == u'&')
+            escaped += QStringLiteral("&amp;");
+        else if (c == u'<')
+            escaped += QStringLiteral("&lt;");
+        else if (c == u'>')
+            escaped += QStringLiteral("&gt;");
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 void DBusNotificationCenter::requestAuthorization(
     std::function<void(bool, std::optional<QString>)> completion) {
-    completion(false, std::nullopt);
+    auto* watcher = new QDBusPendingCallWatcher(
+        bus.asyncCall(methodCall(QStringLiteral("GetServerInformation")), replyTimeout), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [watcher, completion = std::move(completion)] {
+                watcher->deleteLater();
+                if (watcher->isError())
+                    completion(false, describe(watcher->error()));
+                else
+                    completion(true, std::nullopt);
+            });
+    // Launch is the natural moment to learn how bodies are shown, so the first
+    // notification need not wait for it.
+    if (markup == Markup::unknown)
+        askCapabilities();
 }
-void DBusNotificationCenter::add(const NotificationRequest&,
+
+void DBusNotificationCenter::add(const NotificationRequest& request,
                                  std::function<void(std::optional<QString>)> completion) {
-    completion(std::nullopt);
+    // Until the server has said whether it renders markup, hold the request
+    // back: guessing wrong would show either stray entities or a prompt name's
+    // tags rendered as formatting. The wait is one round trip, and requests
+    // keep their order.
+    if (markup == Markup::unknown || markup == Markup::asking) {
+        waiting.push_back({request, std::move(completion)});
+        if (markup == Markup::unknown)
+            askCapabilities();
+        return;
+    }
+    send(request, markup == Markup::rendered, std::move(completion));
+}
+
+void DBusNotificationCenter::askCapabilities() {
+    markup = Markup::asking;
+    const quint64 generation = capabilitiesGeneration;
+    auto* watcher = new QDBusPendingCallWatcher(
+        bus.asyncCall(methodCall(QStringLiteral("GetCapabilities")), replyTimeout), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *watcher;
+        Markup answer = Markup::plain;
+        if (!reply.isError() && reply.value().contains(QStringLiteral("body-markup")))
+            answer = Markup::rendered;
+        // A failed question is asked again next time: the server may simply
+        // not be running yet. An answer from a server that has since been
+        // replaced serves the requests already waiting but is not kept.
+        markup =
+            (!reply.isError() && generation == capabilitiesGeneration) ? answer : Markup::unknown;
+        std::deque<Pending> ready;
+        ready.swap(waiting);
+        for (Pending& p : ready)
+            send(p.request, answer == Markup::rendered, std::move(p.completion));
+    });
+}
+
+void DBusNotificationCenter::send(const NotificationRequest& request, bool rendersMarkup,
+                                  std::function<void(std::optional<QString>)> completion) {
+    const QString body = rendersMarkup ? escapedBody(request.body) : request.body;
+    QVariantMap hints;
+    hints.insert(QStringLiteral("category"), request.categoryIdentifier);
+    hints.insert(QStringLiteral("x-nuvrel-request-id"), request.identifier);
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("nuvrel"));
+    // Outcome sounds are played by the program itself; the notification stays silent.
+    hints.insert(QStringLiteral("suppress-sound"), true);
+
+    QDBusMessage message = methodCall(QStringLiteral("Notify"));
+    message << QStringLiteral("Nuvrel") << 0u << QStringLiteral("nuvrel") << request.title << body
+            << QStringList() << hints << -1;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, replyTimeout), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [watcher, completion = std::move(completion)] {
+                watcher->deleteLater();
+                if (watcher->isError())
+                    completion(describe(watcher->error()));
+                else
+                    completion(std::nullopt);
+            });
 }

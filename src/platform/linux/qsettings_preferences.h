@@ -2,10 +2,14 @@
 
 #include "shell/desktop/preferences_store.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QSettings>
 
 // The preferences file: INI at $XDG_CONFIG_HOME/nuvrel/nuvrel.conf, keys at
-// top level. Each write is synced before it returns.
+// top level. Each write is synced before it returns, and each read first
+// takes in whatever a person changed in the file since (QSettings alone would
+// see such an edit only at its next write).
 class QSettingsPreferences : public PreferencesStore {
 public:
     explicit QSettingsPreferences(const QString& path = defaultPath());
@@ -16,9 +20,32 @@ public:
     void setValue(const QString& key, const QVariant& value) override;
     void remove(const QString& key) override;
     QStringList childKeys(const QString& group) const override;
+    std::optional<QString> rawText(const QString& key) const override;
+    QString lastWriteError() const override { return writeError; }
 
     QString fileName() const { return settings.fileName(); }
 
 private:
+    using Lines = QHash<QString, QString>;
+    struct Stamp {
+        qint64 size = -1;
+        QDateTime modified;
+        bool operator==(const Stamp&) const = default;
+    };
+    Lines readLines() const;
+    Stamp stamp() const;
+    void takeInHandEdits(const QString& changedKey) const;
+    void refresh() const;
+    void syncAndCheck(const QString& changedKey);
+
     mutable QSettings settings;
+    // QSettings rewrites the whole file from what it parsed at every sync, so
+    // a line typed by hand is kept here as it was typed, until Nuvrel itself
+    // writes that key. `seen` is the file as of the last look, to tell the
+    // user's edits from QSettings' own lines.
+    mutable Lines handTyped;
+    mutable Lines seen;
+    mutable Stamp seenStamp;
+    QString writeError;
+    bool failedBefore = false;
 };

@@ -1,8 +1,371 @@
 #include "platform/linux/secret_service_store.h"
 
-SecretServiceStore::SecretServiceStore() = default;
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+// Only this file sees glib; QT_NO_KEYWORDS keeps Qt's `signals` out of its way.
+#include <libsecret/secret.h>
+
+namespace {
+
+// After a cancellation, how long to wait for libsecret to report it before
+// leaving the request behind.
+constexpr std::chrono::seconds cancelGrace(10);
+
+const SecretSchema* apiKeySchema() {
+    // Matched by the two attributes alone, whatever schema stored the item.
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "org.nuvrel.ApiKey";
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+const char* const itemLabel = "Nuvrel API key";
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <typename T> using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+
+struct SecretValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+
+// One asynchronous call in flight. Its callback may arrive after the waiter
+// has given up, so both hold a reference and the last one frees it.
+struct Pending {
+    GAsyncResult* result = nullptr;
+    QEventLoop* loop = nullptr;
+    int refs = 2;
+};
+
+void release(Pending* p) {
+    if (--p->refs > 0)
+        return;
+    if (p->result)
+        g_object_unref(p->result);
+    delete p;
+}
+
+void onFinished(GObject*, GAsyncResult* result, gpointer data) {
+    auto* p = static_cast<Pending*>(data);
+    p->result = G_ASYNC_RESULT(g_object_ref(result));
+    if (p->loop)
+        p->loop->quit();
+    release(p);
+}
+
+// Qt's glib event dispatcher iterates the thread's default GMainContext, so
+// libsecret's callbacks arrive while a QEventLoop runs. Under any other
+// dispatcher (QT_NO_GLIB=1) the context is iterated by hand from a timer.
+bool qtRunsGlibContext() {
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    return dispatcher && dispatcher->inherits("QEventDispatcherGlib");
+}
+
+// Whether a call may show a prompt (unlock the keyring, choose a password for
+// a new one, confirm a removal). Those are never cancelled: libsecret cancels
+// by dismissing the prompt, and gnome-keyring 42 aborts when an unlock prompt
+// is dismissed, taking every other program's keyring with it. Past the
+// deadline Nuvrel stops waiting for them instead; the prompt stays for the
+// person to answer or close.
+enum class Prompting { never, maybe };
+
+// The calls of one read or write, sharing one deadline and one cancellable.
+class Operation {
+public:
+    explicit Operation(std::chrono::milliseconds timeout)
+        : deadline(timeout), cancellable(g_cancellable_new()) {}
+
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    bool timedOut() const { return expired; }
+
+    // Starts one call and returns its result, or null when it did not come
+    // back in time.
+    template <typename Start> GRef<GAsyncResult> run(Prompting prompting, Start start) {
+        if (expired)
+            return nullptr;
+        auto* p = new Pending;
+        start(prompting == Prompting::never ? cancellable.get() : nullptr, &onFinished, p);
+        wait(p, prompting);
+        GRef<GAsyncResult> result(p->result ? G_ASYNC_RESULT(g_object_ref(p->result)) : nullptr);
+        p->loop = nullptr;
+        release(p);
+        return result;
+    }
+
+private:
+    // True while the caller should keep waiting: until the deadline, then,
+    // for a cancellable call, a short grace for the cancellation to arrive.
+    bool keepWaiting(Prompting prompting) {
+        if (!deadline.hasExpired())
+            return true;
+        if (!expired) {
+            expired = true;
+            if (prompting == Prompting::maybe)
+                return false;
+            g_cancellable_cancel(cancellable.get());
+            deadline = QDeadlineTimer(cancelGrace);
+            return true;
+        }
+        return false;
+    }
+
+    void wait(Pending* p, Prompting prompting) {
+        if (!QCoreApplication::instance()) {
+            waitWithoutQt(p, prompting);
+            return;
+        }
+        QEventLoop loop;
+        p->loop = &loop;
+        QTimer wake;
+        wake.setSingleShot(true);
+        QObject::connect(&wake, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QTimer pump;
+        GMainContext* context = g_main_context_ref_thread_default();
+        if (!qtRunsGlibContext()) {
+            QObject::connect(&pump, &QTimer::timeout, [context] {
+                while (g_main_context_iteration(context, FALSE)) {
+                }
+            });
+            pump.start(10);
+        }
+        while (!p->result && keepWaiting(prompting)) {
+            wake.start(std::chrono::milliseconds(deadline.remainingTime()));
+            loop.exec();
+        }
+        g_main_context_unref(context);
+        p->loop = nullptr;
+    }
+
+    void waitWithoutQt(Pending* p, Prompting prompting) {
+        GMainContext* context = g_main_context_ref_thread_default();
+        while (!p->result && keepWaiting(prompting)) {
+            GSource* wake = g_timeout_source_new(static_cast<guint>(deadline.remainingTime()));
+            g_source_set_callback(
+                wake, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_attach(wake, context);
+            g_main_context_iteration(context, TRUE);
+            g_source_destroy(wake);
+            g_source_unref(wake);
+        }
+        g_main_context_unref(context);
+    }
+
+    QDeadlineTimer deadline;
+    GRef<GCancellable> cancellable;
+    bool expired = false;
+};
+
+QString describe(const GError* error, const Operation& op, std::chrono::milliseconds timeout) {
+    if (op.timedOut() || !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return QStringLiteral("the keyring did not answer within %1 seconds (is its unlock "
+                              "prompt waiting for an answer?).")
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        return QStringLiteral("no Secret Service (a desktop keyring such as GNOME Keyring, "
+                              "KWallet or KeePassXC) is running on the session bus.");
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+        return QStringLiteral("the keyring is locked and was not unlocked.");
+    if (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR)
+        return QStringLiteral("the session bus cannot be reached (%1).")
+            .arg(QString::fromUtf8(error->message));
+    return QStringLiteral("the keyring refused the request (%1).")
+        .arg(QString::fromUtf8(error->message));
+}
+
+// Every call's shape: connect, find the items, then act on them.
+struct Items {
+    GRef<SecretService> service;
+    std::vector<GRef<SecretItem>> unlocked; // most recently modified first
+    int locked = 0;
+    QString error; // set when the keyring could not be asked
+};
+
+Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecrets) {
+    Items found;
+    GError* raw = nullptr;
+    {
+        GRef<GAsyncResult> result =
+            op.run(Prompting::never, [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
+            });
+        if (result)
+            found.service.reset(secret_service_get_finish(result.get(), &raw));
+        ErrorPtr error(raw);
+        if (!found.service) {
+            found.error = describe(error.get(), op, timeout);
+            return found;
+        }
+    }
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
+        apiKeySchema(), "service", "nuvrel", "account", "apiKey", static_cast<char*>(nullptr)));
+    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    if (loadSecrets)
+        flags |= SECRET_SEARCH_LOAD_SECRETS;
+    // Unlocking may prompt.
+    GRef<GAsyncResult> result =
+        op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_service_search(found.service.get(), apiKeySchema(), attributes.get(),
+                                  static_cast<SecretSearchFlags>(flags), c, cb, d);
+        });
+    if (!result) {
+        found.error = describe(nullptr, op, timeout);
+        return found;
+    }
+    raw = nullptr;
+    GList* list = secret_service_search_finish(found.service.get(), result.get(), &raw);
+    ErrorPtr error(raw);
+    if (error) {
+        g_list_free_full(list, g_object_unref);
+        found.error = describe(error.get(), op, timeout);
+        return found;
+    }
+    for (GList* l = list; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item))
+            ++found.locked;
+        else
+            found.unlocked.emplace_back(SECRET_ITEM(g_object_ref(item)));
+    }
+    g_list_free_full(list, g_object_unref);
+    // Two items can match when one was stored by another tool in another
+    // collection; the one changed last is the key the user meant.
+    std::stable_sort(
+        found.unlocked.begin(), found.unlocked.end(), [](const auto& a, const auto& b) {
+            return secret_item_get_modified(a.get()) > secret_item_get_modified(b.get());
+        });
+    return found;
+}
+
+QString deleteItem(Operation& op, std::chrono::milliseconds timeout, SecretItem* item) {
+    // Some keyrings ask before removing an item.
+    GRef<GAsyncResult> result =
+        op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_item_delete(item, c, cb, d);
+        });
+    if (!result)
+        return describe(nullptr, op, timeout);
+    GError* raw = nullptr;
+    const gboolean deleted = secret_item_delete_finish(item, result.get(), &raw);
+    ErrorPtr error(raw);
+    if (error)
+        return describe(error.get(), op, timeout);
+    if (!deleted)
+        return QStringLiteral("the keyring did not remove the item.");
+    return {};
+}
+
+} // namespace
+
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds t) : timeout(t) {}
 SecretServiceStore::~SecretServiceStore() = default;
-CredentialStore::ReadResult SecretServiceStore::read() { return {Status::notFound, {}, {}}; }
-CredentialStore::WriteResult SecretServiceStore::write(const QString&) {
-    return {false, QStringLiteral("not built yet")};
+
+CredentialStore::ReadResult SecretServiceStore::read() {
+    Operation op(timeout);
+    Items found = findItems(op, timeout, true);
+    if (!found.error.isEmpty())
+        return {Status::unavailable, {}, found.error};
+    for (const auto& item : found.unlocked) {
+        std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item.get()));
+        if (!value)
+            continue;
+        const gchar* text = secret_value_get_text(value.get());
+        if (!text)
+            return {Status::unavailable, {}, QStringLiteral("the stored key is not UTF-8 text.")};
+        return {Status::ok, QString::fromUtf8(text), {}};
+    }
+    if (found.locked > 0)
+        return {
+            Status::unavailable, {}, QStringLiteral("the keyring is locked and was not unlocked.")};
+    if (!found.unlocked.empty())
+        return {Status::unavailable,
+                {},
+                QStringLiteral("the keyring did not hand out the stored key.")};
+    return {Status::notFound, {}, {}};
+}
+
+CredentialStore::WriteResult SecretServiceStore::write(const QString& secret) {
+    Operation op(timeout);
+    Items found = findItems(op, timeout, false);
+    if (!found.error.isEmpty())
+        return {false, found.error};
+
+    if (secret.isEmpty()) {
+        for (const auto& item : found.unlocked) {
+            const QString error = deleteItem(op, timeout, item.get());
+            if (!error.isEmpty())
+                return {false, error};
+        }
+        if (found.locked > 0)
+            return {false, QStringLiteral("the keyring is locked and was not unlocked, so the key "
+                                          "could not be removed.")};
+        return {true, {}};
+    }
+
+    if (found.unlocked.empty() && found.locked > 0)
+        return {false, QStringLiteral("the keyring is locked and was not unlocked.")};
+
+    const QByteArray utf8 = secret.toUtf8();
+    std::unique_ptr<SecretValue, SecretValueUnref> value(
+        secret_value_new(utf8.constData(), utf8.size(), "text/plain"));
+    GError* raw = nullptr;
+    if (!found.unlocked.empty()) {
+        // Replace the secret in place: the item keeps its label and
+        // collection, whoever created it; any duplicates go.
+        SecretItem* target = found.unlocked.front().get();
+        GRef<GAsyncResult> result =
+            op.run(Prompting::never, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_set_secret(target, value.get(), c, cb, d);
+            });
+        if (!result)
+            return {false, describe(nullptr, op, timeout)};
+        const gboolean ok = secret_item_set_secret_finish(target, result.get(), &raw);
+        ErrorPtr error(raw);
+        if (!ok)
+            return {false, describe(error.get(), op, timeout)};
+        for (size_t i = 1; i < found.unlocked.size(); ++i)
+            deleteItem(op, timeout, found.unlocked[i].get());
+        return {true, {}};
+    }
+
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
+        apiKeySchema(), "service", "nuvrel", "account", "apiKey", static_cast<char*>(nullptr)));
+    // Storing may unlock the default keyring or create one: both prompt.
+    GRef<GAsyncResult> result =
+        op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_service_store(found.service.get(), apiKeySchema(), attributes.get(),
+                                 SECRET_COLLECTION_DEFAULT, itemLabel, value.get(), c, cb, d);
+        });
+    if (!result)
+        return {false, describe(nullptr, op, timeout)};
+    const gboolean ok = secret_service_store_finish(found.service.get(), result.get(), &raw);
+    ErrorPtr error(raw);
+    if (!ok)
+        return {false, describe(error.get(), op, timeout)};
+    return {true, {}};
 }

@@ -3,9 +3,27 @@
 #include "shell/desktop/status_item.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 
-// STUB: replaced by the desktop-backend work.
+#include <memory>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
 // The tray icon (StatusNotifierItem, or the XEmbed tray) and its menu.
+//
+// The icon is composed from the image, the template flag, the tint and the
+// alpha: a template image keeps only its shape and is drawn in the panel's
+// text colour, or in the tint when one is set; a tint leaves a non-template
+// (coloured) image alone, as a menu-bar button does; alpha fades the result.
+//
+// One QMenu is installed for the life of the icon and refilled on every
+// setMenu: StatusNotifierItem hosts keep showing the first menu they were
+// given. A chosen item reaches the action handler from the event loop, after
+// the menu has closed, so the handler may rebuild the menu.
 class TrayStatusItem : public QObject, public StatusItem {
     Q_OBJECT
 public:
@@ -24,10 +42,41 @@ public:
     void setItemTitle(int index, const QString& title) override;
     void setActionHandler(ActionHandler handler) override;
 
+    // What the tray shows, and the installed menu.
+    QImage composedImage() const { return composed; }
+    QMenu* qmenu() const { return menuWidget.get(); }
+    QSystemTrayIcon* trayIcon() const { return tray; }
+    // How often to look for a tray while there is none.
+    void setTrayPollInterval(int milliseconds) { trayPoll.setInterval(milliseconds); }
+
+    // The text a menu shows for a plain title.
+    static QString menuText(const QString& title);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
-    Menu model;
+    void compose();
+    void showIfReady();
+    void lookForTray();
+    void fill(QMenu* target, const Menu& model, const std::vector<int>& path);
+    const MenuItem* itemAt(const std::vector<int>& path) const;
+    void chosen(const std::vector<int>& path);
+
+    QSystemTrayIcon* tray = nullptr;
+    std::unique_ptr<QMenu> menuWidget;
+    std::vector<QPointer<QMenu>> submenus;
+    std::vector<QAction*> topActions;
+    QTimer trayPoll;
+
     bool installed = false;
-    bool menuSet = false;
+    QImage image;
+    bool isTemplate = false;
+    std::optional<QColor> tint;
     double alpha = 1.0;
+    QImage composed;
+
+    Menu model;
+    bool menuSet = false;
     ActionHandler handler;
 };

@@ -1,15 +1,34 @@
 #pragma once
 
+#include "platform/linux/xcb_keys.h"
 #include "shell/desktop/preferences_store.h"
 #include "shell/desktop/shortcut_registry.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QMap>
 #include <QObject>
+#include <QSet>
+#include <QStringList>
 
-// STUB: replaced by the desktop-backend work.
-// Shortcuts stored in the [shortcuts] group of the preferences file, grabbed
-// on the X root window.
-class XcbShortcutRegistry : public QObject, public ShortcutRegistry {
+#include <cstdint>
+
+// Global shortcuts kept in the [shortcuts] group of the preferences file
+// ("shortcuts/<name>", the portable QKeySequence text) and grabbed on the X
+// root window.
+//
+// A name is grabbed once it has a recorded combination and at least one
+// handler, so a combination nobody listens to is never taken from other
+// programs. Each grab is repeated for every CapsLock/NumLock state. A handler
+// runs once per physical press, when the key is released: the modifiers are
+// matched on the press (the release often carries none), and a held key's
+// auto-repeat is swallowed. Handlers run inside the X event filter on the main
+// thread; callers that do real work hop to the main queue themselves.
+//
+// On platforms other than xcb (offscreen, native Wayland) shortcuts are
+// stored and read but nothing is grabbed.
+class XcbShortcutRegistry : public QObject,
+                            public ShortcutRegistry,
+                            public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     explicit XcbShortcutRegistry(PreferencesStore& preferences, QObject* parent = nullptr);
@@ -20,7 +39,41 @@ public:
     void setShortcut(const QString& name, std::optional<QKeySequence> sequence) override;
     void setSuspended(bool suspended) override;
 
+    // True when key grabs reach the X server (the xcb platform).
+    bool grabsKeys() const { return connection != nullptr; }
+    bool isSuspended() const { return suspended; }
+    // The names whose combination is grabbed right now.
+    QStringList grabbedNames() const;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
 private:
+    struct Held {
+        QStringList names;
+        bool grabbed = false; // false: another client holds it, or it failed
+    };
+
+    static QString key(const QString& name);
+    void enableDetectableAutoRepeat();
+    // Brings the X grabs in line with the recorded, handled combinations.
+    void sync();
+    void releaseAll();
+    bool grab(const nuvrel::x11::KeyGrab& grab);
+    void ungrab(const nuvrel::x11::KeyGrab& grab);
+    void keyboardChanged();
+    void fire(const QStringList& names);
+
     PreferencesStore& preferences;
     QMap<QString, QList<std::function<void()>>> handlers;
+    bool suspended = false;
+
+    struct xcb_connection_t* connection = nullptr;
+    std::uint32_t root = 0;
+    std::uint8_t xkbEventBase = 0;
+    bool remapQueued = false;
+    nuvrel::x11::KeyboardLayout layout;
+    QMap<nuvrel::x11::KeyGrab, Held> held;
+    // Keycodes pressed as a shortcut and not released yet, with their names.
+    QMap<std::uint8_t, QStringList> pressed;
+    QSet<QString> reportedUnmappable;
 };

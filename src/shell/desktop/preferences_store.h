@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <optional>
+
 // The per-user preferences file. Every write is on disk when it returns.
 class PreferencesStore {
 public:
@@ -15,4 +17,14 @@ public:
     virtual void remove(const QString& key) = 0;
     // Keys of a group ("shortcuts"), and values addressed as "group/key".
     virtual QStringList childKeys(const QString& group) const = 0;
+
+    // A top-level value exactly as the file spells it, before the file
+    // format's own unescaping; none where the backend keeps no such text. A
+    // value typed into the file by hand is then read as it was typed.
+    virtual std::optional<QString> rawText(const QString& key) const {
+        (void)key;
+        return std::nullopt;
+    }
+    // Why the latest setValue or remove did not reach the disk; empty when it did.
+    virtual QString lastWriteError() const { return {}; }
 };

@@ -1,0 +1,132 @@
+#include "shell/menu_builder.h"
+
+namespace nuvrel {
+
+namespace {
+
+MenuItem actionItem(const QString& title, const QString& action, bool state = false,
+                    std::optional<QString> representedObject = std::nullopt) {
+    MenuItem item;
+    item.title = title;
+    item.action = action;
+    item.state = state;
+    item.representedObject = std::move(representedObject);
+    return item;
+}
+
+MenuItem submenuItem(const QString& title, Menu submenu) {
+    MenuItem item;
+    item.title = title;
+    item.submenu = std::make_shared<Menu>(std::move(submenu));
+    return item;
+}
+
+Menu providerMenu(const StatusMenuState& state) {
+    Menu menu;
+    for (LLMProvider provider : LLMProvider::allCases()) {
+        const QString raw = provider.rawValue();
+        menu.items.push_back(actionItem(raw, QStringLiteral("selectProvider:"),
+                                        raw == state.selectedProviderRaw, raw));
+    }
+    return menu;
+}
+
+Menu languageMenu(const StatusMenuState& state) {
+    Menu menu;
+    menu.items.push_back(actionItem(QStringLiteral("Manage Languages..."),
+                                    QStringLiteral("manageLanguagePreferences")));
+    menu.items.push_back(MenuItem::separatorItem());
+
+    bool anyFavourite = false;
+    for (const LanguagePreference& preference : state.languagePreferences) {
+        if (!preference.isFavorite)
+            continue;
+        anyFavourite = true;
+        const QString raw = preference.language.rawValue();
+        const auto shortcut = state.languageShortcutTexts.contains(raw)
+                                  ? std::optional<QString>(state.languageShortcutTexts.value(raw))
+                                  : std::nullopt;
+        menu.items.push_back(actionItem(favouriteLanguageTitle(raw, shortcut),
+                                        QStringLiteral("selectLanguage:"),
+                                        raw == state.selectedLanguageRaw, raw));
+    }
+    if (anyFavourite)
+        menu.items.push_back(MenuItem::separatorItem());
+
+    for (const LanguagePreference& preference : state.languagePreferences) {
+        if (preference.isFavorite)
+            continue;
+        const QString raw = preference.language.rawValue();
+        menu.items.push_back(actionItem(raw, QStringLiteral("selectLanguage:"),
+                                        raw == state.selectedLanguageRaw, raw));
+    }
+    return menu;
+}
+
+Menu promptMenu(const StatusMenuState& state) {
+    Menu menu;
+    menu.items.push_back(
+        actionItem(QStringLiteral("Create New Prompt"), QStringLiteral("createPrompt")));
+    menu.items.push_back(
+        actionItem(QStringLiteral("Edit Selected Prompt"), QStringLiteral("editSelectedPrompt")));
+    menu.items.push_back(actionItem(QStringLiteral("Delete Selected Prompt"),
+                                    QStringLiteral("deleteSelectedPrompt")));
+    menu.items.push_back(MenuItem::separatorItem());
+    for (const Prompt& prompt : state.prompts) {
+        const QString id = prompt.idText();
+        menu.items.push_back(actionItem(prompt.name, QStringLiteral("selectPrompt:"),
+                                        id == state.selectedPromptId, id));
+    }
+    return menu;
+}
+
+} // namespace
+
+QString processItemTitle(const std::optional<QString>& shortcutText) {
+    return QStringLiteral("Process Clipboard (") +
+           shortcutText.value_or(QStringLiteral("Not Set")) + QStringLiteral(")");
+}
+
+QString favouriteLanguageTitle(const QString& languageRaw,
+                               const std::optional<QString>& shortcutText) {
+    QString title = QStringLiteral("\u2B50 ") + languageRaw;
+    if (shortcutText)
+        title += QStringLiteral(" (") + *shortcutText + QStringLiteral(")");
+    return title;
+}
+
+Menu buildStatusMenu(const StatusMenuState& state) {
+    Menu settings;
+    settings.items.push_back(submenuItem(QStringLiteral("LLM Provider"), providerMenu(state)));
+    settings.items.push_back(submenuItem(QStringLiteral("Target Language"), languageMenu(state)));
+    settings.items.push_back(
+        actionItem(QStringLiteral("Set Custom Model"), QStringLiteral("setCustomModel")));
+    settings.items.push_back(
+        actionItem(QStringLiteral("Set API Key"), QStringLiteral("setAPIKey")));
+    settings.items.push_back(submenuItem(QStringLiteral("Processing Prompts"), promptMenu(state)));
+
+    Menu notifications;
+    notifications.items.push_back(actionItem(QStringLiteral("Show Notifications"),
+                                             QStringLiteral("toggleShowNotifications"),
+                                             state.showNotifications));
+    notifications.items.push_back(actionItem(QStringLiteral("Play Notification Sounds"),
+                                             QStringLiteral("toggleNotificationSounds"),
+                                             state.playNotificationSounds));
+
+    Menu menu;
+    menu.items.push_back(actionItem(processItemTitle(state.processShortcutText),
+                                    QStringLiteral("processClipboardText")));
+    menu.items.push_back(submenuItem(QStringLiteral("Settings"), std::move(settings)));
+    menu.items.push_back(
+        submenuItem(QStringLiteral("Notification Settings"), std::move(notifications)));
+    menu.items.push_back(
+        actionItem(QStringLiteral("Set Keyboard Shortcuts"), QStringLiteral("setShortcuts")));
+    menu.items.push_back(MenuItem::separatorItem());
+    menu.items.push_back(actionItem(QStringLiteral("About Nuvrel"), QStringLiteral("showAbout")));
+    MenuItem quit = actionItem(QStringLiteral("Quit"), QStringLiteral("terminate:"));
+    quit.keyEquivalent = QStringLiteral("q");
+    menu.items.push_back(std::move(quit));
+    return menu;
+}
+
+} // namespace nuvrel

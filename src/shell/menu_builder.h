@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/types.h"
+#include "shell/desktop/menu_model.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+// The status menu as a plain model, built from values only, so the whole tree
+// can be checked without a tray.
+
+namespace nuvrel {
+
+struct StatusMenuState {
+    // The display text of the shortcut recorded for "processText", none when unset.
+    std::optional<QString> processShortcutText;
+    QString selectedProviderRaw;
+    QList<LanguagePreference> languagePreferences; // stored order
+    // Display texts of the recorded language shortcuts, by language raw value.
+    QMap<QString, QString> languageShortcutTexts;
+    QString selectedLanguageRaw;
+    QList<Prompt> prompts; // library order
+    QString selectedPromptId;
+    bool showNotifications = true;
+    bool playNotificationSounds = true;
+};
+
+// "Process Clipboard (" + the shortcut text, or "Not Set", + ")".
+QString processItemTitle(const std::optional<QString>& shortcutText);
+// "⭐ " + raw value, then " (" + shortcut text + ")" only when one is recorded.
+QString favouriteLanguageTitle(const QString& languageRaw,
+                               const std::optional<QString>& shortcutText);
+
+Menu buildStatusMenu(const StatusMenuState& state);
+
+} // namespace nuvrel

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QLocalServer;
+class QLocalSocket;
+class QLockFile;
+
+namespace nuvrel {
+
+// What another `nuvrel` start asks the running instance to do.
+enum class RemoteCommand { process, toggleAutoMode, switchLanguage, settings, quit };
+
+// The command's word on the wire and after the two dashes on the command line
+// ("toggle-auto-mode").
+QString remoteCommandName(RemoteCommand command);
+std::optional<RemoteCommand> remoteCommandFromName(const QString& name);
+
+// The per-user folder for the lock and the socket: $XDG_RUNTIME_DIR when it
+// is a private folder of this user, else /tmp/nuvrel-<uid>, created with mode
+// 0700. A folder that exists but is not private (another owner, a symbolic
+// link, access for others) is refused: whoever controls it could answer in
+// Nuvrel's name.
+struct RuntimeDirectory {
+    QString path;  // empty on failure
+    QString error; // why, on failure
+};
+RuntimeDirectory runtimeDirectory();
+bool isPrivateDirectory(const QString& path, QString* why = nullptr);
+
+// True when the process at the other end of a local socket runs as this
+// user (SO_PEERCRED), so a connection from anyone else is never acted on.
+bool peerIsCurrentUser(qintptr socketDescriptor);
+
+// One Nuvrel per user. The first start holds a lock file and listens on a
+// local socket next to it; later starts find the socket and hand their
+// command over. A lock left by a crashed instance never blocks a start.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    explicit SingleInstance(const QString& directory, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    enum class Claim {
+        primary,   // no other instance: this one holds the lock
+        secondary, // another instance runs and is connected to
+        failed,    // see errorString()
+    };
+    // Takes the lock, or connects to the instance that holds it. An instance
+    // that is still starting is waited for, up to `timeoutMs`.
+    Claim claim(int timeoutMs = 10000);
+
+    // Primary: starts accepting commands (from this user only).
+    bool listen();
+    // Primary: stops accepting; the lock stays until destruction.
+    void close();
+
+    // Secondary: sends a command word ("ping" for none) and waits for the
+    // running instance to take it. False when it did not.
+    bool send(const QString& word, int timeoutMs = 5000);
+
+    QString errorString() const { return error; }
+    QString lockFilePath() const;
+    QString socketPath() const;
+
+Q_SIGNALS:
+    // Emitted once the command was acknowledged to the sender.
+    void commandReceived(nuvrel::RemoteCommand command);
+
+private:
+    bool connectToRunning();
+    void accept();
+
+    QString directory;
+    QString error;
+    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<QLocalServer> server;
+    std::unique_ptr<QLocalSocket> connection;
+};
+
+} // namespace nuvrel

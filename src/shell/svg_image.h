@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <optional>
+
+namespace nuvrel {
+
+// Rasterises an SVG document into an image of `width` by `height` points.
+// The image carries `devicePixelRatio` (by default the highest of the
+// screens, 1 without a GUI application), so its pixel size is the point size
+// times that ratio and the glyph stays sharp on HiDPI screens:
+// image.deviceIndependentSize() is always width by height.
+// None when the text cannot be encoded as UTF-8 without loss, the bytes are
+// not a readable SVG document, or the size is empty. Nothing is cached: every
+// call decodes and draws again.
+std::optional<QImage> renderSVGImage(const QString& svg, double width, double height);
+std::optional<QImage> renderSVGImage(const QString& svg, double width, double height,
+                                     double devicePixelRatio);
+
+// The device pixel ratio images for the tray and the overlay are drawn at.
+double imageDevicePixelRatio();
+
+} // namespace nuvrel

@@ -1,0 +1,198 @@
+// The API key against a real Secret Service: gnome-keyring, unlocked, in the
+// private D-Bus session of scripts/test-desktop.sh.
+
+#include "core/log.h"
+#include "core/settings_store.h"
+#include "keyring_support.h"
+#include "platform/linux/qsettings_preferences.h"
+#include "platform/linux/secret_service_store.h"
+
+#include <QAbstractEventDispatcher>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QtTest>
+
+using Status = CredentialStore::Status;
+
+class TestKeyring : public QObject {
+    Q_OBJECT
+
+    QStringList log;
+
+    QByteArray lookup() { return secretTool(QStringList{"lookup"} + itemAttributes()).out; }
+    // The items that match, as `secret-tool search --all` lists them: one
+    // "[/path]" line each, attributes on standard error.
+    QByteArray search() {
+        const ToolResult r =
+            secretTool(QStringList{"search", "--all", "--unlock"} + itemAttributes());
+        return r.out + r.err;
+    }
+    int itemCount() {
+        int n = 0;
+        for (const QByteArray& line : search().split('\n'))
+            n += line.startsWith("[/") ? 1 : 0;
+        return n;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("NUVREL_TEST_TMP"), "run under scripts/test-desktop.sh");
+        // Recorded for whoever reads the log: the wait for the keyring relies on it.
+        qInfo() << "event dispatcher:"
+                << QAbstractEventDispatcher::instance()->metaObject()->className();
+    }
+    void init() {
+        secretTool(QStringList{"clear"} + itemAttributes());
+        QCOMPARE(itemCount(), 0);
+        log.clear();
+        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        QFile::remove(QSettingsPreferences::defaultPath());
+    }
+    void cleanup() { nuvrel::setLogSink({}); }
+
+    void nothingStoredIsNotFound() {
+        SecretServiceStore store;
+        const auto r = store.read();
+        QCOMPARE(int(r.status), int(Status::notFound));
+        QVERIFY(r.secret.isEmpty());
+    }
+
+    void storedKeyIsWhatSecretToolFinds() {
+        SecretServiceStore store;
+        const auto w = store.write("sk-stored-by-nuvrel-\u00e9");
+        QVERIFY2(w.ok, qPrintable(w.error));
+        QCOMPARE(QString::fromUtf8(lookup()), QString("sk-stored-by-nuvrel-\u00e9"));
+        const auto r = store.read();
+        QCOMPARE(int(r.status), int(Status::ok));
+        QCOMPARE(r.secret, QString("sk-stored-by-nuvrel-\u00e9"));
+        QCOMPARE(itemCount(), 1);
+        QVERIFY(search().contains("label = Nuvrel API key"));
+    }
+
+    void itemStoredBySecretToolIsTheKey() {
+        QCOMPARE(
+            secretTool(QStringList{"store", "--label=Nuvrel"} + itemAttributes(), "sk-from-tool")
+                .exitCode,
+            0);
+        SecretServiceStore store;
+        const auto r = store.read();
+        QCOMPARE(int(r.status), int(Status::ok));
+        QCOMPARE(r.secret, QString("sk-from-tool"));
+
+        // Replacing it keeps one item, the user's, with the new secret.
+        QVERIFY(store.write("sk-replaced").ok);
+        QCOMPARE(lookup(), QByteArray("sk-replaced"));
+        QCOMPARE(itemCount(), 1);
+        QVERIFY(search().contains("label = Nuvrel\n"));
+    }
+
+    void replaceKeepsOneItem() {
+        SecretServiceStore store;
+        QVERIFY(store.write("sk-first").ok);
+        QVERIFY(store.write("sk-second").ok);
+        QCOMPARE(lookup(), QByteArray("sk-second"));
+        QCOMPARE(store.read().secret, QString("sk-second"));
+        QCOMPARE(itemCount(), 1);
+        // A later secret-tool store replaces Nuvrel's item too.
+        QCOMPARE(secretTool(QStringList{"store", "--label=Nuvrel"} + itemAttributes(), "sk-third")
+                     .exitCode,
+                 0);
+        QCOMPARE(store.read().secret, QString("sk-third"));
+    }
+
+    void emptyTextRemovesTheItem() {
+        SecretServiceStore store;
+        QVERIFY(store.write("sk-doomed").ok);
+        QVERIFY(store.write(QString()).ok);
+        QCOMPARE(itemCount(), 0);
+        const ToolResult after = secretTool(QStringList{"lookup"} + itemAttributes());
+        QVERIFY(after.out.isEmpty());
+        QCOMPARE(int(store.read().status), int(Status::notFound));
+        // Nothing left to remove is not a failure.
+        QVERIFY(store.write(QString()).ok);
+    }
+
+    void legacyPlainKeyMovesIntoTheKeyring() {
+        const QString path = QSettingsPreferences::defaultPath(); // inside the temporary HOME
+        {
+            QSettings seed(path, QSettings::IniFormat);
+            seed.setValue("apiKey", "sk-legacy-plain-42");
+            seed.setValue("customModel", "gpt-4o");
+        }
+        QSettingsPreferences prefs;
+        SecretServiceStore keyring;
+        SettingsStore settings(prefs, keyring);
+        settings.migrateLegacyApiKey();
+
+        QCOMPARE(lookup(), QByteArray("sk-legacy-plain-42"));
+        QCOMPARE(settings.apiKey(), QString("sk-legacy-plain-42"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains("sk-legacy"));
+        QVERIFY(!bytes.contains("apiKey"));
+        QVERIFY(bytes.contains("customModel=gpt-4o"));
+        QVERIFY(!log.join('\n').contains("sk-legacy"));
+        QVERIFY(!log.isEmpty());
+    }
+
+    void keyThroughTheSettingsStore() {
+        QSettingsPreferences prefs; // the real path, inside the temporary HOME
+        SecretServiceStore keyring;
+        SettingsStore settings(prefs, keyring);
+        QVERIFY(settings.setApiKey("sk-through-settings-7").ok);
+        QCOMPARE(settings.apiKey(), QString("sk-through-settings-7"));
+        QCOMPARE(lookup(), QByteArray("sk-through-settings-7"));
+        settings.setCustomModel("marker-model-91"); // something that does land on disk
+
+        // On disk only inside the encrypted keyring: never in the clear.
+        QCOMPARE(filesContaining("sk-through-settings-7"), QStringList());
+        // The same search finds what was stored in the clear.
+        QCOMPARE(filesContaining("marker-model-91"), QStringList{prefs.fileName()});
+        QVERIFY(log.isEmpty());
+
+        QVERIFY(settings.setApiKey(QString()).ok);
+        QCOMPARE(settings.apiKey(), QString());
+        QCOMPARE(itemCount(), 0);
+    }
+
+    // Last: leaves the keyring locked, its unlock prompt open.
+    void lockedKeyringIsNotNoKey() {
+        QVERIFY(SecretServiceStore().write("sk-behind-the-lock").ok);
+        QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                               "org.freedesktop.Secret.Service", QDBusConnection::sessionBus());
+        const QDBusReply<QDBusObjectPath> collection = service.call("ReadAlias", "default");
+        QVERIFY2(collection.isValid(), qPrintable(collection.error().message()));
+        const QDBusMessage locked =
+            service.call("Lock", QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
+        QCOMPARE(locked.type(), QDBusMessage::ReplyMessage);
+
+        const QString keyringOwner =
+            QDBusConnection::sessionBus().interface()->serviceOwner("org.freedesktop.secrets");
+        QVERIFY(!keyringOwner.isEmpty());
+
+        // Unlocking now needs a person at a prompt; nobody answers it here.
+        SecretServiceStore store(std::chrono::seconds(3));
+        QElapsedTimer clock;
+        clock.start();
+        const auto r = store.read();
+        QCOMPARE(int(r.status), int(Status::unavailable));
+        QVERIFY(!r.error.isEmpty());
+        QVERIFY(!r.error.contains("sk-behind"));
+        QVERIFY(clock.elapsed() < 60000);
+        // The wait ended without dismissing the prompt: the keyring still runs.
+        QCOMPARE(QDBusConnection::sessionBus()
+                     .interface()
+                     ->serviceOwner("org.freedesktop.secrets")
+                     .value(),
+                 keyringOwner);
+        qInfo() << "locked keyring:" << r.error;
+    }
+};
+
+QTEST_MAIN(TestKeyring)
+#include "test_keyring.moc"

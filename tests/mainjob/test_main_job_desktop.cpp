@@ -1,0 +1,299 @@
+// The real program on a private X desktop, driven from outside like a person:
+// copy with xclip, press the shortcut with xdotool or run `nuvrel --process`,
+// read the clipboard back. The language-model service is the mock server and
+// the notification server the fake one, both in this process.
+
+#include "fake_notification_server.h"
+#include "mock_llm_server.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUuid>
+#include <QtTest>
+
+namespace {
+
+constexpr int uiTimeout = 20000;
+
+struct Finished {
+    int exitCode = -1;
+    QByteArray out;
+    bool ok = false; // ran and ended within the time
+};
+
+// Runs a helper program while this process keeps serving its own sockets.
+Finished run(const QString& program, const QStringList& arguments, const QByteArray& input = {},
+             int timeoutMs = uiTimeout) {
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForStarted(timeoutMs))
+        return {};
+    if (!input.isNull())
+        process.write(input);
+    process.closeWriteChannel();
+    const bool ended =
+        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(1000);
+        return {};
+    }
+    Finished f;
+    f.exitCode = process.exitCode();
+    f.out = process.readAllStandardOutput();
+    f.ok = process.exitStatus() == QProcess::NormalExit;
+    return f;
+}
+
+std::optional<QString> clipboardText() {
+    const Finished f = run(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"});
+    if (!f.ok || f.exitCode != 0)
+        return std::nullopt;
+    return QString::fromUtf8(f.out);
+}
+
+// xclip keeps serving the text from a child of its own until another program
+// takes the clipboard; its output goes nowhere so nothing waits for it.
+bool copy(const QString& text) {
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"});
+    if (!process.waitForStarted(uiTimeout))
+        return false;
+    process.write(text.toUtf8());
+    process.closeWriteChannel();
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, uiTimeout))
+        return false;
+    return QTest::qWaitFor([&] { return clipboardText() == text; }, uiTimeout);
+}
+
+bool pressProcessShortcut() {
+    const Finished f = run(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+alt+p"});
+    return f.ok && f.exitCode == 0;
+}
+
+} // namespace
+
+class TestMainJobDesktop : public QObject {
+    Q_OBJECT
+
+    const QString apiKey = QStringLiteral("sk-e2e-") + QUuid::createUuid().toString(QUuid::Id128);
+    const QString nuvrel = QStringLiteral(NUVREL_BINARY);
+    MockLlmServer mock;
+    std::unique_ptr<FakeNotificationServer> notifications;
+    QProcess program;
+    QStringList log;     // since the current test function began
+    QStringList fullLog; // since launch
+    QByteArray partialLine;
+
+    void readLog() {
+        partialLine += program.readAllStandardOutput();
+        qsizetype end;
+        while ((end = partialLine.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(partialLine.left(end));
+            log << line;
+            fullLog << line;
+            partialLine.remove(0, end + 1);
+        }
+    }
+    QStringList summaries() const {
+        QStringList list;
+        for (const auto& call : notifications->calls())
+            list << call.summary;
+        return list;
+    }
+    QStringList bodiesOf(const QString& summary) const {
+        QStringList list;
+        for (const auto& call : notifications->calls())
+            if (call.summary == summary)
+                list << call.body;
+        return list;
+    }
+    bool logHas(const QString& line) const { return log.contains(line); }
+    // A remote command handed to the running program.
+    bool command(const QString& word) {
+        const Finished f = run(nuvrel, {word});
+        return f.ok && f.exitCode == 0;
+    }
+    void checkRequest(const MockLlmServer::Request& request, const QString& copied) {
+        QCOMPARE(request.method, "POST");
+        QCOMPARE(request.path, "/v1/chat/completions");
+        QCOMPARE(request.header("authorization"),
+                 std::optional<QByteArray>("Bearer " + apiKey.toUtf8()));
+        QCOMPARE(request.header("content-type"), std::optional<QByteArray>("application/json"));
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        QCOMPARE(body.value("model").toString(), "gpt-4o");
+        QCOMPARE(body.value("max_tokens").toInt(), 4000);
+        QCOMPARE(body.value("temperature").toDouble(), 0.7);
+        const QJsonArray messages = body.value("messages").toArray();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].toObject().value("role").toString(), "user");
+        const QString content = messages[0].toObject().value("content").toString();
+        QVERIFY(content.startsWith(
+            "Improve the following text while maintaining its original meaning."));
+        QVERIFY(content.endsWith(copied));
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariable("NUVREL_IN_TEST_DESKTOP") == "1",
+                 "run under scripts/test-desktop.sh");
+        QVERIFY(mock.listen());
+        notifications = std::make_unique<FakeNotificationServer>(QDBusConnection::sessionBus());
+        QVERIFY(notifications->start());
+
+        // The key in the keyring, the shortcut in the preferences file.
+        const Finished stored = run(
+            QStringLiteral("secret-tool"),
+            {"store", "--label=Nuvrel", "service", "nuvrel", "account", "apiKey"}, apiKey.toUtf8());
+        QVERIFY(stored.ok && stored.exitCode == 0);
+        const QString config =
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        {
+            QSettings preferences(config + "/nuvrel/nuvrel.conf", QSettings::IniFormat);
+            preferences.setValue("shortcuts/processText", "Ctrl+Alt+P");
+            preferences.sync();
+            QCOMPARE(preferences.status(), QSettings::NoError);
+        }
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
+        environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
+        program.setProcessEnvironment(environment);
+        program.setStandardErrorFile(QDir::tempPath() + "/nuvrel-e2e-stderr.txt");
+        connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
+        program.start(nuvrel, {});
+        QVERIFY(program.waitForStarted());
+        // A plain second start is answered only once the first has launched.
+        const Finished second = run(nuvrel, {});
+        QVERIFY(second.ok && second.exitCode == 0);
+        QVERIFY(second.out.contains("already running"));
+        QCOMPARE(program.state(), QProcess::Running);
+    }
+
+    void init() {
+        mock.reset();
+        notifications->clear();
+        log.clear();
+    }
+
+    void theShortcutEnhancesTheClipboard() {
+        const QString copied = QStringLiteral("this sentence could read better, could it not");
+        const QString answer = QStringLiteral("This sentence could read better, couldn't it?");
+        mock.setAnswerText(answer);
+        QVERIFY(copy(copied));
+
+        QVERIFY(pressProcessShortcut());
+
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(summaries(), (QStringList{"Processing Text", "Text Enhanced"}),
+                                  uiTimeout);
+        QCOMPARE(bodiesOf("Text Enhanced"),
+                 QStringList{"Enhanced text is now on your clipboard. Use Ctrl+V to paste it."});
+        QCOMPARE(mock.requests().size(), 1);
+        checkRequest(mock.requests()[0], copied);
+        QTRY_VERIFY_WITH_TIMEOUT(logHas("API returned 45 characters"), uiTimeout);
+        QVERIFY(logHas("Processing with OpenAI: this sentence could read bette..."));
+    }
+
+    void theRemoteCommandEnhancesTheClipboard() {
+        const QString copied = QStringLiteral("Grüße aus Köln 👋");
+        const QString answer = QStringLiteral("Greetings from Cologne 👋");
+        mock.setAnswerText(answer);
+        QVERIFY(copy(copied));
+
+        QVERIFY(command("--process"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(summaries(), (QStringList{"Processing Text", "Text Enhanced"}),
+                                  uiTimeout);
+        QCOMPARE(mock.requests().size(), 1);
+        checkRequest(mock.requests()[0], copied);
+        QVERIFY(logHas("Processing with OpenAI: " + copied + "..."));
+    }
+
+    void aFailedRequestLeavesTheClipboardAlone() {
+        MockLlmServer::Reply refusal;
+        refusal.status = 401;
+        refusal.body = R"({"error":{"message":"Incorrect API key provided"}})";
+        mock.setDefaultReply(refusal);
+        const QString copied = QStringLiteral("my own words, keep them");
+        QVERIFY(copy(copied));
+
+        QVERIFY(command("--process"));
+
+        // The alert is the program's only visible window here.
+        QString alertWindow;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const Finished f = run("xdotool", {"search", "--onlyvisible", "--class", "nuvrel"});
+                alertWindow = QString::fromUtf8(f.out).trimmed().section('\n', 0, 0);
+                return f.ok && f.exitCode == 0 && !alertWindow.isEmpty();
+            }(),
+            uiTimeout);
+        // The description spans lines, and so does its log line.
+        QVERIFY(log.join('\n').contains(
+            "API ERROR: API Error: Incorrect API key provided\n\nDetailed error: " +
+            QString::fromUtf8(*refusal.body)));
+        // The error toast waits for the alert.
+        QVERIFY(!logHas("TOAST: ❌ Error processing text"));
+
+        QVERIFY(run("xdotool", {"windowfocus", "--sync", alertWindow}).ok);
+        QVERIFY(run("xdotool", {"key", "Return"}).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(logHas("TOAST: ❌ Error processing text"), uiTimeout);
+
+        QCOMPARE(clipboardText(), std::optional<QString>(copied));
+        QCOMPARE(summaries(), QStringList{"Processing Text"});
+        QCOMPARE(mock.requests().size(), 1);
+    }
+
+    void autoModeAnnouncesCopiedTextOnly() {
+        const QString answer = QStringLiteral("An enhanced answer that nobody copied");
+        mock.setAnswerText(answer);
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_COMPARE_WITH_TIMEOUT(summaries(), QStringList{"Nuvrel Auto Mode Enabled"}, uiTimeout);
+
+        QVERIFY(copy(QStringLiteral("first copy in auto mode")));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured"),
+                                  QStringList{"Press Ctrl+Alt+P to enhance this text."}, uiTimeout);
+
+        QVERIFY(pressProcessShortcut());
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Text Enhanced"), uiTimeout);
+
+        // A later copy is announced; the program's own write before it never was.
+        QVERIFY(copy(QStringLiteral("second copy in auto mode")));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), 2, uiTimeout);
+        QVERIFY(logHas("Clipboard changed: second copy in auto mode..."));
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.startsWith("Clipboard changed: An enhanced answer"), qPrintable(line));
+
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Disabled"), uiTimeout);
+    }
+
+    void cleanupTestCase() {
+        if (program.state() == QProcess::Running) {
+            run(nuvrel, {"--quit"});
+            if (!QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 10000)) {
+                program.kill();
+                program.waitForFinished(5000);
+            }
+        }
+        readLog();
+        QVERIFY(!fullLog.isEmpty());
+        for (const QString& line : std::as_const(fullLog))
+            QVERIFY2(!line.contains(apiKey), "the key reached the log");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMainJobDesktop)
+#include "test_main_job_desktop.moc"

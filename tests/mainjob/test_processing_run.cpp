@@ -1,0 +1,431 @@
+#include "core/log.h"
+#include "fakes/fake_desktop.h"
+#include "menu_text.h"
+#include "mock_llm_server.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+namespace {
+
+const QString apiKey = QStringLiteral("sk-run-test-0123456789");
+const QString processTitle = QStringLiteral("Process Clipboard (Not Set)");
+const QString errorToast = QStringLiteral("TOAST: ❌ Error processing text");
+
+using Reply = MockLlmServer::Reply;
+
+Reply replyWith(int status, const QByteArray& body) {
+    Reply reply;
+    reply.status = status;
+    reply.body = body;
+    return reply;
+}
+
+// The text of the single user message of a recorded request.
+QString userMessage(const MockLlmServer::Request& request) {
+    const QJsonArray messages =
+        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
+    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
+}
+
+} // namespace
+
+class TestProcessingRun : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<MockLlmServer> server;
+    std::unique_ptr<FakeDesktop> fake;
+    std::unique_ptr<AppDelegate> delegate;
+    QStringList log;
+
+    qsizetype logIndex(const QString& line) const { return log.indexOf(line); }
+
+    // Runs `action` once, when the request has arrived and before it is answered.
+    void whileTheRequestWaits(std::function<void()> action) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(server.get(), &MockLlmServer::requestReceived, this, [once, action] {
+            QObject::disconnect(*once);
+            action();
+        });
+    }
+
+    void flushMainQueue() {
+        bool ran = false;
+        fake->mainQueue.async([&ran] { ran = true; });
+        QTRY_VERIFY(ran);
+    }
+
+private Q_SLOTS:
+    void init() {
+        server = std::make_unique<MockLlmServer>();
+        QVERIFY(server->listen());
+        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
+        fake = std::make_unique<FakeDesktop>();
+        QVERIFY(fake->dir.isValid());
+        fake->credentials.secret = apiKey;
+        delegate = fake->makeDelegate();
+        fake->statusItem.install();
+        delegate->statusItem = &fake->statusItem;
+        delegate->setupMenu();
+        log.clear();
+        nuvrel::setLogSink([this](const QString& line) { log << line; });
+    }
+    void cleanup() {
+        nuvrel::setLogSink({});
+        delegate.reset();
+        fake.reset();
+        server.reset();
+    }
+
+    void success_data() {
+        QTest::addColumn<bool>("sounds");
+        QTest::addColumn<QStringList>("played");
+        QTest::newRow("sounds on") << true << QStringList{"Tink", "Ping"};
+        QTest::newRow("sounds off") << false << QStringList{};
+    }
+    void success() {
+        QFETCH(bool, sounds);
+        QFETCH(QStringList, played);
+        delegate->setPlayNotificationSounds(sounds);
+        // Leading and trailing blanks and a line feed are part of the answer.
+        const QString answer =
+            QStringLiteral("  Hi \U0001F469\u200D\U0001F469\u200D\U0001F467 e\u0301\n");
+        server->setAnswerText(answer);
+        const QString copied =
+            QStringLiteral("Please make this sentence sound a little better, thanks");
+        fake->pasteboard.copyFromElsewhere(copied);
+
+        delegate->processClipboardText();
+
+        // The run is active until its outcome is delivered.
+        QVERIFY(delegate->isAutoProcessing);
+        QCOMPARE(fake->statusItem.menu().items.front().title, "Processing...");
+        QVERIFY(delegate->processingTimer); // the busy icon pulses
+        QCOMPARE(fake->notifications.titles(), QStringList{"Processing Text"});
+        QCOMPARE(fake->notifications.requests[0].body,
+                 "Nuvrel is enhancing your text with OpenAI...");
+        const QString startLine =
+            QStringLiteral("Processing with OpenAI: Please make this sentence soun...");
+        QVERIFY2(logIndex(startLine) >= 0, qPrintable(log.join('\n')));
+        QVERIFY(logIndex("TOAST: Processing text with OpenAI...") > logIndex(startLine));
+
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(answer));
+        QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
+        QVERIFY(delegate->lastOperationSucceeded);
+        QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);
+        QCOMPARE(fake->notifications.titles(), (QStringList{"Processing Text", "Text Enhanced"}));
+        QCOMPARE(fake->notifications.requests[1].body,
+                 "Enhanced text is now on your clipboard. Use Ctrl+V to paste it.");
+        QCOMPARE(fake->sounds.played, played);
+        QVERIFY(fake->alerts.shown.isEmpty());
+        const qsizetype lengthLine = logIndex("API returned 9 characters");
+        QVERIFY2(lengthLine >= 0, qPrintable(log.join('\n')));
+        QVERIFY(logIndex("TOAST: ✅ Text enhanced! Ready to paste.") > lengthLine);
+
+        // One request, with the clipboard text as read and the key only in its header.
+        QCOMPARE(server->requests().size(), 1);
+        const MockLlmServer::Request request = server->requests()[0];
+        QCOMPARE(request.path, "/v1/chat/completions");
+        QCOMPARE(request.header("authorization"),
+                 std::optional<QByteArray>("Bearer " + apiKey.toUtf8()));
+        QVERIFY(userMessage(request).endsWith(copied));
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.contains(apiKey), qPrintable(line));
+    }
+
+    void clipboardWithoutText_data() {
+        QTest::addColumn<std::optional<QString>>("clipboard");
+        QTest::addColumn<bool>("sounds");
+        QTest::addColumn<QStringList>("played");
+        QTest::newRow("image only, sounds on")
+            << std::optional<QString>() << true << QStringList{"Tink"};
+        QTest::newRow("image only, sounds off")
+            << std::optional<QString>() << false << QStringList{};
+        QTest::newRow("empty text")
+            << std::optional<QString>(QString()) << true << QStringList{"Tink"};
+    }
+    void clipboardWithoutText() {
+        QFETCH(std::optional<QString>, clipboard);
+        QFETCH(bool, sounds);
+        QFETCH(QStringList, played);
+        delegate->setPlayNotificationSounds(sounds);
+        fake->pasteboard.copyFromElsewhere(clipboard);
+        const qint64 count = fake->pasteboard.count;
+        const int imageSets = fake->statusItem.imageSets;
+
+        delegate->processClipboardText();
+
+        QVERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->sounds.played, played);
+        QCOMPARE(fake->notifications.titles(), QStringList{"Error"});
+        QCOMPARE(fake->notifications.requests[0].body, "Clipboard does not contain text");
+        QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);
+        QCOMPARE(fake->statusItem.imageSets, imageSets);
+        QVERIFY(!delegate->processingTimer);
+        QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
+        flushMainQueue();
+        QVERIFY(server->requests().isEmpty());
+        QCOMPARE(fake->pasteboard.count, count);
+    }
+
+    void blankTextIsText() {
+        server->setAnswerText(QStringLiteral("answer"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("   "));
+        delegate->processClipboardText();
+        QVERIFY(logIndex("Processing with OpenAI:    ...") >= 0);
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(userMessage(server->requests()[0]).endsWith("   "));
+    }
+
+    void aSecondRunIsRefusedWhileOneIsActive() {
+        server->setAnswerText(QStringLiteral("done"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("first text"));
+        QStringList titles, played, lines;
+        bool busy = false;
+        QString menuTitle;
+        whileTheRequestWaits([&] {
+            played = fake->sounds.played;
+            lines = log;
+            delegate->processClipboardText();
+            titles = fake->notifications.titles();
+            busy = delegate->isAutoProcessing;
+            menuTitle = fake->statusItem.menu().items.front().title;
+            QCOMPARE(fake->sounds.played, played);
+            QCOMPARE(log, lines);
+        });
+        delegate->processClipboardText();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+
+        // The refusal: a notification, and no sound, log line or state change.
+        QCOMPARE(titles, (QStringList{"Processing Text", "Processing in Progress"}));
+        QCOMPARE(fake->notifications.requests[1].body,
+                 "Please wait for the current processing to complete");
+        QCOMPARE(played, QStringList{"Tink"});
+        QVERIFY(lines.contains("Processing with OpenAI: first text..."));
+        QVERIFY(busy);
+        QCOMPARE(menuTitle, "Processing...");
+
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("done"));
+        QCOMPARE(fake->sounds.played, (QStringList{"Tink", "Ping"}));
+    }
+
+    void twoQuickPressesSendOneRequest() {
+        server->setAnswerText(QStringLiteral("pressed"));
+        fake->shortcuts.setShortcut(QStringLiteral("processText"), QKeySequence("Ctrl+Alt+P"));
+        delegate->registerShortcuts();
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("some text"));
+
+        fake->shortcuts.release(QStringLiteral("processText"));
+        fake->shortcuts.release(QStringLiteral("processText"));
+        // The handlers only queue the action.
+        QVERIFY(fake->notifications.requests.isEmpty());
+
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("pressed"));
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        flushMainQueue();
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(fake->notifications.titles(),
+                 (QStringList{"Processing Text", "Processing in Progress", "Text Enhanced"}));
+    }
+
+    void failure_data() {
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("close");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("description"); // empty: whatever the transport says
+        QTest::addColumn<int>("requests");        // -1: at least one
+        QTest::newRow("missing key") << false << 200 << false << QByteArray()
+                                     << "Missing API Key. Please set your key in the menu." << 0;
+        const QByteArray unauthorized = R"({"error":{"message":"bad key"}})";
+        QTest::newRow("401") << true << 401 << false << unauthorized
+                             << "API Error: bad key\n\nDetailed error: " + QString(unauthorized)
+                             << 1;
+        QTest::newRow("error object in a 200 answer")
+            << true << 200 << false << QByteArray(R"({"error":{"type":"overloaded_error"}})")
+            << "API Error: Error type: overloaded_error" << 1;
+        QTest::newRow("connection closed") << true << 200 << true << QByteArray() << QString() << 1;
+    }
+    void failure() {
+        QFETCH(bool, withKey);
+        QFETCH(int, status);
+        QFETCH(bool, close);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, description);
+        QFETCH(int, requests);
+        if (!withKey)
+            fake->credentials.secret.reset();
+        Reply reply = replyWith(status, body);
+        if (close) {
+            reply.mode = MockLlmServer::Mode::CloseMidAnswer;
+            reply.body.reset();
+        }
+        server->setDefaultReply(reply);
+        const QString copied = QStringLiteral("the user's own text");
+        fake->pasteboard.copyFromElsewhere(copied);
+        const qint64 count = fake->pasteboard.count;
+        delegate->lastChangeCount = count;
+
+        // What holds while the alert is open.
+        struct AtAlert {
+            bool busy = true;
+            QString title;
+            bool toastShown = true;
+            bool pulsing = false;
+            int imageSets = -1;
+        } atAlert;
+        fake->alerts.onShown = [&] {
+            atAlert.busy = delegate->isAutoProcessing;
+            atAlert.title = fake->statusItem.menu().items.front().title;
+            atAlert.toastShown = log.contains(errorToast);
+            atAlert.pulsing = bool(delegate->processingTimer);
+            atAlert.imageSets = fake->statusItem.imageSets;
+        };
+
+        delegate->processClipboardText();
+        // Even an outcome known at once is delivered after the action returns.
+        QVERIFY(fake->alerts.shown.isEmpty());
+        QVERIFY(delegate->isAutoProcessing);
+
+        QTRY_COMPARE(fake->alerts.shown.size(), 1);
+        const ShownAlert& alert = fake->alerts.shown[0];
+        QCOMPARE(alert.messageText, "API Error");
+        if (!description.isEmpty())
+            QCOMPARE(alert.informativeText, description);
+        QVERIFY(!alert.informativeText.isEmpty());
+        QCOMPARE(alert.style, ModalAlert::Style::warning);
+        QCOMPARE(alert.buttons, QStringList{"OK"});
+        QVERIFY(logIndex("API ERROR: " + alert.informativeText) >= 0);
+
+        // Busy flag and title first, then the alert, then the toast and the icon.
+        QVERIFY(!atAlert.busy);
+        QCOMPARE(atAlert.title, processTitle);
+        QVERIFY(!atAlert.toastShown);
+        QVERIFY(atAlert.pulsing);
+        QVERIFY(log.contains(errorToast));
+        QVERIFY(!delegate->processingTimer);
+        QVERIFY(fake->statusItem.imageSets > atAlert.imageSets);
+        QCOMPARE(fake->statusItem.alpha, 1.0);
+
+        QVERIFY(!delegate->lastOperationSucceeded);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+        QCOMPARE(fake->pasteboard.count, count);
+        QCOMPARE(delegate->lastChangeCount, count);
+        QCOMPARE(fake->sounds.played, QStringList{"Tink"});
+        QCOMPARE(fake->notifications.titles(), QStringList{"Processing Text"});
+        QCOMPARE(server->requests().size(), requests);
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.contains(apiKey), qPrintable(line));
+    }
+
+    void deliveryAfterARebuiltMenu() {
+        server->setAnswerText(QStringLiteral("rebuilt"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        const int builds = fake->statusItem.menuSets;
+        // A shortcut recorded and a provider chosen while the request runs.
+        whileTheRequestWaits([&] {
+            fake->shortcuts.setShortcut(QStringLiteral("processText"), QKeySequence("Ctrl+Alt+P"));
+            QVERIFY(fake->statusItem.choose(QStringLiteral("Anthropic")));
+        });
+        delegate->processClipboardText();
+
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->statusItem.menuSets, builds + 1);
+        QCOMPARE(itemState(fake->statusItem.menu(), "Anthropic"), 1);
+        // The new menu's first item gets the title saved when the run began.
+        QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("rebuilt"));
+        // The request kept the provider of its start.
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests()[0].path, "/v1/chat/completions");
+        // The rebuilt title shows at the next build.
+        delegate->setupMenu();
+        QCOMPARE(fake->statusItem.menu().items.front().title, "Process Clipboard (Ctrl+Alt+P)");
+    }
+
+    void withoutAMenuTheDefaultTitleIsSaved() {
+        // A run that starts before the menu exists saves "Process Clipboard".
+        FakeDesktop bare;
+        bare.statusItem.install();
+        bare.credentials.secret = apiKey;
+        auto d = bare.makeDelegate();
+        d->statusItem = &bare.statusItem;
+        server->setAnswerText(QStringLiteral("ok"));
+        bare.pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        whileTheRequestWaits([&] { d->setupMenu(); });
+        d->processClipboardText();
+        QVERIFY(!bare.statusItem.hasMenu());
+        QTRY_VERIFY(!d->isAutoProcessing);
+        QCOMPARE(bare.statusItem.menu().items.front().title, "Process Clipboard");
+        QCOMPARE(bare.pasteboard.text, std::optional<QString>("ok"));
+    }
+
+    void aDeliveryAfterTheDelegateIsGoneDoesNothing() {
+        fake->credentials.secret.reset();
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        delegate->processClipboardText();
+        delegate.reset();
+        flushMainQueue();
+        QVERIFY(fake->alerts.shown.isEmpty());
+        QVERIFY(!log.join('\n').contains("API ERROR"));
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("text"));
+    }
+
+    void theSnapshotHoldsTheCurrentSettings() {
+        const Prompt prompt = Prompt::make(QStringLiteral("Formal"), QStringLiteral("Be formal."));
+        delegate->prompts = {prompt};
+        delegate->setSelectedPromptId(prompt.idText());
+        delegate->setLastUsedPrompt(QStringLiteral("Be formal."));
+        delegate->setSelectedLanguageRaw(QStringLiteral("German"));
+        delegate->setSelectedProviderRaw(QStringLiteral("Anthropic"));
+        delegate->setCustomModel(QStringLiteral(" claude-3-opus "));
+
+        const ProcessingSettings s = delegate->makeProcessingSettings();
+
+        QCOMPARE(s.prompts.size(), 1);
+        QCOMPARE(s.prompts[0].idText(), prompt.idText());
+        QCOMPARE(s.prompts[0].text, prompt.text);
+        QCOMPARE(s.selectedPromptId, prompt.idText());
+        QCOMPARE(s.lastUsedPrompt, "Be formal.");
+        QCOMPARE(s.selectedLanguageRaw, "German");
+        QCOMPARE(s.selectedProviderRaw, "Anthropic");
+        QCOMPARE(s.apiKey, apiKey);
+        QCOMPARE(s.customModel, " claude-3-opus ");
+    }
+
+    void theProgressTextsNameTheProvider_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("Anthropic") << "Anthropic"
+                                   << "Anthropic" << QByteArray("/v1/messages");
+        QTest::newRow("unknown name") << "anthropic"
+                                      << "OpenAI" << QByteArray("/v1/chat/completions");
+    }
+    void theProgressTextsNameTheProvider() {
+        QFETCH(QString, stored);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, path);
+        delegate->setSelectedProviderRaw(stored);
+        server->setAnswerText(QStringLiteral("fine"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        delegate->processClipboardText();
+        QCOMPARE(fake->notifications.requests.value(0).body,
+                 "Nuvrel is enhancing your text with " + name + "...");
+        QVERIFY(log.contains("Processing with " + name + ": text..."));
+        QVERIFY(log.contains("TOAST: Processing text with " + name + "..."));
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests()[0].path, path);
+    }
+};
+
+QTEST_MAIN(TestProcessingRun)
+#include "test_processing_run.moc"

@@ -1,0 +1,93 @@
+#include "platform/linux/clipboard_pasteboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QtTest>
+
+// The count contract against the in-process clipboard; the X clipboard with
+// other programs is covered by the desktop test.
+class TestPasteboard : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void ownWriteCountsOnce_data() {
+        QTest::addColumn<int>("extraReports"); // -1: Qt reports nothing
+        QTest::newRow("reported once") << 0;
+        QTest::newRow("reported twice") << 1;
+        QTest::newRow("reported three times") << 2;
+        QTest::newRow("not reported") << -1;
+    }
+    void ownWriteCountsOnce() {
+        QFETCH(int, extraReports);
+        ClipboardPasteboard pasteboard;
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        const qint64 before = pasteboard.changeCount();
+        if (extraReports < 0)
+            clipboard->blockSignals(true);
+        pasteboard.setString(QStringLiteral("rewritten"));
+        clipboard->blockSignals(false);
+        for (int i = 0; i < extraReports; ++i)
+            Q_EMIT clipboard->changed(QClipboard::Clipboard);
+        QCOMPARE(pasteboard.changeCount(), before + 1);
+        QCOMPARE(pasteboard.string(), std::optional<QString>(QStringLiteral("rewritten")));
+    }
+
+    void everyOtherChangeCounts() {
+        ClipboardPasteboard pasteboard;
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        pasteboard.setString(QStringLiteral("ours"));
+        const qint64 before = pasteboard.changeCount();
+        // Someone else (here a text field's Copy) writes.
+        clipboard->setText(QStringLiteral("theirs"));
+        QCOMPARE(pasteboard.changeCount(), before + 1);
+        QCOMPARE(pasteboard.string(), std::optional<QString>(QStringLiteral("theirs")));
+        clipboard->setText(QStringLiteral("theirs again"));
+        QCOMPARE(pasteboard.changeCount(), before + 2);
+        pasteboard.setString(QStringLiteral("ours again"));
+        QCOMPARE(pasteboard.changeCount(), before + 3);
+    }
+
+    void selectionChangesDoNotCount() {
+        ClipboardPasteboard pasteboard;
+        const qint64 before = pasteboard.changeCount();
+        Q_EMIT QGuiApplication::clipboard()->changed(QClipboard::Selection);
+        QCOMPARE(pasteboard.changeCount(), before);
+    }
+
+    void clearContents() {
+        ClipboardPasteboard pasteboard;
+        pasteboard.setString(QStringLiteral("x"));
+        const qint64 before = pasteboard.changeCount();
+        pasteboard.clearContents();
+        QCOMPARE(pasteboard.changeCount(), before + 1);
+        QCOMPARE(pasteboard.string(), std::nullopt);
+        pasteboard.setString(QStringLiteral("y"));
+        QCOMPARE(pasteboard.changeCount(), before + 2);
+    }
+
+    void stringIsAbsentWithoutText_data() {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("html only") << "text/html";
+        QTest::newRow("image only") << "image/png";
+        QTest::newRow("private") << "application/x-something";
+    }
+    void stringIsAbsentWithoutText() {
+        QFETCH(QString, format);
+        ClipboardPasteboard pasteboard;
+        auto* data = new QMimeData;
+        data->setData(format, QByteArray("<b>x</b>"));
+        const qint64 before = pasteboard.changeCount();
+        QGuiApplication::clipboard()->setMimeData(data);
+        QCOMPARE(pasteboard.changeCount(), before + 1);
+        QCOMPARE(pasteboard.string(), std::nullopt);
+    }
+
+    void emptyTextIsText() {
+        ClipboardPasteboard pasteboard;
+        pasteboard.setString(QString());
+        QCOMPARE(pasteboard.string(), std::optional<QString>(QString()));
+    }
+};
+
+QTEST_MAIN(TestPasteboard)
+#include "test_pasteboard.moc"

@@ -1,0 +1,250 @@
+#include "fakes/fakes.h"
+#include "shell/shortcut_recorder.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QKeySequenceEdit>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+namespace {
+
+const QString name = QStringLiteral("processText");
+
+QKeySequence seq(const char* portable) {
+    return QKeySequence::fromString(QString::fromLatin1(portable), QKeySequence::PortableText);
+}
+
+// A dialog holding a recorder and an OK button, as the shortcut dialogs do.
+struct Dialog {
+    QDialog dialog;
+    ShortcutRecorder* recorder;
+    QLineEdit* other;
+    QPushButton* ok;
+
+    explicit Dialog(ShortcutRegistry& registry) {
+        auto* layout = new QVBoxLayout(&dialog);
+        other = new QLineEdit(&dialog);
+        recorder = new ShortcutRecorder(registry, name, &dialog);
+        ok = new QPushButton(QStringLiteral("OK"), &dialog);
+        ok->setDefault(true);
+        QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+        layout->addWidget(other);
+        layout->addWidget(recorder);
+        layout->addWidget(ok);
+    }
+    QKeySequenceEdit* edit() const { return recorder->findChild<QKeySequenceEdit*>(); }
+    bool open() {
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        if (!QTest::qWaitForWindowActive(&dialog))
+            return false;
+        other->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    void clickRecorder() { QTest::mouseClick(edit(), Qt::LeftButton); }
+};
+
+} // namespace
+
+class TestShortcutRecorder : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void showsTheStoredCombination() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        ShortcutRecorder recorder(registry, name);
+        QCOMPARE(recorder.shortcutName(), name);
+        QCOMPARE(recorder.keySequence(), seq("Ctrl+Alt+P"));
+        auto* text = recorder.findChild<QLineEdit*>();
+        QVERIFY(text);
+        QCOMPARE(text->text(), seq("Ctrl+Alt+P").toString(QKeySequence::NativeText));
+        QVERIFY(!recorder.isRecording());
+        QVERIFY(!registry.suspended);
+    }
+
+    void clickStartsRecordingAndSuspendsGrabs() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        QVERIFY(!d.recorder->isRecording());
+        d.clickRecorder();
+        QVERIFY(d.recorder->isRecording());
+        QVERIFY(registry.suspended);
+        // Leaving the control cancels and gives the grabs back.
+        d.other->setFocus(Qt::TabFocusReason);
+        QVERIFY(!d.recorder->isRecording());
+        QVERIFY(!registry.suspended);
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+P"));
+        QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+P"));
+    }
+
+    void focusFromOpeningADialogDoesNotRecord() {
+        FakeShortcutRegistry registry;
+        Dialog d(registry);
+        QVERIFY(d.open());
+        d.edit()->setFocus(Qt::ActiveWindowFocusReason);
+        QVERIFY(!d.recorder->isRecording());
+        QVERIFY(!registry.suspended);
+    }
+
+    void records_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("stored"); // empty: nothing stored, still recording
+        QTest::newRow("Ctrl+Alt+P")
+            << int(Qt::Key_P) << int(Qt::ControlModifier | Qt::AltModifier) << "Ctrl+Alt+P";
+        QTest::newRow("Ctrl+Shift+K")
+            << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::ShiftModifier) << "Ctrl+Shift+K";
+        QTest::newRow("Super+L") << int(Qt::Key_L) << int(Qt::MetaModifier) << "Meta+L";
+        QTest::newRow("Alt+1") << int(Qt::Key_1) << int(Qt::AltModifier) << "Alt+1";
+        QTest::newRow("F5 alone") << int(Qt::Key_F5) << int(Qt::NoModifier) << "F5";
+        QTest::newRow("Shift+F12") << int(Qt::Key_F12) << int(Qt::ShiftModifier) << "Shift+F12";
+        QTest::newRow("plain letter") << int(Qt::Key_P) << int(Qt::NoModifier) << "";
+        QTest::newRow("Shift+letter") << int(Qt::Key_P) << int(Qt::ShiftModifier) << "";
+        QTest::newRow("modifier alone") << int(Qt::Key_Control) << int(Qt::ControlModifier) << "";
+        QTest::newRow("space") << int(Qt::Key_Space) << int(Qt::NoModifier) << "";
+    }
+    void records() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, stored);
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+X");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        QSignalSpy changed(d.recorder, &ShortcutRecorder::shortcutChanged);
+        d.clickRecorder();
+        QTest::keyClick(d.edit(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        if (stored.isEmpty()) {
+            QVERIFY(d.recorder->isRecording());
+            QVERIFY(registry.suspended);
+            QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+X"));
+            QCOMPARE(changed.size(), 0);
+            QVERIFY(d.dialog.isVisible());
+        } else {
+            QVERIFY(!d.recorder->isRecording());
+            QVERIFY(!registry.suspended);
+            QCOMPARE(registry.recorded.value(name).toString(QKeySequence::PortableText), stored);
+            QCOMPARE(registry.recorded.value(name).count(), 1);
+            QCOMPARE(d.recorder->keySequence(), registry.recorded.value(name));
+            QCOMPARE(changed.size(), 1);
+            QCOMPARE(changed[0][0].value<QKeySequence>(), registry.recorded.value(name));
+        }
+    }
+
+    void keepsOneChordOnly() {
+        FakeShortcutRegistry registry;
+        Dialog d(registry);
+        QVERIFY(d.open());
+        d.clickRecorder();
+        QTest::keyClick(d.edit(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(d.edit(), Qt::Key_B, Qt::ControlModifier);
+        // The second combination is a new recording that replaces the first.
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+B"));
+        QCOMPARE(d.recorder->keySequence().count(), 1);
+        QVERIFY(!d.recorder->isRecording());
+    }
+
+    void escapeCancelsRecordingNotTheDialog() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        QSignalSpy changed(d.recorder, &ShortcutRecorder::shortcutChanged);
+        d.clickRecorder();
+        QVERIFY(d.recorder->isRecording());
+        QTest::keyClick(d.edit(), Qt::Key_Escape);
+        QVERIFY(!d.recorder->isRecording());
+        QVERIFY(!registry.suspended);
+        QVERIFY(d.dialog.isVisible());
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+P"));
+        QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+P"));
+        QCOMPARE(changed.size(), 0);
+        // Not recording, Escape is the dialog's again.
+        QTest::keyClick(d.edit(), Qt::Key_Escape);
+        QVERIFY(!d.dialog.isVisible());
+        QCOMPARE(d.dialog.result(), int(QDialog::Rejected));
+    }
+
+    void returnIsNotTakenAsAKey() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        d.clickRecorder();
+        QTest::keyClick(d.edit(), Qt::Key_Return);
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+P"));
+        QVERIFY(!d.dialog.isVisible());
+        QCOMPARE(d.dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!registry.suspended);
+    }
+
+    void clearButtonClears() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        QSignalSpy changed(d.recorder, &ShortcutRecorder::shortcutChanged);
+        auto* clear = d.recorder->findChild<QToolButton*>(QStringLiteral("clearButton"));
+        QVERIFY(clear);
+        QVERIFY(clear->isEnabled());
+        QTest::mouseClick(clear, Qt::LeftButton);
+        QVERIFY(!registry.recorded.contains(name));
+        QVERIFY(d.recorder->keySequence().isEmpty());
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(changed[0][0].value<QKeySequence>().isEmpty());
+        QVERIFY(!clear->isEnabled());
+        QVERIFY(d.dialog.isVisible());
+    }
+
+    void clearWhileRecordingEndsRecording() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        d.clickRecorder();
+        QVERIFY(registry.suspended);
+        d.recorder->findChild<QToolButton*>(QStringLiteral("clearButton"))->click();
+        QVERIFY(!d.recorder->isRecording());
+        QVERIFY(!registry.suspended);
+        QVERIFY(!registry.recorded.contains(name));
+    }
+
+    void destroyedWhileRecordingResumesGrabs() {
+        FakeShortcutRegistry registry;
+        {
+            Dialog d(registry);
+            QVERIFY(d.open());
+            d.clickRecorder();
+            QVERIFY(registry.suspended);
+        }
+        QVERIFY(!registry.suspended);
+    }
+
+    void fitsItsFrame() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+Shift+P");
+        QWidget host;
+        host.resize(300, 100);
+        ShortcutRecorder recorder(registry, name, &host);
+        recorder.setGeometry(10, 10, 150, 30);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QRect frame(0, 0, 150, 30);
+        auto* edit = recorder.findChild<QKeySequenceEdit*>();
+        auto* clear = recorder.findChild<QToolButton*>(QStringLiteral("clearButton"));
+        QVERIFY(frame.contains(edit->geometry()));
+        QVERIFY(frame.contains(clear->geometry()));
+        QVERIFY(!edit->geometry().intersects(clear->geometry()));
+        QVERIFY(edit->width() >= 110);
+        QVERIFY(edit->isVisible() && clear->isVisible());
+    }
+};
+
+QTEST_MAIN(TestShortcutRecorder)
+#include "test_shortcut_recorder.moc"

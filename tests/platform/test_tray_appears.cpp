@@ -1,0 +1,56 @@
+#include "core/log.h"
+#include "tray_support.h"
+
+#include <QMenu>
+
+#include <QSystemTrayIcon>
+#include <QtTest>
+
+using namespace tray_support;
+
+// Started before any tray exists, the icon docks once one appears.
+class TestTrayAppears : public QObject {
+    Q_OBJECT
+    QProcess trayer;
+
+private Q_SLOTS:
+    void cleanupTestCase() {
+        if (trayer.state() != QProcess::NotRunning) {
+            trayer.terminate();
+            trayer.waitForFinished(5000);
+        }
+    }
+
+    void docksWhenATrayAppears() {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        QStringList log;
+        nuvrel::setLogSink([&](const QString& l) { log << l; });
+
+        TrayStatusItem tray;
+        tray.setTrayPollInterval(50);
+        tray.install();
+        tray.setImage(glyph(), true);
+        tray.setMenu(menu());
+        QVERIFY(tray.hasButton());
+        QCOMPARE(log.filter(QStringLiteral("No system tray found")).size(), 1);
+        QVERIFY(!isDocked(tray));
+
+        trayer.start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                      QStringLiteral("--width"), QStringLiteral("200"), QStringLiteral("--heighttype"),
+                      QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32")});
+        QVERIFY(trayer.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(isDocked(tray), 15000);
+        QTRY_COMPARE(log.filter(QStringLiteral("System tray found")).size(), 1);
+        QCOMPARE(log.filter(QStringLiteral("No system tray found")).size(), 1);
+
+        clickAt(tray.trayIcon()->geometry().center(), 1);
+        QTRY_VERIFY(tray.qmenu()->isVisible());
+        nuvrel::setLogSink({});
+    }
+};
+
+QTEST_MAIN(TestTrayAppears)
+#include "test_tray_appears.moc"

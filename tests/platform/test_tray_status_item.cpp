@@ -1,0 +1,311 @@
+#include "core/log.h"
+#include "platform/linux/tray_status_item.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QSystemTrayIcon>
+#include <QtTest>
+
+namespace {
+
+MenuItem item(const QString& title, const QString& action, bool state = false,
+              std::optional<QString> represented = std::nullopt) {
+    MenuItem i;
+    i.title = title;
+    i.action = action;
+    i.state = state;
+    i.representedObject = std::move(represented);
+    return i;
+}
+
+MenuItem submenu(const QString& title, std::vector<MenuItem> items) {
+    MenuItem i;
+    i.title = title;
+    i.submenu = std::make_shared<Menu>(Menu{std::move(items)});
+    return i;
+}
+
+Menu sampleMenu() {
+    MenuItem quit = item(QStringLiteral("Quit"), QStringLiteral("terminate:"));
+    quit.keyEquivalent = QStringLiteral("q");
+    return Menu{{
+        item(QStringLiteral("Process Clipboard (Not Set)"), QStringLiteral("processClipboardText")),
+        submenu(QStringLiteral("Settings"),
+                {submenu(QStringLiteral("LLM Provider"),
+                         {item(QStringLiteral("OpenAI"), QStringLiteral("selectProvider:"), true,
+                               QStringLiteral("OpenAI")),
+                          item(QStringLiteral("Anthropic"), QStringLiteral("selectProvider:"),
+                               false, QStringLiteral("Anthropic"))}),
+                 item(QStringLiteral("Set API Key"), QStringLiteral("setAPIKey"))}),
+        MenuItem::separatorItem(),
+        item(QStringLiteral("About Nuvrel"), QStringLiteral("showAbout")),
+        quit,
+    }};
+}
+
+// A black disc on transparent ground, like a template glyph.
+QImage glyph(int size = 18, qreal ratio = 1.0, QColor colour = Qt::black) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(2, 2, size - 4, size - 4));
+    p.end();
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
+
+QList<QMenu*> liveSubmenus(QMenu* root) {
+    return root->findChildren<QMenu*>();
+}
+
+} // namespace
+
+class TestTrayStatusItem : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { QGuiApplication::setPalette(QPalette()); }
+
+    void menuModelBecomesQMenu() {
+        TrayStatusItem tray;
+        tray.setMenu(sampleMenu());
+        QVERIFY(tray.hasMenu());
+        const QList<QAction*> top = tray.qmenu()->actions();
+        QCOMPARE(top.size(), 5);
+        QCOMPARE(top[0]->text(), QStringLiteral("Process Clipboard (Not Set)"));
+        QVERIFY(!top[0]->isCheckable());
+        QVERIFY(top[0]->isEnabled());
+
+        QMenu* settings = top[1]->menu();
+        QVERIFY(settings);
+        QCOMPARE(top[1]->text(), QStringLiteral("Settings"));
+        QMenu* provider = settings->actions().at(0)->menu();
+        QVERIFY(provider);
+        QCOMPARE(settings->actions().at(1)->text(), QStringLiteral("Set API Key"));
+        const QList<QAction*> providers = provider->actions();
+        QCOMPARE(providers.size(), 2);
+        QVERIFY(providers[0]->isChecked());
+        QVERIFY(!providers[1]->isChecked());
+
+        QVERIFY(top[2]->isSeparator());
+
+        QCOMPARE(top[4]->text(), QStringLiteral("Quit"));
+        QCOMPARE(top[4]->shortcut(), QKeySequence(Qt::ControlModifier | Qt::Key_Q));
+        QVERIFY(top[4]->isShortcutVisibleInContextMenu());
+        QCOMPARE(top[4]->shortcut().toString(QKeySequence::NativeText), QStringLiteral("Ctrl+Q"));
+    }
+
+    void itemWithoutActionIsDisabled() {
+        TrayStatusItem tray;
+        tray.setMenu(Menu{{item(QStringLiteral("Nothing here"), QString())}});
+        QVERIFY(!tray.qmenu()->actions().at(0)->isEnabled());
+    }
+
+    void titlesArePlainText_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("actionText");
+        QTest::newRow("ampersand") << "Tom & Jerry"
+                                   << "Tom && Jerry";
+        QTest::newRow("double") << "R&&D"
+                                << "R&&&&D";
+        QTest::newRow("leading") << "&Quit"
+                                 << "&&Quit";
+        QTest::newRow("tab") << "Name\tCtrl+X"
+                             << "Name Ctrl+X";
+        QTest::newRow("plain") << "⭐ German (Ctrl+Alt+G)"
+                               << "⭐ German (Ctrl+Alt+G)";
+    }
+    void titlesArePlainText() {
+        QFETCH(QString, title);
+        QFETCH(QString, actionText);
+        TrayStatusItem tray;
+        tray.setMenu(Menu{{item(title, QStringLiteral("selectPrompt:")),
+                           submenu(title, {item(QStringLiteral("x"), QStringLiteral("a"))})}});
+        for (QAction* action : tray.qmenu()->actions()) {
+            QCOMPARE(action->text(), actionText);
+            // No mnemonic is made of it.
+            QCOMPARE(QKeySequence::mnemonic(action->text()), QKeySequence());
+        }
+        // The model keeps the title as given.
+        QCOMPARE(tray.menu().items[0].title, title);
+        if (!title.contains(QLatin1Char('\t')))
+            QCOMPARE(tray.qmenu()->actions().at(0)->iconText(), title);
+    }
+
+    void choosingAnItemCallsTheHandlerWithIt() {
+        TrayStatusItem tray;
+        QList<MenuItem> received;
+        tray.setActionHandler([&](const MenuItem& i) { received.append(i); });
+        tray.setMenu(sampleMenu());
+        QAction* anthropic =
+            tray.qmenu()->actions().at(1)->menu()->actions().at(0)->menu()->actions().at(1);
+        anthropic->trigger();
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received[0].title, QStringLiteral("Anthropic"));
+        QCOMPARE(received[0].action, QStringLiteral("selectProvider:"));
+        QCOMPARE(received[0].representedObject,
+                 std::optional<QString>(QStringLiteral("Anthropic")));
+
+        tray.qmenu()->actions().at(4)->trigger();
+        QTRY_COMPARE(received.size(), 2);
+        QCOMPARE(received[1].action, QStringLiteral("terminate:"));
+    }
+
+    void handlerMayRebuildTheMenu() {
+        TrayStatusItem tray;
+        int rebuilds = 0;
+        tray.setActionHandler([&](const MenuItem&) {
+            ++rebuilds;
+            Menu m = sampleMenu();
+            m.items[0].title = QStringLiteral("Rebuilt %1").arg(rebuilds);
+            tray.setMenu(m);
+        });
+        tray.setMenu(sampleMenu());
+        QMenu* provider = tray.qmenu()->actions().at(1)->menu()->actions().at(0)->menu();
+        provider->actions().at(1)->trigger();
+        QTRY_COMPARE(rebuilds, 1);
+        QCOMPARE(tray.qmenu()->actions().at(0)->text(), QStringLiteral("Rebuilt 1"));
+        tray.qmenu()->actions().at(0)->trigger();
+        QTRY_COMPARE(rebuilds, 2);
+        QCOMPARE(tray.qmenu()->actions().at(0)->text(), QStringLiteral("Rebuilt 2"));
+    }
+
+    void oneMenuIsRefilled() {
+        TrayStatusItem tray;
+        QMenu* installed = tray.qmenu();
+        QCOMPARE(tray.trayIcon()->contextMenu(), installed);
+        for (int i = 0; i < 3; ++i)
+            tray.setMenu(sampleMenu());
+        QCOMPARE(tray.qmenu(), installed);
+        QCOMPARE(tray.trayIcon()->contextMenu(), installed);
+        QCOMPARE(installed->actions().size(), 5);
+        // The submenus of earlier builds are gone: Settings and LLM Provider only.
+        QCOMPARE(liveSubmenus(installed).size(), 2);
+    }
+
+    void retitleInPlace() {
+        TrayStatusItem tray;
+        QList<MenuItem> received;
+        tray.setActionHandler([&](const MenuItem& i) { received.append(i); });
+        tray.setMenu(sampleMenu());
+        QAction* first = tray.qmenu()->actions().at(0);
+        tray.setItemTitle(0, QStringLiteral("Processing..."));
+        QCOMPARE(tray.qmenu()->actions().at(0), first);
+        QCOMPARE(first->text(), QStringLiteral("Processing..."));
+        QCOMPARE(tray.menu().items[0].title, QStringLiteral("Processing..."));
+        tray.setItemTitle(0, QStringLiteral("Process & go"));
+        QCOMPARE(first->text(), QStringLiteral("Process && go"));
+        first->trigger();
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received[0].title, QStringLiteral("Process & go"));
+
+        // Out of range: nothing changes.
+        tray.setItemTitle(17, QStringLiteral("x"));
+        tray.setItemTitle(-1, QStringLiteral("x"));
+        QCOMPARE(tray.menu().items.size(), size_t(5));
+    }
+
+    void templateIconTakesThePanelTextColour() {
+        QPalette palette;
+        palette.setColor(QPalette::WindowText, QColor(0x12, 0x34, 0x56));
+        QGuiApplication::setPalette(palette);
+        TrayStatusItem tray;
+        tray.setImage(glyph(), true);
+        const QImage icon = tray.composedImage();
+        QCOMPARE(icon.size(), QSize(18, 18));
+        QCOMPARE(icon.pixelColor(9, 9), QColor(0x12, 0x34, 0x56));
+        QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);
+
+        // A theme change repaints the glyph.
+        palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        QGuiApplication::setPalette(palette);
+        QTRY_COMPARE(tray.composedImage().pixelColor(9, 9), QColor(0xee, 0xee, 0xee));
+    }
+
+    void composition_data() {
+        QTest::addColumn<bool>("isTemplate");
+        QTest::addColumn<QColor>("source");
+        QTest::addColumn<QColor>("tint"); // invalid: none
+        QTest::addColumn<double>("alpha");
+        QTest::addColumn<QColor>("expected");
+        const QColor none;
+        QTest::newRow("template tinted")
+            << true << QColor(Qt::black) << QColor(0, 0x7a, 0xff) << 1.0 << QColor(0, 0x7a, 0xff);
+        QTest::newRow("coloured keeps colours under a tint")
+            << false << QColor(0x32, 0xcd, 0x32) << QColor(0, 0x7a, 0xff) << 1.0
+            << QColor(0x32, 0xcd, 0x32);
+        QTest::newRow("coloured, no tint")
+            << false << QColor(0xff, 0xd7, 0) << none << 1.0 << QColor(0xff, 0xd7, 0);
+        QTest::newRow("half alpha")
+            << false << QColor(0xff, 0xd7, 0) << none << 0.5 << QColor(0xff, 0xd7, 0, 128);
+        QTest::newRow("template tinted, half alpha")
+            << true << QColor(Qt::black) << QColor(0, 0x7a, 0xff) << 0.5
+            << QColor(0, 0x7a, 0xff, 128);
+    }
+    void composition() {
+        QFETCH(bool, isTemplate);
+        QFETCH(QColor, source);
+        QFETCH(QColor, tint);
+        QFETCH(double, alpha);
+        QFETCH(QColor, expected);
+        TrayStatusItem tray;
+        tray.setImage(glyph(18, 1.0, source), isTemplate);
+        tray.setContentTintColor(tint.isValid() ? std::optional<QColor>(tint) : std::nullopt);
+        tray.setAlphaValue(alpha);
+        QCOMPARE(tray.alphaValue(), alpha);
+        const QColor got = tray.composedImage().pixelColor(9, 9);
+        QVERIFY2(qAbs(got.red() - expected.red()) <= 2 &&
+                     qAbs(got.green() - expected.green()) <= 2 &&
+                     qAbs(got.blue() - expected.blue()) <= 2 &&
+                     qAbs(got.alpha() - expected.alpha()) <= 2,
+                 qPrintable(got.name(QColor::HexArgb) + " vs " + expected.name(QColor::HexArgb)));
+        QCOMPARE(tray.composedImage().pixelColor(0, 0).alpha(), 0);
+    }
+
+    void tintRemovedRestoresPanelColour() {
+        QPalette palette;
+        palette.setColor(QPalette::WindowText, QColor(0x20, 0x20, 0x20));
+        QGuiApplication::setPalette(palette);
+        TrayStatusItem tray;
+        tray.setImage(glyph(), true);
+        tray.setContentTintColor(QColor(Qt::blue));
+        QCOMPARE(tray.composedImage().pixelColor(9, 9), QColor(Qt::blue));
+        tray.setContentTintColor(std::nullopt);
+        QCOMPARE(tray.composedImage().pixelColor(9, 9), QColor(0x20, 0x20, 0x20));
+    }
+
+    void hiDpiImageKeepsItsPixels() {
+        TrayStatusItem tray;
+        tray.setImage(glyph(36, 2.0), true);
+        const QImage icon = tray.composedImage();
+        QCOMPARE(icon.size(), QSize(36, 36));
+        QCOMPARE(icon.devicePixelRatio(), 2.0);
+        QCOMPARE(icon.pixelColor(18, 18).alpha(), 255);
+        QCOMPARE(icon.pixelColor(1, 1).alpha(), 0);
+    }
+
+    void withoutATrayItKeepsWorking() {
+        QStringList lines;
+        nuvrel::setLogSink([&](const QString& l) { lines << l; });
+        TrayStatusItem tray;
+        QVERIFY(!tray.hasButton());
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        tray.install();
+        tray.install();
+        nuvrel::setLogSink({});
+        QVERIFY(tray.hasButton());
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].startsWith(QStringLiteral("No system tray found")));
+        tray.setImage(glyph(), false);
+        tray.setAlphaValue(0.5);
+        QVERIFY(!tray.composedImage().isNull());
+        tray.setMenu(sampleMenu());
+        QCOMPARE(tray.qmenu()->actions().size(), 5);
+    }
+};
+
+QTEST_MAIN(TestTrayStatusItem)
+#include "test_tray_status_item.moc"

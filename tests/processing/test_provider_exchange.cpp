@@ -1,0 +1,504 @@
+// Real HTTP exchanges between the provider client and the mock service on
+// 127.0.0.1: the bytes that leave, the outcome that comes back, the log.
+
+#include "core/log.h"
+#include "mock_llm_server.h"
+#include "processing/provider_client.h"
+
+#include <QFile>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace nuvrel;
+
+namespace {
+
+const QString key = QStringLiteral("sk-test-SECRET-0042");
+const QString promptId = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
+
+QString fixture(const char* name) {
+    QFile file(QStringLiteral(NUVREL_TEST_FIXTURES "/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", name);
+    return QString::fromUtf8(file.readAll());
+}
+
+// JSON string content as a compact writer puts it: quotes, backslashes and
+// control characters escaped, everything else as UTF-8.
+QByteArray jsonEscaped(const QString& text) {
+    QByteArray out;
+    for (const char c : text.toUtf8()) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+QByteArray expectedBody(const QString& content, const char* model) {
+    return "{\"max_tokens\":4000,\"messages\":[{\"content\":\"" + jsonEscaped(content) +
+           "\",\"role\":\"user\"}],\"model\":\"" + model + "\",\"temperature\":0.7}";
+}
+
+ProcessingSettings settingsFor(const QString& provider, const QString& promptText,
+                               const QString& language, const QString& customModel = {}) {
+    ProcessingSettings s;
+    s.prompts = {Prompt{*parseIdText(QStringLiteral("11111111-1111-1111-1111-111111111111")),
+                        QStringLiteral("Other"), QStringLiteral("not this one")},
+                 Prompt{*parseIdText(promptId), QStringLiteral("Chosen"), promptText}};
+    s.selectedPromptId = promptId;
+    s.lastUsedPrompt = QStringLiteral("not the fallback either");
+    s.selectedLanguageRaw = language;
+    s.selectedProviderRaw = provider;
+    s.apiKey = key;
+    s.customModel = customModel;
+    return s;
+}
+
+ProcessingSettings plainSettings(const QString& provider) {
+    return settingsFor(provider, QStringLiteral("Make it more formal"), QStringLiteral("English"));
+}
+
+struct Run {
+    QList<ProviderOutcome> outcomes;
+    bool synchronous = false;
+    const ProviderError& error() const { return outcomes.first().error; }
+};
+
+Run send(ProviderClient& client, const QString& text, const ProcessingSettings& settings,
+         int waitMs = 10000) {
+    auto outcomes = std::make_shared<QList<ProviderOutcome>>();
+    client.sendToProvider(text, settings,
+                          [outcomes](const ProviderOutcome& o) { outcomes->append(o); });
+    Run run;
+    run.synchronous = !outcomes->isEmpty();
+    (void)QTest::qWaitFor([&] { return !outcomes->isEmpty(); }, waitMs);
+    // A second completion would be delivered by now.
+    QCoreApplication::processEvents();
+    run.outcomes = *outcomes;
+    return run;
+}
+
+QByteArray headerLine(const QByteArray& name, const QString& value) {
+    return "\r\n" + name + ": " + value.toUtf8() + "\r\n";
+}
+
+} // namespace
+
+class TestProviderExchange : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<MockLlmServer> server;
+    QStringList log;
+
+private Q_SLOTS:
+    void initTestCase() {
+        // Exchanges must not depend on whatever proxy the machine has.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            qunsetenv(name);
+    }
+
+    void init() {
+        server = std::make_unique<MockLlmServer>();
+        QVERIFY(server->listen());
+        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
+        log.clear();
+        setLogSink([this](const QString& line) { log.append(line); });
+    }
+
+    void cleanup() {
+        setLogSink({});
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.contains(key), qPrintable(line));
+        server.reset();
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
+    }
+
+    void openAIExchange() {
+        const QString promptText = QString::fromUtf8(
+            "Rewrite this as a short, warm note.\nKeep \"quoted\" words \xE2\x80\x94 and "
+            "caf\xC3\xA9, \xE6\x9D\xB1\xE4\xBA\xAC.");
+        const QString text = QString::fromUtf8("Hola, \xC2\xBFqu\xC3\xA9 tal? \xF0\x9F\x91\x8B\n");
+        const QString answer = QStringLiteral("  Hello, how are you? \n");
+        server->setAnswerText(answer);
+        ProviderClient client;
+        const Run run = send(client, text, settingsFor("OpenAI", promptText, "Spanish"));
+
+        QCOMPARE(run.outcomes.size(), 1);
+        QVERIFY(!run.synchronous);
+        QCOMPARE(run.outcomes.first().text.value_or("<failed>"), answer);
+
+        QCOMPARE(server->requests().size(), 1);
+        const MockLlmServer::Request request = server->requests().first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.path, QByteArray("/v1/chat/completions"));
+        QVERIFY(request.head.contains(headerLine("Authorization", "Bearer " + key)));
+        QVERIFY(request.head.contains(headerLine("Content-Type", "application/json")));
+        QVERIFY(!request.header("x-api-key"));
+        QVERIFY(!request.header("anthropic-version"));
+        const QByteArray body =
+            expectedBody(fixture("instruction_spanish.txt") + ' ' + text, "gpt-4o");
+        QCOMPARE(request.body, body);
+        QCOMPARE(request.header("Content-Length"), QByteArray::number(body.size()));
+
+        const QString answerBody = QString::fromUtf8(MockLlmServer::openAIAnswer(answer));
+        QVERIFY(answerBody.size() < 200);
+        QCOMPARE(log,
+                 (QStringList{"- Header: Authorization = Bearer [API_KEY]",
+                              "- Header: Content-Type = application/json",
+                              "- Request Body: " + QString::fromUtf8(body),
+                              "API Response Status: 200", "Raw API response: " + answerBody + "...",
+                              "Parsing response from OpenAI...",
+                              "Raw response snippet: " + answerBody + "..."}));
+    }
+
+    void anthropicExchange() {
+        const QString text = QStringLiteral("please send the report by friday");
+        ProviderClient client;
+        const Run run = send(client, text, plainSettings("Anthropic"));
+
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
+        QCOMPARE(server->requests().size(), 1);
+        const MockLlmServer::Request request = server->requests().first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.path, QByteArray("/v1/messages"));
+        QVERIFY(request.head.contains(headerLine("x-api-key", key)));
+        QVERIFY(request.head.contains(headerLine("anthropic-version", "2023-06-01")));
+        QVERIFY(request.head.contains(headerLine("Content-Type", "application/json")));
+        QVERIFY(!request.header("Authorization"));
+        const QByteArray body = expectedBody(fixture("instruction_english.txt") + ' ' + text,
+                                             "claude-3-haiku-20240307");
+        QCOMPARE(request.body, body);
+
+        const QString answerBody = QString::fromUtf8(MockLlmServer::anthropicAnswer("Mock answer"));
+        QCOMPARE(log,
+                 (QStringList{"- Header: Content-Type = application/json",
+                              "- Header: anthropic-version = 2023-06-01",
+                              "- Header: x-api-key = [API_KEY]",
+                              "- Request Body: " + QString::fromUtf8(body),
+                              "API Response Status: 200", "Raw API response: " + answerBody + "...",
+                              "Parsing response from Anthropic...",
+                              "Raw response snippet: " + answerBody + "..."}));
+    }
+
+    void customModel_data() {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("customModel");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("OpenAI GPT4") << "OpenAI"
+                                     << "GPT4" << QByteArray("gpt-4o");
+        QTest::newRow("OpenAI gpt-4") << "OpenAI"
+                                      << "gpt-4" << QByteArray("gpt-4");
+        QTest::newRow("OpenAI untrimmed") << "OpenAI"
+                                          << " my-model " << QByteArray(" my-model ");
+        QTest::newRow("Anthropic claude3opus")
+            << "Anthropic"
+            << "claude3opus" << QByteArray("claude-3-haiku-20240307");
+        QTest::newRow("Anthropic claude-3-opus") << "Anthropic"
+                                                 << "claude-3-opus" << QByteArray("claude-3-opus");
+    }
+    void customModel() {
+        QFETCH(QString, provider);
+        QFETCH(QString, customModel);
+        QFETCH(QByteArray, sent);
+        ProviderClient client;
+        ProcessingSettings settings = plainSettings(provider);
+        settings.customModel = customModel;
+        const Run run = send(client, QStringLiteral("x"), settings);
+        QVERIFY(run.outcomes.first().succeeded());
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY2(server->requests().first().body.contains("\"model\":\"" + sent + "\""),
+                 server->requests().first().body.constData());
+    }
+
+    void pathPrefixAndOtherProviderText() {
+        qputenv("NUVREL_OPENAI_BASE_URL", (server->baseUrl() + "/gateway/").toUtf8());
+        ProviderClient client;
+        // Any provider text but "Anthropic" speaks OpenAI.
+        const Run run = send(client, QStringLiteral("x"), plainSettings("Mistral"));
+        QCOMPARE(run.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
+        QCOMPARE(server->requests().first().path, QByteArray("/gateway/v1/chat/completions"));
+        QVERIFY(server->requests().first().header("Authorization"));
+    }
+
+    void environmentIsReadForEachRequest() {
+        MockLlmServer other;
+        QVERIFY(other.listen());
+        ProviderClient client;
+        QVERIFY(send(client, "x", plainSettings("Anthropic")).outcomes.first().succeeded());
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", other.baseUrl().toUtf8());
+        QVERIFY(send(client, "x", plainSettings("Anthropic")).outcomes.first().succeeded());
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(other.requests().size(), 1);
+    }
+
+    void emptyKeySendsNothing() {
+        ProviderClient client;
+        ProcessingSettings settings = plainSettings("OpenAI");
+        settings.apiKey.clear();
+        const Run run = send(client, QStringLiteral("x"), settings);
+        QVERIFY(run.synchronous);
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.error().domain, QStringLiteral("NuvrelApp"));
+        QCOMPARE(run.error().code, 400);
+        QCOMPARE(run.error().description,
+                 QStringLiteral("Missing API Key. Please set your key in the menu."));
+        QCOMPARE(log,
+                 QStringList{"ERROR: No API Key is set. Please set your API key via the menu."});
+
+        // Anything the first call had set off would reach the server before this.
+        QVERIFY(send(client, "y", plainSettings("OpenAI")).outcomes.first().succeeded());
+        QCOMPARE(server->connectionCount(), 1);
+        QCOMPARE(server->requests().size(), 1);
+    }
+
+    void blankKeyCountsAsSet() {
+        ProviderClient client;
+        ProcessingSettings settings = plainSettings("Anthropic");
+        settings.apiKey = QStringLiteral("  ");
+        QVERIFY(send(client, "x", settings).outcomes.first().succeeded());
+        QCOMPARE(server->requests().first().header("x-api-key"), QByteArray(""));
+        QVERIFY(server->requests().first().head.contains("\r\nx-api-key:   \r\n"));
+    }
+
+    void unusableEndpointSendsNothing_data() {
+        QTest::addColumn<QString>("base");
+        QTest::newRow("plain http to a public host") << "http://example.com";
+        QTest::newRow("plain http to a private address") << "http://10.1.2.3:8080";
+        QTest::newRow("not a URL") << "http://exa mple.com";
+    }
+    void unusableEndpointSendsNothing() {
+        QFETCH(QString, base);
+        qputenv("NUVREL_OPENAI_BASE_URL", base.toUtf8());
+        ProviderClient client;
+        const Run run = send(client, QStringLiteral("x"), plainSettings("OpenAI"));
+        QVERIFY(run.synchronous);
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.error().domain, QStringLiteral("NuvrelApp"));
+        QCOMPARE(run.error().code, 100);
+        QCOMPARE(run.error().description, QStringLiteral("Invalid API endpoint URL"));
+        // The headers are logged before the endpoint is checked; the body only
+        // when it is about to leave.
+        QCOMPARE(log, (QStringList{"- Header: Authorization = Bearer [API_KEY]",
+                                   "- Header: Content-Type = application/json"}));
+    }
+
+    void httpStatusesOverTheWire_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("401") << 401 << "Authentication failed: Please check your API key.";
+        QTest::newRow("403")
+            << 403 << "Access denied: You may not have permission to use this model or API.";
+        QTest::newRow("404") << 404 << "API endpoint not found. The service may have changed.";
+        QTest::newRow("429") << 429 << "Rate limit exceeded. Please try again later.";
+        QTest::newRow("500") << 500 << "API server error. The service may be experiencing issues.";
+        QTest::newRow("501") << 501 << "API server error (Status 501)";
+        QTest::newRow("502") << 502 << "API server error. The service may be experiencing issues.";
+        QTest::newRow("503") << 503 << "API server error. The service may be experiencing issues.";
+        QTest::newRow("504") << 504 << "API server error. The service may be experiencing issues.";
+    }
+    void httpStatusesOverTheWire() {
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        ProviderClient client;
+
+        // No usable message in the body: the status's own message, nothing appended.
+        MockLlmServer::Reply plain;
+        plain.status = status;
+        plain.body = "busy";
+        plain.contentType = "text/plain";
+        server->enqueueReply(plain);
+        Run run = send(client, "x", plainSettings("OpenAI"));
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.error().domain, QStringLiteral("NuvrelApp"));
+        QCOMPARE(run.error().code, status);
+        QCOMPARE(run.error().description, "API Error: " + message);
+        QCOMPARE(log.mid(3), (QStringList{"API Response Status: " + QString::number(status),
+                                          "Error response: busy",
+                                          "Error parsing error response: illegal value"}));
+
+        // The service's own message, with the whole body as detail.
+        const QByteArray json = R"({"error":{"message":"bad key","type":"invalid_request_error"}})";
+        MockLlmServer::Reply detailed;
+        detailed.status = status;
+        detailed.body = json;
+        server->enqueueReply(detailed);
+        run = send(client, "x", plainSettings("Anthropic"));
+        QCOMPARE(run.error().code, status);
+        QCOMPARE(run.error().description,
+                 "API Error: bad key\n\nDetailed error: " + QString::fromUtf8(json));
+    }
+
+    void connectionRefused() {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        qputenv("NUVREL_OPENAI_BASE_URL",
+                QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.error().domain, QStringLiteral("QNetworkReply::NetworkError"));
+        QCOMPARE(run.error().code, int(QNetworkReply::ConnectionRefusedError));
+        QCOMPARE(run.error().description, QStringLiteral("Connection refused"));
+        QCOMPARE(log.last(), QStringLiteral("API Error: Connection refused (Code: 1)"));
+    }
+
+    void connectionClosedMidAnswer() {
+        MockLlmServer::Reply cut;
+        cut.mode = MockLlmServer::Mode::CloseMidAnswer;
+        server->enqueueReply(cut);
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("Anthropic"));
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.error().domain, QStringLiteral("QNetworkReply::NetworkError"));
+        QCOMPARE(run.error().code, int(QNetworkReply::RemoteHostClosedError));
+        QCOMPARE(run.error().description,
+                 QStringLiteral("Network connection was lost. Please try again."));
+        QCOMPARE(log.last(), QStringLiteral("API Error: Network connection was lost. Please try "
+                                            "again. (Code: 2)"));
+    }
+
+    void hangEndsWithTheTimeout() {
+        MockLlmServer::Reply hang;
+        hang.mode = MockLlmServer::Mode::Hang;
+        server->enqueueReply(hang);
+        ProviderClient client(300);
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.error().domain, QStringLiteral("QNetworkReply::NetworkError"));
+        QCOMPARE(run.error().code, int(QNetworkReply::OperationCanceledError));
+        QCOMPARE(run.error().description,
+                 QStringLiteral("Request timed out. The server is taking too long to respond."));
+        QCOMPARE(log.last(), QStringLiteral("API Error: Request timed out. The server is taking "
+                                            "too long to respond. (Code: 5)"));
+    }
+
+    void slowAnswerWithinTheTimeout() {
+        MockLlmServer::Reply slow;
+        slow.delayMs = 300;
+        server->enqueueReply(slow);
+        ProviderClient client(5000);
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        QCOMPARE(run.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
+    }
+
+    void clientGoneMidRequest() {
+        MockLlmServer::Reply hang;
+        hang.mode = MockLlmServer::Mode::Hang;
+        server->enqueueReply(hang);
+        auto client = std::make_unique<ProviderClient>();
+        auto outcomes = std::make_shared<QList<ProviderOutcome>>();
+        client->sendToProvider("x", plainSettings("OpenAI"),
+                               [outcomes](const ProviderOutcome& o) { outcomes->append(o); });
+        QTRY_COMPARE(server->requests().size(), 1);
+        QVERIFY(outcomes->isEmpty());
+        client.reset();
+        QCoreApplication::processEvents();
+        QCOMPARE(outcomes->size(), 1);
+        // Not a timeout: the client went away.
+        QCOMPARE(outcomes->first().error.code, int(QNetworkReply::OperationCanceledError));
+        QCOMPARE(outcomes->first().error.description, QStringLiteral("Operation canceled"));
+    }
+
+    void unresolvableHost() {
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", "https://nuvrel-test.invalid");
+        // Bounded: a resolver that never answers ends in the transfer timeout.
+        ProviderClient client(10000);
+        const Run run = send(client, "x", plainSettings("Anthropic"), 20000);
+        QCOMPARE(run.outcomes.size(), 1);
+        if (run.error().code == int(QNetworkReply::OperationCanceledError))
+            QSKIP("the resolver gave no answer within 10 s");
+        QCOMPARE(run.error().domain, QStringLiteral("QNetworkReply::NetworkError"));
+        QCOMPARE(run.error().code, int(QNetworkReply::HostNotFoundError));
+        QCOMPARE(run.error().description,
+                 QStringLiteral("Cannot connect to Anthropic API server. Please check your "
+                                "internet connection and try again."));
+        QCOMPARE(log.last(), QStringLiteral("API Error: Cannot connect to Anthropic API server. "
+                                            "Please check your internet connection and try "
+                                            "again. (Code: 3)"));
+    }
+
+    void megabyteAnswer() {
+        // Four user-perceived characters per round: a, ñ, a grinning face, a blank.
+        const QStringList pattern{"a", QString::fromUtf8("\xC3\xB1"),
+                                  QString::fromUtf8("\xF0\x9F\x98\x80"), " "};
+        const QString round = pattern.join(QString());
+        QString answer;
+        while (answer.size() * round.toUtf8().size() < 1024 * 1024 * round.size())
+            answer += round;
+        QVERIFY(answer.toUtf8().size() >= 1024 * 1024);
+        server->setAnswerText(answer);
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        QCOMPARE(run.outcomes.size(), 1);
+        QVERIFY(run.outcomes.first().text == answer);
+
+        const QString head = QStringLiteral(
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":")");
+        QString excerpt = head;
+        for (int i = 0; i < 200 - head.size(); ++i)
+            excerpt += pattern[i % 4];
+        QCOMPARE(log.at(4), "Raw API response: " + excerpt + "...");
+        QCOMPARE(log.at(6), "Raw response snippet: " + excerpt + "...");
+    }
+
+    void loopbackBypassesTheProxy() {
+        QTcpServer dead;
+        QVERIFY(dead.listen(QHostAddress::LocalHost));
+        const QByteArray proxy = "http://127.0.0.1:" + QByteArray::number(dead.serverPort());
+        dead.close();
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"})
+            qputenv(name, proxy);
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"})
+            qunsetenv(name);
+        QCOMPARE(run.outcomes.first().text.value_or(run.error().description),
+                 QStringLiteral("Mock answer"));
+    }
+
+    void keyEchoedByTheServiceStaysOutOfTheLog() {
+        MockLlmServer::Reply echo;
+        echo.status = 401;
+        echo.body =
+            "{\"error\":{\"message\":\"Incorrect API key provided: " + key.toUtf8() + "\"}}";
+        server->enqueueReply(echo);
+        ProviderClient client;
+        const Run run = send(client, key + " in the text", plainSettings("OpenAI"));
+        QVERIFY(!run.error().description.contains(key));
+        QVERIFY(run.error().description.startsWith(
+            "API Error: Incorrect API key provided: [API_KEY]\n\nDetailed error: "));
+        QVERIFY(server->requests().first().body.contains(key.toUtf8()));
+        QVERIFY(log.at(2).contains("[API_KEY] in the text"));
+        // cleanup() checks every line.
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProviderExchange)
+#include "test_provider_exchange.moc"

@@ -1,0 +1,217 @@
+// The real program on a real X server: one instance per user, commands handed
+// to the running instance, and what a crash leaves behind.
+
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+struct Finished {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+} // namespace
+
+class TestRemoteCommands : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    QList<QProcess*> running;
+
+    QString runtimeDir() const { return tmp->path() + QStringLiteral("/runtime"); }
+    QString lockPath() const { return runtimeDir() + QStringLiteral("/nuvrel.lock"); }
+    QString socketPath() const { return runtimeDir() + QStringLiteral("/nuvrel.socket"); }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp->path() + QStringLiteral("/config"));
+        return env;
+    }
+
+    QVariant stored(const QString& key) const {
+        QSettings file(tmp->path() + QStringLiteral("/config/nuvrel/nuvrel.conf"),
+                       QSettings::IniFormat);
+        return file.value(key);
+    }
+
+    qint64 lockOwner() const {
+        QLockFile probe(lockPath());
+        qint64 pid = 0;
+        return probe.getLockInfo(&pid, nullptr, nullptr) ? pid : 0;
+    }
+
+    QProcess* start(const QStringList& arguments) {
+        auto* process = new QProcess(this);
+        process->setProcessEnvironment(environment());
+        process->start(QStringLiteral(NUVREL_BINARY), arguments);
+        running.append(process);
+        return process;
+    }
+
+    Finished run(const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(NUVREL_BINARY), arguments);
+        Finished result;
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished();
+            return result;
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+    // True once `process` holds the lock and listens.
+    bool serving(QProcess* process) const {
+        return process->state() == QProcess::Running && lockOwner() == process->processId() &&
+               QFileInfo(socketPath()).exists();
+    }
+
+private Q_SLOTS:
+    void init() {
+        tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(tmp->isValid());
+        QVERIFY(QDir().mkpath(runtimeDir()));
+        QCOMPARE(::chmod(QFile::encodeName(runtimeDir()).constData(), 0700), 0);
+    }
+    void cleanup() {
+        for (QProcess* process : running) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+            delete process;
+        }
+        running.clear();
+        tmp.reset();
+    }
+
+    void helpAndVersion() {
+        const Finished help = run({QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.contains(QLatin1String("--toggle-auto-mode")));
+        const Finished version = run({QStringLiteral("--version")});
+        QCOMPARE(version.exitCode, 0);
+        QVERIFY(version.out.startsWith(QLatin1String("nuvrel ")));
+        const Finished wrong = run({QStringLiteral("--frobnicate")});
+        QCOMPARE(wrong.exitCode, 2);
+        QVERIFY(wrong.err.contains(QLatin1String("--frobnicate")));
+        QVERIFY(!QFileInfo::exists(lockPath())); // none of these started anything
+    }
+
+    void secondStartSaysItIsRunning() {
+        QProcess* first = start({});
+        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 15000);
+        const Finished second = run({});
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY2(second.out.contains(QLatin1String("Nuvrel is already running.")),
+                 qPrintable(second.out));
+        QVERIFY(serving(first));
+        QByteArray log;
+        QTRY_VERIFY(
+            (log += first->readAllStandardOutput()).contains("✅ Successfully loaded nuvrel icon"));
+    }
+
+    void commandsGoToTheRunningInstance() {
+        QProcess* first = start({});
+        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 15000);
+
+        QCOMPARE(run({QStringLiteral("--toggle-auto-mode")}).exitCode, 0);
+        QTRY_COMPARE(stored(QStringLiteral("isAutoModeEnabled")).toString(),
+                     QStringLiteral("true"));
+        QCOMPARE(run({QStringLiteral("--toggle-auto-mode")}).exitCode, 0);
+        QTRY_COMPARE(stored(QStringLiteral("isAutoModeEnabled")).toString(),
+                     QStringLiteral("false"));
+
+        // The fresh language cycle starts with English, then Spanish.
+        QCOMPARE(run({QStringLiteral("--switch-language")}).exitCode, 0);
+        QTRY_COMPARE(stored(QStringLiteral("selectedLanguage")).toString(),
+                     QStringLiteral("Spanish"));
+        QVERIFY(serving(first));
+    }
+
+    void quitEndsTheRunningInstance() {
+        QProcess* first = start({});
+        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 15000);
+        QCOMPARE(run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(15000));
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(lockPath()));
+        QVERIFY(!QFileInfo::exists(socketPath()));
+    }
+
+    void quitWithNothingRunning() {
+        const Finished quit = run({QStringLiteral("--quit")});
+        QCOMPARE(quit.exitCode, 1);
+        QVERIFY2(quit.err.contains(QLatin1String("Nuvrel is not running.")), qPrintable(quit.err));
+        QVERIFY(!QFileInfo::exists(lockPath()));
+    }
+
+    // With nothing running, a command starts Nuvrel and is then carried out.
+    void commandStartsNuvrel() {
+        QProcess* first = start({QStringLiteral("--toggle-auto-mode")});
+        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 15000);
+        QTRY_COMPARE(stored(QStringLiteral("isAutoModeEnabled")).toString(),
+                     QStringLiteral("true"));
+        QCOMPARE(run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(15000));
+    }
+
+    void staleLockDoesNotBlock_data() {
+        QTest::addColumn<bool>("garbage");
+        QTest::newRow("owner gone") << false;
+        QTest::newRow("unreadable lock") << true;
+    }
+    void staleLockDoesNotBlock() {
+        QFETCH(bool, garbage);
+        // What a killed instance leaves: its lock and its socket file.
+        QProcess gone;
+        gone.start(QStringLiteral("true"), {});
+        QVERIFY(gone.waitForStarted());
+        const qint64 deadPid = gone.processId();
+        QVERIFY(gone.waitForFinished());
+        {
+            QFile lock(lockPath());
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            lock.write(garbage ? QByteArray("\n\n")
+                               : QByteArray::number(deadPid) + "\nnuvrel\n" +
+                                     QSysInfo::machineHostName().toUtf8() + '\n' +
+                                     QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() +
+                                     '\n');
+        }
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray path = QFile::encodeName(socketPath());
+            std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            ::close(fd);
+        }
+
+        QProcess* next = start({});
+        QTRY_VERIFY_WITH_TIMEOUT(serving(next), 15000);
+        const Finished second = run({});
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY(second.out.contains(QLatin1String("Nuvrel is already running.")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRemoteCommands)
+#include "test_remote_commands.moc"

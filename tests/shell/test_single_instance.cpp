@@ -1,0 +1,426 @@
+#include "core/log.h"
+#include "shell/nuvrel_app.h"
+#include "shell/single_instance.h"
+
+#include <QDeadlineTimer>
+#include <QLockFile>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace nuvrel;
+
+namespace {
+
+constexpr int noCommand = -1;
+
+int commandNumber(std::optional<RemoteCommand> c) {
+    return c ? int(*c) : noCommand;
+}
+
+// A unix socket file with nobody listening, as a crash leaves it.
+bool leaveDeadSocket(const QString& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()) + 1);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+qint64 finishedProcessId() {
+    QProcess p;
+    p.start(QStringLiteral("true"), {});
+    p.waitForStarted();
+    const qint64 pid = p.processId();
+    p.waitForFinished();
+    return pid;
+}
+
+} // namespace
+
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString dir;
+
+    // Runs a second start in its own thread, as another process would, so
+    // this thread's event loop can answer it.
+    int secondStart(const QString& word, SingleInstance::Claim* claimed = nullptr) {
+        std::atomic<int> result{-2};
+        std::atomic<int> claim{-1};
+        const QString directory = dir;
+        QThread* thread = QThread::create([&, directory, word] {
+            SingleInstance secondary(directory);
+            const auto c = secondary.claim(3000);
+            claim = int(c);
+            if (c != SingleInstance::Claim::secondary) {
+                result = -1;
+                return;
+            }
+            result = secondary.send(word, 3000) ? 1 : 0;
+        });
+        thread->start();
+        // This thread's event loop answers the second start meanwhile.
+        const QDeadlineTimer deadline(10000);
+        while (!thread->isFinished() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        thread->wait();
+        delete thread;
+        if (claimed)
+            *claimed = SingleInstance::Claim(claim.load());
+        return result;
+    }
+
+    QString lockPath() const { return dir + QStringLiteral("/nuvrel.lock"); }
+    QString socketPath() const { return dir + QStringLiteral("/nuvrel.socket"); }
+
+private Q_SLOTS:
+    void init() {
+        tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(tmp->isValid());
+        dir = tmp->path() + QStringLiteral("/run");
+        QVERIFY(::mkdir(QFile::encodeName(dir).constData(), 0700) == 0);
+    }
+    void cleanup() {
+        nuvrel::setLogSink({});
+        tmp.reset();
+    }
+
+    // ---- Command line ----
+
+    void commandNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("command");
+        QTest::newRow("process") << "process" << int(RemoteCommand::process);
+        QTest::newRow("toggle-auto-mode")
+            << "toggle-auto-mode" << int(RemoteCommand::toggleAutoMode);
+        QTest::newRow("switch-language") << "switch-language" << int(RemoteCommand::switchLanguage);
+        QTest::newRow("settings") << "settings" << int(RemoteCommand::settings);
+        QTest::newRow("quit") << "quit" << int(RemoteCommand::quit);
+        QTest::newRow("ping is no command") << "ping" << noCommand;
+        QTest::newRow("case matters") << "Process" << noCommand;
+        QTest::newRow("dashes stay outside") << "--process" << noCommand;
+    }
+    void commandNames() {
+        QFETCH(QString, name);
+        QFETCH(int, command);
+        QCOMPARE(commandNumber(remoteCommandFromName(name)), command);
+        if (command != noCommand)
+            QCOMPARE(remoteCommandName(RemoteCommand(command)), name);
+    }
+
+    void commandLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("command");
+        using M = CommandLine::Mode;
+        QTest::newRow("plain") << QStringList{} << int(M::run) << noCommand;
+        QTest::newRow("process") << QStringList{"--process"} << int(M::run)
+                                 << int(RemoteCommand::process);
+        QTest::newRow("toggle") << QStringList{"--toggle-auto-mode"} << int(M::run)
+                                << int(RemoteCommand::toggleAutoMode);
+        QTest::newRow("switch") << QStringList{"--switch-language"} << int(M::run)
+                                << int(RemoteCommand::switchLanguage);
+        QTest::newRow("settings") << QStringList{"--settings"} << int(M::run)
+                                  << int(RemoteCommand::settings);
+        QTest::newRow("quit") << QStringList{"--quit"} << int(M::run) << int(RemoteCommand::quit);
+        QTest::newRow("same twice")
+            << QStringList{"--quit", "--quit"} << int(M::run) << int(RemoteCommand::quit);
+        QTest::newRow("help") << QStringList{"--help"} << int(M::help) << noCommand;
+        QTest::newRow("-h") << QStringList{"-h"} << int(M::help) << noCommand;
+        QTest::newRow("help wins") << QStringList{"--bogus", "--help"} << int(M::help) << noCommand;
+        QTest::newRow("version") << QStringList{"--version"} << int(M::version) << noCommand;
+        QTest::newRow("-v") << QStringList{"-v"} << int(M::version) << noCommand;
+        QTest::newRow("two commands")
+            << QStringList{"--process", "--quit"} << int(M::invalid) << noCommand;
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << int(M::invalid) << noCommand;
+        QTest::newRow("single dash") << QStringList{"-process"} << int(M::invalid) << noCommand;
+        QTest::newRow("bare word") << QStringList{"process"} << int(M::invalid) << noCommand;
+    }
+    void commandLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, mode);
+        QFETCH(int, command);
+        const CommandLine line = parseCommandLine(arguments);
+        QCOMPARE(int(line.mode), mode);
+        if (mode == int(CommandLine::Mode::run))
+            QCOMPARE(commandNumber(line.command), command);
+        QCOMPARE(line.error.isEmpty(), mode != int(CommandLine::Mode::invalid));
+    }
+
+    void usageNamesEveryCommand() {
+        for (const char* option : {"--process", "--toggle-auto-mode", "--switch-language",
+                                   "--settings", "--quit", "--help", "--version"})
+            QVERIFY2(usageText().contains(QLatin1String(option)), option);
+    }
+
+    void platform_data() {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QString>("forced"); // empty: none
+        const QString wl = QStringLiteral("XDG_SESSION_TYPE=wayland");
+        const QString wd = QStringLiteral("WAYLAND_DISPLAY=wayland-0");
+        const QString x = QStringLiteral("DISPLAY=:0");
+        QTest::newRow("wayland session") << QStringList{wl, wd, x} << "xcb";
+        QTest::newRow("user's choice") << QStringList{wl, wd, x, "QT_QPA_PLATFORM=wayland"} << "";
+        QTest::newRow("user chose xcb") << QStringList{wl, wd, x, "QT_QPA_PLATFORM=xcb"} << "";
+        QTest::newRow("empty choice is none")
+            << QStringList{wl, wd, x, "QT_QPA_PLATFORM="} << "xcb";
+        QTest::newRow("x11 session") << QStringList{"XDG_SESSION_TYPE=x11", x} << "";
+        QTest::newRow("no wayland display") << QStringList{wl, x} << "";
+        QTest::newRow("no X display") << QStringList{wl, wd} << "";
+        QTest::newRow("nothing") << QStringList{} << "";
+    }
+    void platform() {
+        QFETCH(QStringList, environment);
+        QFETCH(QString, forced);
+        QProcessEnvironment env;
+        for (const QString& pair : environment)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        const auto result = platformOverride(env);
+        QCOMPARE(result ? QString::fromLatin1(*result) : QString(), forced);
+    }
+
+    // ---- One instance, commands handed over ----
+
+    void secondStartHandsOver_data() {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<int>("accepted");
+        QTest::addColumn<int>("command");
+        QTest::newRow("process") << "process" << 1 << int(RemoteCommand::process);
+        QTest::newRow("quit") << "quit" << 1 << int(RemoteCommand::quit);
+        QTest::newRow("settings") << "settings" << 1 << int(RemoteCommand::settings);
+        QTest::newRow("ping") << "ping" << 1 << noCommand;
+        QTest::newRow("unknown") << "reboot" << 0 << noCommand;
+        QTest::newRow("overlong") << QString(200, QLatin1Char('x')) << 0 << noCommand;
+    }
+    void secondStartHandsOver() {
+        QFETCH(QString, word);
+        QFETCH(int, accepted);
+        QFETCH(int, command);
+        SingleInstance primary(dir);
+        QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+        QVERIFY(primary.listen());
+        QList<RemoteCommand> received;
+        connect(&primary, &SingleInstance::commandReceived, this,
+                [&received](RemoteCommand c) { received.append(c); });
+
+        SingleInstance::Claim claimed{};
+        QCOMPARE(secondStart(word, &claimed), accepted);
+        QCOMPARE(claimed, SingleInstance::Claim::secondary);
+        if (command == noCommand) {
+            QVERIFY(received.isEmpty());
+        } else {
+            QTRY_COMPARE(received.size(), 1);
+            QCOMPARE(int(received.first()), command);
+        }
+        // The lock is still the first one's.
+        QVERIFY(QFile::exists(lockPath()));
+    }
+
+    void lockAndSocketAreGoneAfterExit() {
+        {
+            SingleInstance primary(dir);
+            QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+            QVERIFY(primary.listen());
+            QVERIFY(QFile::exists(socketPath()));
+        }
+        QVERIFY(!QFile::exists(lockPath()));
+        QVERIFY(!QFile::exists(socketPath()));
+        SingleInstance next(dir);
+        QCOMPARE(next.claim(1000), SingleInstance::Claim::primary);
+    }
+
+    void socketIsForThisUserOnly() {
+        SingleInstance primary(dir);
+        QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+        QVERIFY(primary.listen());
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(socketPath()).constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(int(info.st_mode & 077), 0);
+    }
+
+    // ---- What a crash leaves behind ----
+
+    void staleLockDoesNotBlock_data() {
+        QTest::addColumn<QByteArray>("lock");
+        QTest::addColumn<bool>("deadSocket");
+        const QByteArray host = QSysInfo::machineHostName().toUtf8();
+        const QByteArray ids = QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
+        const QByteArray dead = QByteArray::number(finishedProcessId());
+        QTest::newRow("dead owner") << dead + "\nnuvrel\n" + host + '\n' + ids << false;
+        QTest::newRow("dead owner and its socket")
+            << dead + "\nnuvrel\n" + host + '\n' + ids << true;
+        // Our own pid under another program's name: the pid was reused.
+        QTest::newRow("pid reused by another program")
+            << QByteArray::number(QCoreApplication::applicationPid()) + "\nnuvrel\n" + host + '\n' +
+                   ids
+            << false;
+        QTest::newRow("empty, a crash while writing") << QByteArray() << true;
+        QTest::newRow("garbage") << QByteArray("not a lock\n") << false;
+    }
+    void staleLockDoesNotBlock() {
+        QFETCH(QByteArray, lock);
+        QFETCH(bool, deadSocket);
+        {
+            QFile file(lockPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(lock);
+        }
+        if (deadSocket)
+            QVERIFY(leaveDeadSocket(socketPath()));
+
+        SingleInstance instance(dir);
+        QCOMPARE(instance.claim(5000), SingleInstance::Claim::primary);
+        QVERIFY2(instance.listen(), qPrintable(instance.errorString()));
+        QLockFile probe(lockPath());
+        qint64 pid = 0;
+        QVERIFY(probe.getLockInfo(&pid, nullptr, nullptr));
+        QCOMPARE(pid, QCoreApplication::applicationPid());
+        QCOMPARE(secondStart(QStringLiteral("ping")), 1);
+    }
+
+    // A running instance that does not answer keeps its lock: better a clear
+    // error than two instances.
+    void liveSilentInstanceIsNotOverridden() {
+        QLockFile holder(lockPath());
+        holder.setStaleLockTime(0);
+        QVERIFY(holder.tryLock());
+        SingleInstance instance(dir);
+        QCOMPARE(instance.claim(300), SingleInstance::Claim::failed);
+        QVERIFY2(instance.errorString().contains(QLatin1String("does not answer")),
+                 qPrintable(instance.errorString()));
+        QVERIFY(holder.isLocked());
+        QVERIFY(QFile::exists(lockPath()));
+    }
+
+    // ---- The folder and the peer ----
+
+    void privateDirectory_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("isPrivate");
+        QTest::newRow("0700") << "0700" << true;
+        QTest::newRow("0755") << "0755" << false;
+        QTest::newRow("0710") << "0710" << false;
+        QTest::newRow("0701") << "0701" << false;
+        QTest::newRow("symlink to a private folder") << "link" << false;
+        QTest::newRow("a file") << "file" << false;
+        QTest::newRow("missing") << "missing" << false;
+    }
+    void privateDirectory() {
+        QFETCH(QString, kind);
+        QFETCH(bool, isPrivate);
+        const QString path = tmp->path() + QStringLiteral("/candidate");
+        const QByteArray native = QFile::encodeName(path);
+        if (kind.startsWith(QLatin1Char('0'))) {
+            QCOMPARE(::mkdir(native.constData(), 0700), 0);
+            QCOMPARE(::chmod(native.constData(), mode_t(kind.toInt(nullptr, 8))), 0);
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(dir, path));
+        } else if (kind == QLatin1String("file")) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QString why;
+        QCOMPARE(isPrivateDirectory(path, &why), isPrivate);
+        QCOMPARE(why.isEmpty(), isPrivate);
+    }
+
+    void runtimeDirectoryChoice() {
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        const bool had = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+        auto restore = qScopeGuard([&] {
+            if (had)
+                qputenv("XDG_RUNTIME_DIR", saved);
+            else
+                qunsetenv("XDG_RUNTIME_DIR");
+        });
+
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir));
+        QCOMPARE(runtimeDirectory().path, dir);
+
+        // An open folder is not used; the private fallback in /tmp is.
+        QCOMPARE(::chmod(QFile::encodeName(tmp->path()).constData(), 0755), 0);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp->path()));
+        const QString fallback = QStringLiteral("/tmp/nuvrel-%1").arg(::geteuid());
+        const bool existed = QFileInfo::exists(fallback);
+        const RuntimeDirectory chosen = runtimeDirectory();
+        QCOMPARE(chosen.path, fallback);
+        QVERIFY(isPrivateDirectory(chosen.path));
+        if (!existed)
+            QDir().rmdir(fallback);
+    }
+
+    void peerOfThisUser() {
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        QVERIFY(peerIsCurrentUser(pair[0]));
+        ::close(pair[0]);
+        ::close(pair[1]);
+        QVERIFY(!peerIsCurrentUser(-1));
+        const int file = ::open("/dev/null", O_RDONLY);
+        QVERIFY(!peerIsCurrentUser(file));
+        ::close(file);
+    }
+
+    // Even when the socket is reachable (here opened up on purpose), another
+    // user's command is refused.
+    void otherUsersAreRefused() {
+        if (::geteuid() != 0)
+            QSKIP("acting as another user needs root");
+        QStringList log;
+        nuvrel::setLogSink([&log](const QString& line) { log.append(line); });
+        SingleInstance primary(dir);
+        QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+        QVERIFY(primary.listen());
+        QList<RemoteCommand> received;
+        connect(&primary, &SingleInstance::commandReceived, this,
+                [&received](RemoteCommand c) { received.append(c); });
+        QCOMPARE(::chmod(QFile::encodeName(tmp->path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(socketPath()).constData(), 0777), 0);
+
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(socketPath());
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()) + 1);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(10);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                ::_exit(11);
+            if (::write(fd, "quit\n", 5) != 5)
+                ::_exit(12);
+            char reply[8] = {};
+            const ssize_t n = ::read(fd, reply, sizeof(reply));
+            ::_exit(n > 0 ? 13 : 0); // any answer is a failure
+        }
+        QVERIFY(child > 0);
+        int status = -1;
+        bool reaped = false;
+        QTRY_VERIFY(reaped || (reaped = ::waitpid(child, &status, WNOHANG) == child));
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(received.isEmpty());
+        QVERIFY(log.contains(QStringLiteral("Refused a remote command from another user")));
+    }
+};
+
+QTEST_MAIN(TestSingleInstance)
+#include "test_single_instance.moc"

@@ -1,0 +1,306 @@
+#include "mock_llm_server.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+const QString defaultAnswer = QStringLiteral("Mock answer");
+
+QByteArray reasonPhrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
+    }
+}
+
+QByteArray compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool endsWithPath(const QByteArray& target, const char* path) {
+    const qsizetype query = target.indexOf('?');
+    return (query < 0 ? target : target.left(query)).endsWith(path);
+}
+
+} // namespace
+
+std::optional<QByteArray> MockLlmServer::Request::header(const QByteArray& name) const {
+    for (const auto& [n, v] : headers)
+        if (n.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    return std::nullopt;
+}
+
+QJsonObject MockLlmServer::Request::toJson() const {
+    QJsonArray headerList;
+    for (const auto& [n, v] : headers)
+        headerList.append(QJsonArray{QString::fromLatin1(n), QString::fromUtf8(v)});
+    return QJsonObject{{QStringLiteral("method"), QString::fromLatin1(method)},
+                       {QStringLiteral("path"), QString::fromUtf8(path)},
+                       {QStringLiteral("headers"), headerList},
+                       {QStringLiteral("body"), QString::fromUtf8(body)},
+                       {QStringLiteral("bodyBase64"), QString::fromLatin1(body.toBase64())}};
+}
+
+std::optional<MockLlmServer::Reply> MockLlmServer::Reply::fromJson(const QJsonObject& o) {
+    Reply r;
+    const QString mode = o.value(QLatin1String("mode")).toString(QStringLiteral("answer"));
+    if (mode == QLatin1String("answer"))
+        r.mode = Mode::Answer;
+    else if (mode == QLatin1String("close"))
+        r.mode = Mode::CloseMidAnswer;
+    else if (mode == QLatin1String("hang"))
+        r.mode = Mode::Hang;
+    else
+        return std::nullopt;
+    r.status = o.value(QLatin1String("status")).toInt(200);
+    if (o.value(QLatin1String("body")).isString())
+        r.body = o.value(QLatin1String("body")).toString().toUtf8();
+    if (o.value(QLatin1String("contentType")).isString())
+        r.contentType = o.value(QLatin1String("contentType")).toString().toUtf8();
+    r.delayMs = o.value(QLatin1String("delayMs")).toInt(0);
+    return r;
+}
+
+MockLlmServer::MockLlmServer(QObject* parent)
+    : QObject(parent), server(new QTcpServer(this)), answer(defaultAnswer) {
+    connect(server, &QTcpServer::newConnection, this, &MockLlmServer::onNewConnection);
+}
+
+MockLlmServer::~MockLlmServer() = default;
+
+bool MockLlmServer::listen(quint16 port) {
+    return server->listen(QHostAddress::LocalHost, port);
+}
+
+quint16 MockLlmServer::port() const {
+    return server->serverPort();
+}
+
+QString MockLlmServer::baseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
+
+void MockLlmServer::setAnswerText(const QString& text) {
+    answer = text;
+}
+
+void MockLlmServer::setDefaultReply(const Reply& reply) {
+    defaultReply = reply;
+}
+
+void MockLlmServer::enqueueReply(const Reply& reply) {
+    queued.append(reply);
+}
+
+void MockLlmServer::setRecordFile(const QString& path) {
+    recordPath = path;
+}
+
+void MockLlmServer::reset() {
+    recorded.clear();
+    queued.clear();
+    defaultReply = Reply{};
+    answer = defaultAnswer;
+}
+
+QByteArray MockLlmServer::openAIAnswer(const QString& text) {
+    const QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")},
+                              {QStringLiteral("content"), text}};
+    const QJsonObject choice{{QStringLiteral("index"), 0},
+                             {QStringLiteral("message"), message},
+                             {QStringLiteral("finish_reason"), QStringLiteral("stop")}};
+    return compact(QJsonObject{{QStringLiteral("id"), QStringLiteral("chatcmpl-mock")},
+                               {QStringLiteral("object"), QStringLiteral("chat.completion")},
+                               {QStringLiteral("model"), QStringLiteral("gpt-4o")},
+                               {QStringLiteral("choices"), QJsonArray{choice}}});
+}
+
+QByteArray MockLlmServer::anthropicAnswer(const QString& text) {
+    const QJsonObject block{{QStringLiteral("type"), QStringLiteral("text")},
+                            {QStringLiteral("text"), text}};
+    return compact(QJsonObject{{QStringLiteral("id"), QStringLiteral("msg_mock")},
+                               {QStringLiteral("type"), QStringLiteral("message")},
+                               {QStringLiteral("role"), QStringLiteral("assistant")},
+                               {QStringLiteral("model"), QStringLiteral("claude-3-haiku-20240307")},
+                               {QStringLiteral("stop_reason"), QStringLiteral("end_turn")},
+                               {QStringLiteral("content"), QJsonArray{block}}});
+}
+
+void MockLlmServer::onNewConnection() {
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+        ++connections;
+        open.insert(socket, Connection{});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            open.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void MockLlmServer::onReadyRead(QTcpSocket* socket) {
+    auto it = open.find(socket);
+    if (it == open.end())
+        return;
+    it->buffer += socket->readAll();
+
+    // One request per connection: every answer closes it.
+    const qsizetype headEnd = it->buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return;
+    Request request;
+    request.head = it->buffer.left(headEnd);
+    const QList<QByteArray> lines = request.head.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    request.method = requestLine.value(0);
+    request.path = requestLine.value(1);
+    qsizetype contentLength = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon);
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        request.headers.append({name, value});
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            contentLength = value.toLongLong();
+    }
+    if (it->buffer.size() < headEnd + 4 + contentLength)
+        return;
+    request.body = it->buffer.mid(headEnd + 4, contentLength);
+    it->buffer.clear();
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    handle(socket, std::move(request));
+}
+
+void MockLlmServer::handle(QTcpSocket* socket, Request request) {
+    if (request.path == "/__control" || request.path == "/__requests") {
+        handleControl(socket, request);
+        return;
+    }
+    record(request);
+    const Reply reply = queued.isEmpty() ? defaultReply : queued.takeFirst();
+    if (reply.delayMs > 0) {
+        QTimer::singleShot(reply.delayMs, socket,
+                           [this, socket, request, reply] { respond(socket, request, reply); });
+        return;
+    }
+    respond(socket, request, reply);
+}
+
+void MockLlmServer::handleControl(QTcpSocket* socket, const Request& request) {
+    if (request.path == "/__requests") {
+        QJsonArray list;
+        for (const Request& r : std::as_const(recorded))
+            list.append(r.toJson());
+        writeResponse(socket, 200, "application/json",
+                      QJsonDocument(list).toJson(QJsonDocument::Compact), false);
+        return;
+    }
+    const auto fail = [socket](const char* why) {
+        writeResponse(socket, 400, "application/json",
+                      compact(QJsonObject{{QStringLiteral("error"), QLatin1String(why)}}), false);
+    };
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(request.body, &error);
+    if (request.method != "POST" || !doc.isObject())
+        return fail("POST a JSON object");
+    const QJsonObject o = doc.object();
+    if (o.value(QLatin1String("reset")).toBool())
+        reset();
+    if (o.value(QLatin1String("answer")).isString())
+        answer = o.value(QLatin1String("answer")).toString();
+    if (o.contains(QLatin1String("default"))) {
+        const auto reply = Reply::fromJson(o.value(QLatin1String("default")).toObject());
+        if (!reply)
+            return fail("bad default reply");
+        defaultReply = *reply;
+    }
+    const QJsonValue next = o.value(QLatin1String("next"));
+    const QJsonArray nextList = next.isArray()    ? next.toArray()
+                                : next.isObject() ? QJsonArray{next}
+                                                  : QJsonArray{};
+    for (const QJsonValue& v : nextList) {
+        const auto reply = Reply::fromJson(v.toObject());
+        if (!reply)
+            return fail("bad next reply");
+        queued.append(*reply);
+    }
+    writeResponse(socket, 200, "application/json", R"({"ok":true})", false);
+}
+
+void MockLlmServer::respond(QTcpSocket* socket, const Request& request, const Reply& reply) {
+    if (reply.mode == Mode::Hang)
+        return;
+    int status = reply.status;
+    QByteArray body;
+    if (reply.body) {
+        body = *reply.body;
+    } else if (endsWithPath(request.path, "/v1/messages")) {
+        body = anthropicAnswer(answer);
+    } else if (endsWithPath(request.path, "/v1/chat/completions")) {
+        body = openAIAnswer(answer);
+    } else {
+        status = 404;
+        body = R"({"error":{"message":"Unknown path","type":"invalid_request_error"}})";
+    }
+    writeResponse(socket, status, reply.contentType, body, reply.mode == Mode::CloseMidAnswer);
+}
+
+void MockLlmServer::writeResponse(QTcpSocket* socket, int status, const QByteArray& contentType,
+                                  const QByteArray& body, bool cutOff) {
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+                      "\r\nContent-Type: " + contentType +
+                      "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
+    socket->write(head);
+    socket->write(cutOff ? body.left(body.size() / 2) : body);
+    // Closes once everything written has left, so a cut-off answer still
+    // delivers its first half before the end of the stream.
+    socket->disconnectFromHost();
+}
+
+void MockLlmServer::record(const Request& request) {
+    recorded.append(request);
+    if (!recordPath.isEmpty()) {
+        QFile file(recordPath);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            file.write(QJsonDocument(request.toJson()).toJson(QJsonDocument::Compact) + '\n');
+        } else {
+            qWarning("mock-llm-server: cannot write %s", qPrintable(recordPath));
+        }
+    }
+    Q_EMIT requestReceived(int(recorded.size() - 1));
+}

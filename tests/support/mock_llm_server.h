@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A small HTTP/1.1 server on 127.0.0.1 that stands in for both language-model
+// services. It records every request and answers in the wire format the path
+// asks for ("/v1/chat/completions": OpenAI, "/v1/messages": Anthropic), or as
+// told: a given status and body, after a delay, cut off mid-answer, or never.
+//
+// Requests to "/__control" and "/__requests" steer and inspect the server
+// from another process (see mock_llm_server_main.cpp); they are not recorded.
+class MockLlmServer : public QObject {
+    Q_OBJECT
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray path;                              // the request target exactly as sent
+        QList<QPair<QByteArray, QByteArray>> headers; // in order, names as sent
+        QByteArray head; // request line and header lines exactly as sent, up to the blank line
+        QByteArray body;
+
+        // First header of that name, compared without regard to letter case.
+        std::optional<QByteArray> header(const QByteArray& name) const;
+        QJsonObject toJson() const;
+    };
+
+    enum class Mode {
+        Answer,         // the whole answer
+        CloseMidAnswer, // status line, headers and half the body, then the connection closes
+        Hang,           // read the request, answer nothing, keep the connection open
+    };
+
+    struct Reply {
+        Mode mode = Mode::Answer;
+        int status = 200;
+        // Unset: a well-formed answer in the path's wire format carrying answerText().
+        std::optional<QByteArray> body;
+        QByteArray contentType = "application/json";
+        int delayMs = 0;
+
+        // {"mode":"answer"|"close"|"hang","status":N,"body":"...","contentType":"...",
+        //  "delayMs":N}; absent members keep their defaults.
+        static std::optional<Reply> fromJson(const QJsonObject& object);
+    };
+
+    explicit MockLlmServer(QObject* parent = nullptr);
+    ~MockLlmServer() override;
+
+    // Port 0 picks a free port.
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    QString baseUrl() const; // "http://127.0.0.1:<port>"
+
+    void setAnswerText(const QString& text);
+    QString answerText() const { return answer; }
+    // The reply for every request that finds no queued reply.
+    void setDefaultReply(const Reply& reply);
+    // A reply for one request only, first in first out.
+    void enqueueReply(const Reply& reply);
+    // Appends one JSON line per recorded request to the file.
+    void setRecordFile(const QString& path);
+    // Forgets recorded requests and queued replies; restores the default reply and answer.
+    void reset();
+
+    QList<Request> requests() const { return recorded; }
+    int connectionCount() const { return connections; }
+
+    static QByteArray openAIAnswer(const QString& text);
+    static QByteArray anthropicAnswer(const QString& text);
+
+Q_SIGNALS:
+    void requestReceived(int index);
+
+private:
+    struct Connection {
+        QByteArray buffer;
+    };
+
+    void onNewConnection();
+    void onReadyRead(QTcpSocket* socket);
+    void handle(QTcpSocket* socket, Request request);
+    void handleControl(QTcpSocket* socket, const Request& request);
+    void respond(QTcpSocket* socket, const Request& request, const Reply& reply);
+    static void writeResponse(QTcpSocket* socket, int status, const QByteArray& contentType,
+                              const QByteArray& body, bool cutOff);
+    void record(const Request& request);
+
+    QTcpServer* server;
+    QHash<QTcpSocket*, Connection> open;
+    QList<Request> recorded;
+    QList<Reply> queued;
+    Reply defaultReply;
+    QString answer;
+    QString recordPath;
+    int connections = 0;
+};
