@@ -85,17 +85,20 @@ inline QStringList submenuTitles(const Menu& menu, const QString& title) {
     return titles;
 }
 
-// Runs `act` once the next alert is open on screen, from inside its modal
-// loop. Gives up when none opens within `waitMs`.
-inline void whenAlertOpens(std::function<void(ModalAlert&)> act, int waitMs = 10000) {
+// Runs `act` once the next alert is open on screen (the one with `message`
+// when given), from inside its modal loop. Gives up when none opens within
+// `waitMs`.
+inline void whenAlertOpens(std::function<void(ModalAlert&)> act, int waitMs = 10000,
+                           const QString& message = {}) {
     auto* poll = new QTimer;
     poll->setInterval(5);
     auto* deadline = new QElapsedTimer;
     deadline->start();
     QObject::connect(poll, &QTimer::destroyed, [deadline] { delete deadline; });
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, deadline, waitMs] {
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, deadline, waitMs, message] {
         auto* alert = qobject_cast<ModalAlert*>(QApplication::activeModalWidget());
-        if (!alert || !alert->isVisible()) {
+        if (!alert || !alert->isVisible() ||
+            (!message.isEmpty() && alert->messageText() != message)) {
             if (deadline->elapsed() > waitMs) {
                 poll->stop();
                 poll->deleteLater();
