@@ -73,6 +73,10 @@ QVBoxLayout* addSection(QVBoxLayout* form, QWidget* parent) {
     auto* section = new QVBoxLayout;
     const int margin = defaultMargin(parent);
     section->setContentsMargins(margin, 0, margin, 0);
+    // A nested layout would otherwise take the 20 points between sections.
+    const int spacing =
+        parent->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, parent);
+    section->setSpacing(spacing >= 0 ? spacing : 6);
     form->addLayout(section);
     return section;
 }
