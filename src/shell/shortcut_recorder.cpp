@@ -46,6 +46,11 @@ protected:
         if (hasFocus())
             owner->startRecording();
     }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        QKeySequenceEdit::mouseDoubleClickEvent(event);
+        if (hasFocus())
+            owner->startRecording();
+    }
 
 private:
     ShortcutRecorder* owner;
@@ -95,7 +100,10 @@ ShortcutRecorder::~ShortcutRecorder() {
 }
 
 bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == text && event->type() == QEvent::MouseButtonPress && edit->hasFocus())
+    // A second click soon after the first arrives as a double click.
+    const bool press = event->type() == QEvent::MouseButtonPress ||
+                       event->type() == QEvent::MouseButtonDblClick;
+    if (watched == text && press && edit->hasFocus())
         startRecording();
     return QWidget::eventFilter(watched, event);
 }
