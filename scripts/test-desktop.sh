@@ -33,19 +33,24 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   try_display() {
     local n=$1
     if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then return 1; fi
-    exec 3<> <(:)
-    Xvfb ":$n" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+    # Xvfb writes the number and a newline to this file once it is ready.
+    # (A pipe read with `read -t` can return half a number under load.)
+    : >"$tmp/display"
+    Xvfb ":$n" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+      3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
     xvfb_pid=$!
     display=""
     # Up to 20 s: a loaded two-core CI machine is slow, a healthy start takes ~0.5 s.
     for _ in $(seq 1 200); do
-      if read -r -t 0.1 display <&3 && [ -n "$display" ]; then break; fi
-      display=""
+      if [ "$(tail -c 1 "$tmp/display")" = "" ] && [ -s "$tmp/display" ]; then
+        display=$n
+        break
+      fi
       if ! kill -0 "$xvfb_pid" 2>/dev/null || grep -q "server already running" "$tmp/xvfb.log"; then
         break
       fi
+      sleep 0.1
     done
-    exec 3>&-
     if [ -z "$display" ]; then
       kill "$xvfb_pid" 2>/dev/null || true
       wait "$xvfb_pid" 2>/dev/null || true
