@@ -14,6 +14,11 @@
 set -euo pipefail
 
 if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
+  # Sanitizer build: Qt's X11 start-up trips strict_string_checks inside
+  # libxkbcommon-x11; tests/asan.supp names that library.
+  if [ -n "${ASAN_OPTIONS:-}" ] && [[ "$ASAN_OPTIONS" != *suppressions=* ]]; then
+    export ASAN_OPTIONS="$ASAN_OPTIONS:suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/asan.supp"
+  fi
   tmp=$(mktemp -d /tmp/nuvrel-desktop.XXXXXX)
   cleanup() {
     if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
