@@ -9,10 +9,12 @@
 // Also: CPU time of the idle program over IDLE seconds, auto mode off and on.
 //
 // Runs inside scripts/test-desktop.sh (see run.sh). Environment: NUVREL (the
-// binary), RUNS (counted runs per case, default 50), IDLE (seconds, default 60).
+// binary), RUNS (counted runs per case, default 50), IDLE (seconds, default 60),
+// QUIET=1 (sounds and notifications off).
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -27,6 +29,7 @@
 #include <QTest>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -137,8 +140,19 @@ double percentileMs(QList<qint64> ns, double p) {
     return double(ns[i]) / 1e6;
 }
 
+// Sleeps until an event comes and handles it at once, so every timestamp is
+// taken when its event arrives (QTest::qWaitFor naps 10 ms between looks).
 bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-    return QTest::qWaitFor(condition, timeoutMs);
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 class Keyboard {
@@ -215,6 +229,9 @@ int main(int argc, char** argv) {
             out << "cannot write the preferences file\n";
             return 1;
         }
+        // QUIET=1: without sounds and notifications, to see what they cost.
+        if (qEnvironmentVariable("QUIET") == QLatin1String("1"))
+            file.write("[General]\nplayNotificationSounds=false\nshowNotifications=false\n\n");
         file.write("[shortcuts]\nprocessText=Ctrl+Alt+P\n");
     }
 
@@ -223,8 +240,19 @@ int main(int argc, char** argv) {
     environment.insert(QStringLiteral("NUVREL_OPENAI_BASE_URL"), server.baseUrl());
     environment.insert(QStringLiteral("NUVREL_API_KEY"), apiKey);
     program.setProcessEnvironment(environment);
-    program.setStandardOutputFile(qEnvironmentVariable("NUVREL_TEST_TMP") +
-                                  QStringLiteral("/nuvrel.log"));
+    // The log line of the run's start splits "in" into the trigger's way to
+    // the run (reading the clipboard included) and the run's way to the wire.
+    qint64 runStartNs = -1;
+    QByteArray pending;
+    QObject::connect(&program, &QProcess::readyReadStandardOutput, [&] {
+        pending += program.readAllStandardOutput();
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            if (pending.startsWith("Processing with ") && runStartNs < 0)
+                runStartNs = nowNs();
+            pending.remove(0, end + 1);
+        }
+    });
     program.setStandardErrorFile(QProcess::nullDevice());
     program.start(nuvrel, {});
     if (!program.waitForStarted()) {
@@ -247,13 +275,13 @@ int main(int argc, char** argv) {
     struct Case {
         QString trigger;
         qsizetype bytes;
-        QList<qint64> in, out, floor;
+        QList<qint64> in, toRun, out, floor;
     };
     QList<Case> cases;
     for (qsizetype bytes : {qsizetype(1024), qsizetype(1024 * 1024)})
         for (const QString& trigger :
              {QStringLiteral("remote command"), QStringLiteral("shortcut")})
-            cases.append({trigger, bytes, {}, {}, {}});
+            cases.append({trigger, bytes, {}, {}, {}, {}});
 
     for (Case& c : cases) {
         for (int run = 0; run < warmup + runs; ++run) {
@@ -264,6 +292,7 @@ int main(int argc, char** argv) {
             server.answerBody = openAIAnswer(answer);
             clipboard->setText(text);
             server.resetMarks();
+            runStartNs = -1;
             // Let the program finish the previous run's feedback first.
             QTest::qWait(150);
 
@@ -305,6 +334,8 @@ int main(int argc, char** argv) {
             }
             if (run >= warmup) {
                 c.in << server.firstByteNs - t0;
+                if (runStartNs > 0)
+                    c.toRun << runStartNs - t0;
                 c.out << t3 - server.lastByteNs;
             }
         }
@@ -337,30 +368,28 @@ int main(int argc, char** argv) {
         }
     }
 
+    const auto figure = [](const QList<qint64>& ns) {
+        return QStringLiteral("%1 (%2)")
+            .arg(medianMs(ns), 0, 'f', 2)
+            .arg(percentileMs(ns, 0.9), 0, 'f', 2);
+    };
     out << "\nProcessing run, medians (p90) over " << runs << " runs, in ms\n";
-    out << QStringLiteral("%1 %2 %3 %4 %5\n")
+    out << QStringLiteral("%1 %2 %3 %4 %5 %6\n")
                .arg("text", -6)
-               .arg("trigger", -16)
-               .arg("trigger->request", 20)
-               .arg("curl floor", 16)
-               .arg("answer->clipboard", 20);
+               .arg("trigger", -15)
+               .arg("trigger->run log", 18)
+               .arg("trigger->request", 18)
+               .arg("curl floor", 18)
+               .arg("answer->clipboard", 18);
     for (const Case& c : cases) {
-        out << QStringLiteral("%1 %2 %3 %4 %5\n")
+        out << QStringLiteral("%1 %2 %3 %4 %5 %6\n")
                    .arg(c.bytes >= 1024 * 1024 ? QStringLiteral("1 MB") : QStringLiteral("1 KB"),
                         -6)
-                   .arg(c.trigger, -16)
-                   .arg(QStringLiteral("%1 (%2)")
-                            .arg(medianMs(c.in), 0, 'f', 2)
-                            .arg(percentileMs(c.in, 0.9), 0, 'f', 2),
-                        20)
-                   .arg(QStringLiteral("%1 (%2)")
-                            .arg(medianMs(c.floor), 0, 'f', 2)
-                            .arg(percentileMs(c.floor, 0.9), 0, 'f', 2),
-                        16)
-                   .arg(QStringLiteral("%1 (%2)")
-                            .arg(medianMs(c.out), 0, 'f', 2)
-                            .arg(percentileMs(c.out, 0.9), 0, 'f', 2),
-                        20);
+                   .arg(c.trigger, -15)
+                   .arg(figure(c.toRun), 18)
+                   .arg(figure(c.in), 18)
+                   .arg(figure(c.floor), 18)
+                   .arg(figure(c.out), 18);
     }
     out.flush();
 
