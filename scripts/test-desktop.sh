@@ -14,6 +14,11 @@
 set -euo pipefail
 
 if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
+  # Sanitizer build: Qt's X11 start-up trips strict_string_checks inside
+  # libxkbcommon-x11; tests/asan.supp names that library.
+  if [ -n "${ASAN_OPTIONS:-}" ] && [[ "$ASAN_OPTIONS" != *suppressions=* ]]; then
+    export ASAN_OPTIONS="$ASAN_OPTIONS:suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/asan.supp"
+  fi
   tmp=$(mktemp -d /tmp/nuvrel-desktop.XXXXXX)
   cleanup() {
     if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
@@ -23,17 +28,22 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   mkdir -p "$tmp/home" "$tmp/config" "$tmp/data" "$tmp/cache" "$tmp/runtime"
   chmod 700 "$tmp/runtime"
 
-  # A free display: Xvfb picks one and tells us on the fd.
-  exec 3<> <(:)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+  # A free display: Xvfb picks one and writes its number to the fd. A file,
+  # not a pipe read with a timeout: a read that times out mid-line loses the
+  # number now and then.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display=""
   # Up to 30 s: on a loaded two-core CI machine Xvfb can take longer than 10.
   for _ in $(seq 1 300); do
-    if read -r -t 0.1 display <&3 && [ -n "$display" ]; then break; fi
+    # A whole line: the number and its line feed.
+    if [ "$(wc -l <"$tmp/display" 2>/dev/null || echo 0)" -ge 1 ]; then
+      display=$(head -n 1 "$tmp/display")
+      break
+    fi
     if ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "Xvfb failed:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
+    sleep 0.1
   done
-  exec 3>&-
   if [ -z "$display" ]; then echo "Xvfb gave no display" >&2; exit 1; fi
 
   env_args=(

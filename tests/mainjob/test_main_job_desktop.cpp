@@ -8,6 +8,7 @@
 
 #include <QDBusConnection>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,11 +20,13 @@
 
 namespace {
 
-constexpr int uiTimeout = 20000;
+// Generous: CI runs the desktop tests on a loaded machine, and sanitizer builds are slow.
+constexpr int uiTimeout = 30000;
 
 struct Finished {
     int exitCode = -1;
     QByteArray out;
+    QByteArray err;
     bool ok = false; // ran and ended within the time
 };
 
@@ -31,7 +34,6 @@ struct Finished {
 Finished run(const QString& program, const QStringList& arguments, const QByteArray& input = {},
              int timeoutMs = uiTimeout) {
     QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
     process.start(program, arguments);
     if (!process.waitForStarted(timeoutMs))
         return {};
@@ -43,9 +45,12 @@ Finished run(const QString& program, const QStringList& arguments, const QByteAr
     if (!ended) {
         process.kill();
         process.waitForFinished(1000);
+        qWarning("%s %s did not end: %s", qPrintable(program), qPrintable(arguments.join(' ')),
+                 process.readAllStandardError().constData());
         return {};
     }
     Finished f;
+    f.err = process.readAllStandardError();
     f.exitCode = process.exitCode();
     f.out = process.readAllStandardOutput();
     f.ok = process.exitStatus() == QProcess::NormalExit;
@@ -137,8 +142,10 @@ class TestMainJobDesktop : public QObject {
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].toObject().value("role").toString(), "user");
         const QString content = messages[0].toObject().value("content").toString();
-        QVERIFY(content.startsWith(
-            "Improve the following text while maintaining its original meaning."));
+        // The seeded default prompt leads the single user message.
+        QVERIFY(content.startsWith("SYSTEM INSTRUCTION: "));
+        QVERIFY(content.contains(
+            "\n\nImprove the following text while maintaining its original meaning.\n\n"));
         QVERIFY(content.endsWith(copied));
     }
 
@@ -164,6 +171,12 @@ private Q_SLOTS:
             QCOMPARE(preferences.status(), QSettings::NoError);
         }
 
+        // The first synthetic key switches the server's keyboard to the XTEST
+        // device, which tells every client the keyboard changed; done before
+        // the program starts, its shortcut grabs never see that change.
+        const Finished primed = run(QStringLiteral("xdotool"), {"key", "shift"});
+        QVERIFY(primed.ok && primed.exitCode == 0);
+
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
         environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
@@ -172,14 +185,24 @@ private Q_SLOTS:
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
         program.start(nuvrel, {});
         QVERIFY(program.waitForStarted());
+        // The first start listens for commands before it launches; a second
+        // start made earlier could take the first one's place.
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
+                                 uiTimeout);
+        QCOMPARE(program.state(), QProcess::Running);
         // A plain second start is answered only once the first has launched.
         const Finished second = run(nuvrel, {});
-        QVERIFY(second.ok && second.exitCode == 0);
+        readLog();
+        QVERIFY2(
+            second.ok && second.exitCode == 0,
+            qPrintable(QString::fromUtf8(second.err) + "\nprogram log:\n" + fullLog.join('\n')));
         QVERIFY(second.out.contains("already running"));
         QCOMPARE(program.state(), QProcess::Running);
     }
 
     void init() {
+        QCOMPARE(program.state(), QProcess::Running);
         mock.reset();
         notifications->clear();
         log.clear();
