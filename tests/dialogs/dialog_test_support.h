@@ -90,7 +90,8 @@ inline QStringList submenuTitles(const Menu& menu, const QString& title) {
 // `waitMs`.
 inline void whenAlertOpens(std::function<void(ModalAlert&)> act, int waitMs = 10000,
                            const QString& message = {}) {
-    auto* poll = new QTimer;
+    auto* poll = new QTimer(qApp);
+    poll->setObjectName(QStringLiteral("alertWatcher"));
     poll->setInterval(5);
     auto* deadline = new QElapsedTimer;
     deadline->start();
@@ -124,6 +125,13 @@ inline void whenAlertOpens(std::function<void(ModalAlert&)> act, int waitMs = 10
             alert->done(-1);
     });
     poll->start();
+}
+
+// Ends the watches still waiting for an alert.
+inline void stopAlertWatchers() {
+    for (QTimer* t :
+         qApp->findChildren<QTimer*>(QStringLiteral("alertWatcher"), Qt::FindDirectChildrenOnly))
+        delete t;
 }
 
 // Fails on any alert that opens within `waitMs`, and closes it.

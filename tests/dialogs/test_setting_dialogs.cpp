@@ -263,6 +263,7 @@ private Q_SLOTS:
             failOnNextAlert();
         });
         d->setAPIKey();
+        stopAlertWatchers();
         QCOMPARE(fake->credentials.secret.value_or(""), QString("sk-typed"));
     }
 };
