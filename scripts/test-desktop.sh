@@ -14,6 +14,11 @@
 set -euo pipefail
 
 if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
+  # Sanitizer build: Qt's X11 start-up trips strict_string_checks inside
+  # libxkbcommon-x11; tests/asan.supp names that library.
+  if [ -n "${ASAN_OPTIONS:-}" ] && [[ "$ASAN_OPTIONS" != *suppressions=* ]]; then
+    export ASAN_OPTIONS="$ASAN_OPTIONS:suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/asan.supp"
+  fi
   tmp=$(mktemp -d /tmp/nuvrel-desktop.XXXXXX)
   cleanup() {
     if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
@@ -23,23 +28,46 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   mkdir -p "$tmp/home" "$tmp/config" "$tmp/data" "$tmp/cache" "$tmp/runtime"
   chmod 700 "$tmp/runtime"
 
-  # A free display: Xvfb picks one and writes its number to the fd. A file,
-  # not a pipe read with a timeout: a read that times out mid-line loses the
-  # number now and then.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  display=""
-  # Up to 30 s: on a loaded two-core CI machine Xvfb can take longer than 10.
-  for _ in $(seq 1 300); do
-    # A whole line: the number and its line feed.
-    if [ "$(wc -l <"$tmp/display" 2>/dev/null || echo 0)" -ge 1 ]; then
-      display=$(head -n 1 "$tmp/display")
-      break
+  # A free display. Xvfb's own choice (-displayfd alone) is not safe here:
+  # a display whose lock file is gone but whose socket remains makes it log
+  # "server already running" and hang without ever naming a display. So the
+  # number is chosen here: one with neither lock nor socket, from a random
+  # start so that parallel runs rarely meet; Xvfb's lock settles the rest
+  # (the loser exits and the next number is tried). -displayfd then says
+  # when the server is ready.
+  try_display() {
+    local n=$1
+    if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then return 1; fi
+    # Xvfb writes the number and a newline to this file once it is ready.
+    # (A pipe read with `read -t` can return half a number under load.)
+    : >"$tmp/display"
+    Xvfb ":$n" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+      3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    display=""
+    # Up to 20 s: a loaded two-core CI machine is slow, a healthy start takes ~0.5 s.
+    for _ in $(seq 1 200); do
+      if [ "$(tail -c 1 "$tmp/display")" = "" ] && [ -s "$tmp/display" ]; then
+        display=$n
+        break
+      fi
+      if ! kill -0 "$xvfb_pid" 2>/dev/null || grep -q "server already running" "$tmp/xvfb.log"; then
+        break
+      fi
+      sleep 0.1
+    done
+    if [ -z "$display" ]; then
+      kill "$xvfb_pid" 2>/dev/null || true
+      wait "$xvfb_pid" 2>/dev/null || true
+      xvfb_pid=""
+      return 1
     fi
-    if ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "Xvfb failed:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
-    sleep 0.1
+  }
+  first=$((100 + RANDOM % 800))
+  for n in $(seq "$first" $((first + 40))); do
+    if try_display "$n"; then break; fi
   done
-  if [ -z "$display" ]; then echo "Xvfb gave no display" >&2; exit 1; fi
+  if [ -z "$display" ]; then echo "Xvfb gave no display:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; fi
 
   env_args=(
     HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data"

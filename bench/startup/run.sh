@@ -106,30 +106,32 @@ measure() {
 
 median() { sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
-declare -A startup memory
+declare -A startup memory times rss
 programs=(minimal nuvrel)
 command -v copyq >/dev/null 2>&1 && programs+=(copyq)
 
-for program in "${programs[@]}"; do
-  times=()
-  rss=()
-  # Own settings per program, kept across its runs, so the first run's
-  # one-time setup (a fresh settings file) is not what is measured.
-  export XDG_CONFIG_HOME="$work/$program/config" XDG_DATA_HOME="$work/$program/data"
-  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
-  for run in $(seq 0 "$RUNS"); do
+# Rounds go through every program in turn, so a change in the machine's load
+# falls on all of them alike. Run 0 of each is a warm-up (cold caches, a first
+# start's setup) and is not counted. Each program keeps its own settings
+# folders across its runs.
+for run in $(seq 0 "$RUNS"); do
+  for program in "${programs[@]}"; do
+    settings="XDG_CONFIG_HOME=$work/$program/config XDG_DATA_HOME=$work/$program/data"
+    mkdir -p "$work/$program/config" "$work/$program/data"
     case $program in
-      minimal) result=$(measure minimal "kill \$pid" "$MINIMAL") ;;
-      nuvrel)  result=$(measure nuvrel "'$NUVREL' --quit" "$NUVREL") ;;
-      copyq)   result=$(measure copyq "copyq exit" copyq) ;;
+      minimal) result=$(measure minimal "kill \$pid" env $settings "$MINIMAL") ;;
+      nuvrel)  result=$(measure nuvrel "env $settings '$NUVREL' --quit" env $settings "$NUVREL") ;;
+      copyq)   result=$(measure copyq "env $settings copyq exit" env $settings copyq) ;;
     esac
-    [ "$run" -eq 0 ] && continue  # warm-up: caches and first-start setup
-    times+=("${result% *}")
-    rss+=("${result#* }")
-    echo "  $program run $run: $(awk -v t="${result% *}" 'BEGIN { printf "%.1f", t / 10 }') ms, ${result#* } KiB" >&2
+    [ "$run" -eq 0 ] && continue
+    times[$program]+="${result% *} "
+    rss[$program]+="${result#* } "
+    echo "  run $run $program: $(awk -v t="${result% *}" 'BEGIN { printf "%.1f", t / 10 }') ms, ${result#* } KiB" >&2
   done
-  startup[$program]=$(printf '%s\n' "${times[@]}" | median)
-  memory[$program]=$(printf '%s\n' "${rss[@]}" | median)
+done
+for program in "${programs[@]}"; do
+  startup[$program]=$(printf '%s\n' ${times[$program]} | median)
+  memory[$program]=$(printf '%s\n' ${rss[$program]} | median)
 done
 
 echo

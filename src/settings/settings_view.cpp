@@ -3,6 +3,7 @@
 #include "settings/toggle_switch.h"
 #include "shell/app_delegate.h"
 #include "shell/shortcut_recorder.h"
+#include "shell/svg_image.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -17,7 +18,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -73,6 +73,10 @@ QVBoxLayout* addSection(QVBoxLayout* form, QWidget* parent) {
     auto* section = new QVBoxLayout;
     const int margin = defaultMargin(parent);
     section->setContentsMargins(margin, 0, margin, 0);
+    // A nested layout would otherwise take the 20 points between sections.
+    const int spacing =
+        parent->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, parent);
+    section->setSpacing(spacing >= 0 ? spacing : 6);
     form->addLayout(section);
     return section;
 }
@@ -96,25 +100,6 @@ QPixmap fallbackLogo(qreal ratio) {
     p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(16, 20), QPointF(48, 20));
     p.drawLine(QPointF(16, 34), QPointF(38, 34));
-    return pixmap;
-}
-
-// The coloured glyph drawn at the screen's pixel density, so it stays sharp on
-// a high-density screen; none when the glyph is missing or unreadable.
-QPixmap renderLogo(const QString& svg, qreal ratio) {
-    if (svg.isEmpty())
-        return {};
-    QSvgRenderer renderer(svg.toUtf8());
-    if (!renderer.isValid())
-        return {};
-    QPixmap pixmap(QSize(logoSize, logoSize) * ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(pixmap.size())));
-    p.end();
-    pixmap.setDevicePixelRatio(ratio);
     return pixmap;
 }
 
@@ -412,11 +397,11 @@ void SettingsView::showProviderTexts() {
 }
 
 void SettingsView::renderLogo() {
+    // Drawn at this screen's pixel density, so it stays sharp on HiDPI.
     const qreal ratio = devicePixelRatioF();
-    QPixmap pixmap = ::renderLogo(AppDelegate::nuvrelColoredIconSVG, ratio);
-    if (pixmap.isNull())
-        pixmap = fallbackLogo(ratio);
-    logo->setPixmap(pixmap);
+    const auto image =
+        nuvrel::renderSVGImage(AppDelegate::nuvrelColoredIconSVG, logoSize, logoSize, ratio);
+    logo->setPixmap(image ? QPixmap::fromImage(*image) : fallbackLogo(ratio));
 }
 
 void SettingsView::providerChosen(LLMProvider chosen) {

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -18,15 +19,6 @@
 namespace {
 
 constexpr int iconSize = 48;
-
-// The recorder decides for itself when it records; older recorders that cannot
-// tell are treated as idle.
-template <typename Recorder> bool recorderIsRecording(const Recorder* recorder) {
-    if constexpr (requires { recorder->isRecording(); })
-        return recorder->isRecording();
-    else
-        return false;
-}
 
 bool isReturnKey(const QKeyEvent* event) {
     const bool plain = event->modifiers() == Qt::NoModifier ||
@@ -182,7 +174,6 @@ void ModalAlert::showEvent(QShowEvent* event) {
         qApp->installEventFilter(this);
         filtering = true;
     }
-    focusFirstField();
     // Once the window is really on screen: a window manager ignores requests
     // for a window it has not mapped yet.
     QMetaObject::invokeMethod(
@@ -194,6 +185,15 @@ void ModalAlert::showEvent(QShowEvent* event) {
             activateWindow();
         },
         Qt::QueuedConnection);
+}
+
+void ModalAlert::setVisible(bool visible) {
+    // QDialog hands the control that has the focus when it shows a focus-in
+    // "by Tab", which would start a shortcut recorder's recording; the first
+    // field gets the focus only afterwards, as the window becomes active.
+    QDialog::setVisible(visible);
+    if (visible)
+        focusFirstField();
 }
 
 void ModalAlert::hideEvent(QHideEvent* event) {
@@ -231,16 +231,20 @@ void ModalAlert::focusFirstField() {
             QWidget::setTabOrder(previous, w);
         previous = w;
     }
-    if (first)
-        first->setFocus(Qt::TabFocusReason);
-    else if (!buttonList.isEmpty())
-        buttonList.first()->setFocus(Qt::TabFocusReason);
+    // Not as if tabbed into: a shortcut recorder would start recording at once.
+    if (first) {
+        first->setFocus(Qt::OtherFocusReason);
+        if (auto* field = qobject_cast<QLineEdit*>(first))
+            field->selectAll();
+    } else if (!buttonList.isEmpty()) {
+        buttonList.first()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 bool ModalAlert::focusedRecorderIsRecording() const {
     for (QWidget* w = focusWidget(); w && w != this; w = w->parentWidget())
         if (auto* recorder = qobject_cast<ShortcutRecorder*>(w))
-            return recorderIsRecording(recorder);
+            return recorder->isRecording();
     return false;
 }
 

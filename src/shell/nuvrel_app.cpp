@@ -106,6 +106,10 @@ void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
 
 } // namespace nuvrel
 
+namespace {
+constexpr int commandAnswerTimeoutMs = 20000;
+} // namespace
+
 struct NuvrelApp::Backends {
     QSettingsPreferences preferences{QSettingsPreferences::defaultPath()};
     SecretServiceStore credentials;
@@ -173,11 +177,13 @@ int NuvrelApp::main(int argc, char** argv) {
         return 1;
     case SingleInstance::Claim::secondary:
         if (!line.command) {
-            instance.send(QStringLiteral("ping"));
+            instance.send(QStringLiteral("ping"), commandAnswerTimeoutMs);
             out << "Nuvrel is already running.\n";
             return 0;
         }
-        if (instance.send(remoteCommandName(*line.command)))
+        // The running instance answers from its event loop, which may still
+        // be busy with its own start: be patient before calling it stuck.
+        if (instance.send(remoteCommandName(*line.command), commandAnswerTimeoutMs))
             return 0;
         err << "nuvrel: the running Nuvrel did not take the command\n";
         return 1;

@@ -29,24 +29,25 @@ protected:
     }
     void focusInEvent(QFocusEvent* event) override {
         QKeySequenceEdit::focusInEvent(event);
-        // Not when a dialog opens and gives its first control the focus.
-        switch (event->reason()) {
-        case Qt::MouseFocusReason:
-        case Qt::TabFocusReason:
-        case Qt::BacktabFocusReason:
-        case Qt::ShortcutFocusReason:
+        // A click records at once; focus from the keyboard, or from a dialog
+        // opening, keeps showing the combination until a key comes.
+        if (event->reason() == Qt::MouseFocusReason)
             owner->startRecording();
-            break;
-        default:
-            break;
-        }
+        else
+            owner->updateSuspension();
     }
     void focusOutEvent(QFocusEvent* event) override {
         QKeySequenceEdit::focusOutEvent(event);
         owner->cancelRecording();
+        owner->updateSuspension();
     }
     void mousePressEvent(QMouseEvent* event) override {
         QKeySequenceEdit::mousePressEvent(event);
+        if (hasFocus())
+            owner->startRecording();
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        QKeySequenceEdit::mouseDoubleClickEvent(event);
         if (hasFocus())
             owner->startRecording();
     }
@@ -58,7 +59,11 @@ private:
 ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidget* parent)
     : QWidget(parent), registry(r), name(n), edit(new ShortcutRecorderEdit(this)),
       clearButton(new QToolButton(this)) {
+    // Clicks land on the line edit inside; one on an already focused
+    // recorder must start recording too.
     text = edit->findChild<QLineEdit*>();
+    if (text)
+        text->installEventFilter(this);
 
     clearButton->setObjectName(QStringLiteral("clearButton"));
     clearButton->setAutoRaise(true);
@@ -85,8 +90,22 @@ ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidge
 }
 
 ShortcutRecorder::~ShortcutRecorder() {
-    if (recording)
+    recording = false;
+    if (suspending)
         registry.setSuspended(false);
+    suspending = false;
+    // Gone before the QWidget part of this goes: losing focus on the way out
+    // calls back into the recorder.
+    delete edit;
+}
+
+bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event) {
+    // A second click soon after the first arrives as a double click.
+    const bool press = event->type() == QEvent::MouseButtonPress ||
+                       event->type() == QEvent::MouseButtonDblClick;
+    if (watched == text && press && edit->hasFocus())
+        startRecording();
+    return QWidget::eventFilter(watched, event);
 }
 
 QKeySequence ShortcutRecorder::keySequence() const {
@@ -105,11 +124,19 @@ void ShortcutRecorder::showStored() {
         text->setPlaceholderText(tr("Record Shortcut"));
 }
 
+void ShortcutRecorder::updateSuspension() {
+    const bool wanted = recording || edit->hasFocus();
+    if (wanted == suspending)
+        return;
+    suspending = wanted;
+    registry.setSuspended(wanted);
+}
+
 void ShortcutRecorder::startRecording() {
     if (recording)
         return;
     recording = true;
-    registry.setSuspended(true);
+    updateSuspension();
     edit->setKeySequence(QKeySequence());
     if (text)
         text->setPlaceholderText(tr("Press shortcut"));
@@ -117,7 +144,7 @@ void ShortcutRecorder::startRecording() {
 
 void ShortcutRecorder::endRecording() {
     recording = false;
-    registry.setSuspended(false);
+    updateSuspension();
 }
 
 void ShortcutRecorder::cancelRecording() {

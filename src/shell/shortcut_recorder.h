@@ -13,13 +13,13 @@ class QToolButton;
 // A control bound to a shortcut name: shows the recorded combination, records
 // a new one or clears it, and stores the change in the registry at once.
 //
-// Recording starts when the control is clicked or tabbed into (or when a key
-// reaches it while it has focus) and ends with the first complete combination:
-// one chord, with Ctrl, Alt or Super (Shift alone is not enough; function keys
+// Recording starts when the control is clicked, or when a key reaches it
+// while it has focus, and ends with the first complete combination: one
+// chord, with Ctrl, Alt or Super (Shift alone is not enough; function keys
 // need none). Escape cancels recording and is not passed on, so it does not
 // close the dialog around; Return is never recorded and reaches the dialog.
-// While recording, the registry's own grabs are suspended, or a grab would
-// swallow the very combination being recorded again.
+// While the control records or has focus, the registry's own grabs are
+// suspended, or a grab would swallow the very combination typed into it.
 class ShortcutRecorder : public QWidget {
     Q_OBJECT
 public:
@@ -37,6 +37,9 @@ public:
 
     QSize sizeHint() const override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 Q_SIGNALS:
     // After the registry stored a new combination; empty when cleared.
     void shortcutChanged(const QKeySequence& sequence);
@@ -47,6 +50,7 @@ private:
     bool keyPressed(QKeyEvent* event);
     void showStored();
     void endRecording();
+    void updateSuspension();
 
     ShortcutRegistry& registry;
     QString name;
@@ -54,4 +58,5 @@ private:
     QLineEdit* text = nullptr;
     QToolButton* clearButton;
     bool recording = false;
+    bool suspending = false; // this recorder asked the registry to suspend
 };

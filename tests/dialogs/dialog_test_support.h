@@ -11,6 +11,7 @@
 #include "shell/modal_alert.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -84,14 +85,27 @@ inline QStringList submenuTitles(const Menu& menu, const QString& title) {
     return titles;
 }
 
-// Runs `act` once the next alert is open on screen, from inside its modal loop.
-inline void whenAlertOpens(std::function<void(ModalAlert&)> act) {
-    auto* poll = new QTimer;
+// Runs `act` once the next alert is open on screen (the one with `message`
+// when given), from inside its modal loop. Gives up when none opens within
+// `waitMs`.
+inline void whenAlertOpens(std::function<void(ModalAlert&)> act, int waitMs = 10000,
+                           const QString& message = {}) {
+    auto* poll = new QTimer(qApp);
+    poll->setObjectName(QStringLiteral("alertWatcher"));
     poll->setInterval(5);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
+    auto* deadline = new QElapsedTimer;
+    deadline->start();
+    QObject::connect(poll, &QTimer::destroyed, [deadline] { delete deadline; });
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, deadline, waitMs, message] {
         auto* alert = qobject_cast<ModalAlert*>(QApplication::activeModalWidget());
-        if (!alert || !alert->isVisible())
+        if (!alert || !alert->isVisible() ||
+            (!message.isEmpty() && alert->messageText() != message)) {
+            if (deadline->elapsed() > waitMs) {
+                poll->stop();
+                poll->deleteLater();
+            }
             return;
+        }
         poll->stop();
         poll->deleteLater();
         // The first key may arrive before the window manager activated it.
@@ -111,6 +125,25 @@ inline void whenAlertOpens(std::function<void(ModalAlert&)> act) {
             alert->done(-1);
     });
     poll->start();
+}
+
+// Ends the watches still waiting for an alert.
+inline void stopAlertWatchers() {
+    for (QTimer* t :
+         qApp->findChildren<QTimer*>(QStringLiteral("alertWatcher"), Qt::FindDirectChildrenOnly))
+        delete t;
+}
+
+// Fails on any alert that opens within `waitMs`, and closes it.
+inline void failOnNextAlert(int waitMs = 2000) {
+    whenAlertOpens(
+        [](ModalAlert& alert) {
+            QTest::qFail(qPrintable("unexpected alert: " + alert.messageText() + " / " +
+                                    alert.informativeText()),
+                         __FILE__, __LINE__);
+            alert.done(-1);
+        },
+        waitMs);
 }
 
 // Sends a key to the focused control of the open window, as typing does.

@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "shell/shortcut_recorder.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -109,6 +110,41 @@ private Q_SLOTS:
         QCOMPARE(alert.runModal(), 1000);
         QVERIFY(stillOpen);
         QCOMPARE(text->toPlainText(), QString("one\ntwo"));
+    }
+
+    void recorderKeepsItsKeysWhileRecording() {
+        FakeShortcutRegistry registry;
+        ModalAlert alert;
+        auto* view = new QWidget;
+        view->resize(300, 100);
+        auto* recorder = new ShortcutRecorder(registry, "language_french", view);
+        nuvrel::placeAt(recorder, 75, 40, 150, 30, 100);
+        alert.setAccessoryView(view);
+        alert.addButtonWithTitle("Save");
+        alert.addButtonWithTitle("Cancel");
+        bool recordingAtOpen = true, openAfterReturn = false, openAfterEscape = false;
+        bool recordingAfterEscape = true;
+        whenAlertOpens([&](ModalAlert& a) {
+            // The focus starts in the recorder without starting a recording.
+            QVERIFY(recorder->isAncestorOf(QApplication::focusWidget()));
+            recordingAtOpen = recorder->isRecording();
+            recorder->startRecording(); // as a click on it does
+            typeKey(Qt::Key_Return);
+            openAfterReturn = a.isVisible();
+            typeKey(Qt::Key_Escape); // ends the recording only
+            openAfterEscape = a.isVisible();
+            recordingAfterEscape = recorder->isRecording();
+            recorder->startRecording();
+            typeKey(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+            typeKey(Qt::Key_Return); // recording over: the first button
+        });
+        QCOMPARE(alert.runModal(), 1000);
+        QVERIFY(!recordingAtOpen);
+        QVERIFY(openAfterReturn);
+        QVERIFY(openAfterEscape);
+        QVERIFY(!recordingAfterEscape);
+        QCOMPARE(registry.shortcut("language_french").value_or(QKeySequence()),
+                 QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_K));
     }
 
     void textsArePlainAndWindowIsTitled() {

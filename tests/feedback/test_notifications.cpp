@@ -363,5 +363,6 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestNotifications)
+// No display needed: the bus is all this test talks to.
+QTEST_GUILESS_MAIN(TestNotifications)
 #include "test_notifications.moc"

@@ -192,7 +192,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("lines");
         QTest::addColumn<bool>("elided");
         QTest::newRow("one line") << "✅ Text enhanced! Ready to paste." << 1 << false;
-        QTest::newRow("two lines") << "Enhanced text is now on your clipboard, ready to paste" << 2 << false;
+        QTest::newRow("two lines")
+            << "Enhanced text is now on your clipboard, ready to paste" << 2 << false;
         QTest::newRow("long")
             << QString("The quick brown fox jumps over the lazy dog. ").repeated(6) << 2 << true;
         QTest::newRow("one long word") << QString("x").repeated(400) << 2 << true;

@@ -10,7 +10,7 @@
 #include <QAbstractEventDispatcher>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QElapsedTimer>
@@ -163,12 +163,19 @@ private Q_SLOTS:
     // Last: leaves the keyring locked, its unlock prompt open.
     void lockedKeyringIsNotNoKey() {
         QVERIFY(SecretServiceStore().write("sk-behind-the-lock").ok);
-        QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                               "org.freedesktop.Secret.Service", QDBusConnection::sessionBus());
-        const QDBusReply<QDBusObjectPath> collection = service.call("ReadAlias", "default");
+        // Plain messages: a QDBusInterface would keep an introspected
+        // meta-object for the life of the process.
+        const auto call = [](const QString& method, const QVariant& argument) {
+            QDBusMessage m = QDBusMessage::createMethodCall(
+                "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                "org.freedesktop.Secret.Service", method);
+            m << argument;
+            return QDBusConnection::sessionBus().call(m);
+        };
+        const QDBusReply<QDBusObjectPath> collection = call("ReadAlias", QString("default"));
         QVERIFY2(collection.isValid(), qPrintable(collection.error().message()));
         const QDBusMessage locked =
-            service.call("Lock", QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
+            call("Lock", QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
         QCOMPARE(locked.type(), QDBusMessage::ReplyMessage);
 
         const QString keyringOwner =

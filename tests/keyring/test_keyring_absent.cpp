@@ -7,6 +7,7 @@
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/secret_service_store.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusVirtualObject>
@@ -45,6 +46,10 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(qEnvironmentVariableIsSet("NUVREL_TEST_TMP"), "run under scripts/test-desktop.sh");
         QCOMPARE(secretTool(QStringList{"lookup"} + itemAttributes()).exitCode, 1);
+        const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        qInfo() << "event dispatcher:" << dispatcher->metaObject()->className();
+        QCOMPARE(dispatcher->inherits("QEventDispatcherGlib"),
+                 !qEnvironmentVariableIsSet("QT_NO_GLIB"));
     }
     void init() {
         log.clear();

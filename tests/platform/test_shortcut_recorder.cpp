@@ -45,7 +45,8 @@ struct Dialog {
         other->setFocus(Qt::OtherFocusReason);
         return true;
     }
-    void clickRecorder() { QTest::mouseClick(edit(), Qt::LeftButton); }
+    // Where a click lands: the line edit inside the key sequence edit.
+    void clickRecorder() { QTest::mouseClick(edit()->findChild<QLineEdit*>(), Qt::LeftButton); }
 };
 
 } // namespace
@@ -83,13 +84,47 @@ private Q_SLOTS:
         QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+P"));
     }
 
-    void focusFromOpeningADialogDoesNotRecord() {
+    void keyboardFocusShowsTheCombinationAndSuspendsGrabs_data() {
+        QTest::addColumn<int>("reason");
+        QTest::newRow("dialog opens") << int(Qt::ActiveWindowFocusReason);
+        QTest::newRow("tab") << int(Qt::TabFocusReason);
+        QTest::newRow("other") << int(Qt::OtherFocusReason);
+    }
+    void keyboardFocusShowsTheCombinationAndSuspendsGrabs() {
+        QFETCH(int, reason);
         FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
         Dialog d(registry);
         QVERIFY(d.open());
-        d.edit()->setFocus(Qt::ActiveWindowFocusReason);
+        d.edit()->setFocus(Qt::FocusReason(reason));
         QVERIFY(!d.recorder->isRecording());
+        QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+P"));
+        // Focused, it must see the combinations the registry grabs.
+        QVERIFY(registry.suspended);
+        d.other->setFocus(Qt::TabFocusReason);
         QVERIFY(!registry.suspended);
+
+        // A click on the focused recorder starts it.
+        d.edit()->setFocus(Qt::FocusReason(reason));
+        d.clickRecorder();
+        QVERIFY(d.recorder->isRecording());
+        QVERIFY(registry.suspended);
+    }
+
+    void keyOnAFocusedRecorderRecordsIt() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        d.edit()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(d.edit(), Qt::Key_P, Qt::ControlModifier | Qt::AltModifier);
+        QVERIFY(!d.recorder->isRecording());
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+P"));
+        QTest::keyClick(d.edit(), Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+K"));
+        // Escape on a recorder that is not recording is the dialog's.
+        QTest::keyClick(d.edit(), Qt::Key_Escape);
+        QVERIFY(!d.dialog.isVisible());
     }
 
     void records_data() {
@@ -128,13 +163,17 @@ private Q_SLOTS:
             QVERIFY(d.dialog.isVisible());
         } else {
             QVERIFY(!d.recorder->isRecording());
-            QVERIFY(!registry.suspended);
             QCOMPARE(registry.recorded.value(name).toString(QKeySequence::PortableText), stored);
             QCOMPARE(registry.recorded.value(name).count(), 1);
             QCOMPARE(d.recorder->keySequence(), registry.recorded.value(name));
             QCOMPARE(changed.size(), 1);
             QCOMPARE(changed[0][0].value<QKeySequence>(), registry.recorded.value(name));
         }
+        // The grabs come back once the recorder is left.
+        QVERIFY(registry.suspended);
+        d.other->setFocus(Qt::TabFocusReason);
+        QVERIFY(!registry.suspended);
+        QVERIFY(!d.recorder->isRecording());
     }
 
     void keepsOneChordOnly() {
@@ -160,7 +199,6 @@ private Q_SLOTS:
         QVERIFY(d.recorder->isRecording());
         QTest::keyClick(d.edit(), Qt::Key_Escape);
         QVERIFY(!d.recorder->isRecording());
-        QVERIFY(!registry.suspended);
         QVERIFY(d.dialog.isVisible());
         QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+P"));
         QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+P"));
@@ -211,8 +249,9 @@ private Q_SLOTS:
         QVERIFY(registry.suspended);
         d.recorder->findChild<QToolButton*>(QStringLiteral("clearButton"))->click();
         QVERIFY(!d.recorder->isRecording());
-        QVERIFY(!registry.suspended);
         QVERIFY(!registry.recorded.contains(name));
+        d.other->setFocus(Qt::TabFocusReason);
+        QVERIFY(!registry.suspended);
     }
 
     void destroyedWhileRecordingResumesGrabs() {

@@ -38,9 +38,10 @@ private Q_SLOTS:
 
         trayer.start(QStringLiteral("trayer"),
                      {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                      QStringLiteral("--width"), QStringLiteral("200"), QStringLiteral("--heighttype"),
-                      QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32")});
+                      QStringLiteral("right"), QStringLiteral("--widthtype"),
+                      QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200"),
+                      QStringLiteral("--heighttype"), QStringLiteral("pixel"),
+                      QStringLiteral("--height"), QStringLiteral("32")});
         QVERIFY(trayer.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(isDocked(tray), 15000);
         QTRY_COMPARE(log.filter(QStringLiteral("System tray found")).size(), 1);

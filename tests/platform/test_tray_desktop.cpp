@@ -60,7 +60,8 @@ private Q_SLOTS:
         QVERIFY(!tray->qmenu()->isVisible());
         clickAt(iconCentre(), button);
         QTRY_VERIFY(tray->qmenu()->isVisible());
-        QCOMPARE(tray->qmenu()->actions().at(0)->text(), QStringLiteral("Process Clipboard (Not Set)"));
+        QCOMPARE(tray->qmenu()->actions().at(0)->text(),
+                 QStringLiteral("Process Clipboard (Not Set)"));
     }
 
     void choosingAnItem() {
@@ -69,7 +70,8 @@ private Q_SLOTS:
         clickAt(iconCentre(), 1);
         QTRY_VERIFY(tray->qmenu()->isVisible());
         QAction* about = tray->qmenu()->actions().at(2);
-        const QPoint target = tray->qmenu()->mapToGlobal(tray->qmenu()->actionGeometry(about).center());
+        const QPoint target =
+            tray->qmenu()->mapToGlobal(tray->qmenu()->actionGeometry(about).center());
         clickAt(target, 1);
         QTRY_COMPARE(chosen.size(), 1);
         QCOMPARE(chosen[0].action, QStringLiteral("showAbout"));

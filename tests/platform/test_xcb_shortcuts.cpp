@@ -2,9 +2,12 @@
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/xcb_keys.h"
 #include "platform/linux/xcb_shortcut_registry.h"
+#include "shell/shortcut_recorder.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QKeySequenceEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -301,6 +304,63 @@ private Q_SLOTS:
         QTRY_COMPARE(fired.value(QStringLiteral("processText")), 1);
         BARRIER();
         QCOMPARE(fired.value(QStringLiteral("processText")), 1);
+    }
+
+    // The recorder takes the very combination the registry grabs, typed on
+    // the real keyboard, then the grab is back.
+    void recorderReRecordsAGrabbedCombination() {
+        QWidget window;
+        window.resize(200, 60);
+        ShortcutRecorder recorder(*registry, QStringLiteral("processText"), &window);
+        recorder.setGeometry(10, 10, 150, 30);
+        auto* elsewhere = new QWidget(&window);
+        elsewhere->setFocusPolicy(Qt::StrongFocus);
+        elsewhere->setGeometry(10, 45, 10, 10);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QTRY_VERIFY(window.isActiveWindow());
+        auto* edit = recorder.findChild<QKeySequenceEdit*>();
+        const QPoint centre = edit->mapToGlobal(edit->rect().center());
+        const auto click = [&] {
+            xdotool({QStringLiteral("mousemove"), QString::number(centre.x()),
+                     QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
+        };
+
+        click();
+        QTRY_VERIFY(recorder.isRecording());
+        QVERIFY(registry->isSuspended());
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+p")});
+        QTRY_VERIFY(!recorder.isRecording());
+        QCOMPARE(registry->shortcut(QStringLiteral("processText")),
+                 std::optional(seq("Ctrl+Alt+P")));
+        QCOMPARE(fired.value(QStringLiteral("processText")), 0);
+        // Focused, the recorder keeps the grabs suspended; leaving it gives them back.
+        QVERIFY(registry->isSuspended());
+        elsewhere->setFocus(Qt::TabFocusReason);
+        QVERIFY(!registry->isSuspended());
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+p")});
+        QTRY_COMPARE(fired.value(QStringLiteral("processText")), 1);
+
+        click();
+        QTRY_VERIFY(recorder.isRecording());
+        xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+        QTRY_VERIFY(!recorder.isRecording());
+        QVERIFY(window.isVisible());
+        QCOMPARE(registry->shortcut(QStringLiteral("processText")),
+                 std::optional(seq("Ctrl+Alt+P")));
+
+        click();
+        QTRY_VERIFY(recorder.isRecording());
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+y")});
+        QTRY_VERIFY(!recorder.isRecording());
+        QCOMPARE(registry->shortcut(QStringLiteral("processText")),
+                 std::optional(seq("Ctrl+Alt+Y")));
+        elsewhere->setFocus(Qt::TabFocusReason);
+        QCOMPARE(probe(QStringLiteral("Ctrl+Alt+P")), QStringLiteral("grabbed"));
+        QCOMPARE(probe(QStringLiteral("Ctrl+Alt+Y")), QStringLiteral("taken"));
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+y")});
+        QTRY_COMPARE(fired.value(QStringLiteral("processText")), 2);
     }
 };
 

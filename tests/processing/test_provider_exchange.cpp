@@ -483,6 +483,57 @@ private Q_SLOTS:
                  QStringLiteral("Mock answer"));
     }
 
+    void redirects_data() {
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::newRow("same origin") << true;
+        QTest::newRow("another port") << false;
+    }
+    void redirects() {
+        QFETCH(bool, sameOrigin);
+        MockLlmServer elsewhere;
+        QVERIFY(elsewhere.listen());
+        const QString target = (sameOrigin ? server->baseUrl() : elsewhere.baseUrl()) +
+                               QStringLiteral("/moved/v1/chat/completions");
+        MockLlmServer::Reply redirect;
+        redirect.status = 307;
+        redirect.body = QByteArray();
+        redirect.headers = {{"Location", target.toUtf8()}};
+        server->enqueueReply(redirect);
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        QCOMPARE(run.outcomes.size(), 1);
+        // The key only ever goes where the user pointed the program.
+        QCOMPARE(elsewhere.connectionCount(), 0);
+        if (sameOrigin) {
+            QCOMPARE(server->requests().size(), 2);
+            QCOMPARE(server->requests().last().path, QByteArray("/moved/v1/chat/completions"));
+            QCOMPARE(server->requests().last().body, server->requests().first().body);
+            QCOMPARE(run.outcomes.first().text.value_or(run.error().description),
+                     QStringLiteral("Mock answer"));
+        } else {
+            QCOMPARE(server->requests().size(), 1);
+            QCOMPARE(run.error().domain, QStringLiteral("QNetworkReply::NetworkError"));
+            QCOMPARE(run.error().code, int(QNetworkReply::InsecureRedirectError));
+        }
+    }
+
+    void servicesAreReachedThroughTheProxy() {
+        // The mock stands in for the proxy: it sees the tunnel request and
+        // nothing of what would travel inside it.
+        qputenv("https_proxy", server->baseUrl().toUtf8());
+        qputenv("NUVREL_OPENAI_BASE_URL", "https://api.nuvrel-test.example:8443/p");
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        qunsetenv("https_proxy");
+        QCOMPARE(run.outcomes.size(), 1);
+        QVERIFY(!run.outcomes.first().succeeded());
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().first().method, QByteArray("CONNECT"));
+        QCOMPARE(server->requests().first().path, QByteArray("api.nuvrel-test.example:8443"));
+        QVERIFY(!server->requests().first().head.contains(key.toUtf8()));
+        QVERIFY(server->requests().first().body.isEmpty());
+    }
+
     void keyEchoedByTheServiceStaysOutOfTheLog() {
         MockLlmServer::Reply echo;
         echo.status = 401;

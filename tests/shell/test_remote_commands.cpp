@@ -37,6 +37,14 @@ class TestRemoteCommands : public QObject {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp->path() + QStringLiteral("/config"));
+        // libxkbcommon-x11 hands strndup() a buffer that is not NUL-terminated,
+        // which is allowed; strict string checks would stop the program at
+        // its X connection for a fault that is not one.
+        QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        asan.replace(QLatin1String("strict_string_checks=1"),
+                     QLatin1String("strict_string_checks=0"));
+        if (!asan.isEmpty())
+            env.insert(QStringLiteral("ASAN_OPTIONS"), asan);
         return env;
     }
 
@@ -65,7 +73,7 @@ class TestRemoteCommands : public QObject {
         process.setProcessEnvironment(environment());
         process.start(QStringLiteral(NUVREL_BINARY), arguments);
         Finished result;
-        if (!process.waitForFinished(20000)) {
+        if (!process.waitForFinished(40000)) {
             process.kill();
             process.waitForFinished();
             return result;
@@ -91,6 +99,11 @@ private Q_SLOTS:
     }
     void cleanup() {
         for (QProcess* process : running) {
+            if (QTest::currentTestFailed())
+                qWarning().noquote()
+                    << "nuvrel" << process->arguments().join(QLatin1Char(' ')) << "state"
+                    << process->state() << "said:\n"
+                    << process->readAllStandardOutput() << process->readAllStandardError();
             if (process->state() != QProcess::NotRunning) {
                 process->kill();
                 process->waitForFinished(5000);

@@ -16,6 +16,8 @@ QByteArray reasonPhrase(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 307:
+        return "Temporary Redirect";
     case 400:
         return "Bad Request";
     case 401:
@@ -87,6 +89,9 @@ std::optional<MockLlmServer::Reply> MockLlmServer::Reply::fromJson(const QJsonOb
     if (o.value(QLatin1String("contentType")).isString())
         r.contentType = o.value(QLatin1String("contentType")).toString().toUtf8();
     r.delayMs = o.value(QLatin1String("delayMs")).toInt(0);
+    const QJsonObject headers = o.value(QLatin1String("headers")).toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+        r.headers.append({it.key().toUtf8(), it.value().toString().toUtf8()});
     return r;
 }
 
@@ -276,15 +281,20 @@ void MockLlmServer::respond(QTcpSocket* socket, const Request& request, const Re
         status = 404;
         body = R"({"error":{"message":"Unknown path","type":"invalid_request_error"}})";
     }
-    writeResponse(socket, status, reply.contentType, body, reply.mode == Mode::CloseMidAnswer);
+    writeResponse(socket, status, reply.contentType, body, reply.mode == Mode::CloseMidAnswer,
+                  reply.headers);
 }
 
 void MockLlmServer::writeResponse(QTcpSocket* socket, int status, const QByteArray& contentType,
-                                  const QByteArray& body, bool cutOff) {
+                                  const QByteArray& body, bool cutOff,
+                                  const QList<QPair<QByteArray, QByteArray>>& headers) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
                       "\r\nContent-Type: " + contentType +
                       "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                      "\r\nConnection: close\r\n\r\n";
+                      "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    head += "\r\n";
     socket->write(head);
     socket->write(cutOff ? body.left(body.size() / 2) : body);
     // Closes once everything written has left, so a cut-off answer still

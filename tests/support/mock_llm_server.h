@@ -48,9 +48,10 @@ public:
         std::optional<QByteArray> body;
         QByteArray contentType = "application/json";
         int delayMs = 0;
+        QList<QPair<QByteArray, QByteArray>> headers; // added to the answer's own
 
         // {"mode":"answer"|"close"|"hang","status":N,"body":"...","contentType":"...",
-        //  "delayMs":N}; absent members keep their defaults.
+        //  "delayMs":N,"headers":{"Name":"value",...}}; absent members keep their defaults.
         static std::optional<Reply> fromJson(const QJsonObject& object);
     };
 
@@ -93,7 +94,8 @@ private:
     void handleControl(QTcpSocket* socket, const Request& request);
     void respond(QTcpSocket* socket, const Request& request, const Reply& reply);
     static void writeResponse(QTcpSocket* socket, int status, const QByteArray& contentType,
-                              const QByteArray& body, bool cutOff);
+                              const QByteArray& body, bool cutOff,
+                              const QList<QPair<QByteArray, QByteArray>>& headers = {});
     void record(const Request& request);
 
     QTcpServer* server;

@@ -31,7 +31,8 @@
 //     "default": {REPLY}      the reply for every request from now on
 //     "next": {REPLY} | [...] replies for the next requests only, in order
 //   where REPLY is {"mode":"answer"|"close"|"hang","status":N,"body":"...",
-//                   "contentType":"...","delayMs":N} (absent members: defaults)
+//                   "contentType":"...","delayMs":N,"headers":{"Name":"value"}}
+//   (absent members: defaults; "headers" are added to the answer's own)
 //   GET /__requests  the recorded requests as one JSON array
 //
 // Each record line is written and flushed as its request arrives, so the

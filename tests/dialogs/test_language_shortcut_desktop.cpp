@@ -1,0 +1,114 @@
+#include "dialog_test_support.h"
+#include "platform/linux/dbus_notification_center.h"
+#include "platform/linux/xcb_shortcut_registry.h"
+#include "shell/shortcut_recorder.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScrollArea>
+
+using namespace testing;
+
+namespace {
+
+bool xdotool(const QStringList& args) {
+    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
+
+bool clickOn(QWidget* w) {
+    const QPoint at = w->mapToGlobal(w->rect().center());
+    return xdotool(
+        {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+}
+
+QList<QJsonObject> notificationsRecorded() {
+    QFile f(qEnvironmentVariable("NUVREL_TEST_TMP") + "/notifications.jsonl");
+    QList<QJsonObject> calls;
+    if (!f.open(QIODevice::ReadOnly))
+        return calls;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty())
+            calls << QJsonDocument::fromJson(line).object();
+    return calls;
+}
+
+} // namespace
+
+// On a real X server: a language shortcut recorded through the language
+// dialog with real key presses, then pressed, switches the language once.
+class TestLanguageShortcutDesktop : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void recordThroughTheDialogThenPress() {
+        if (!qEnvironmentVariableIsSet("NUVREL_FAKE_NOTIFY"))
+            QSKIP("runs under scripts/test-desktop.sh with the fake notification server");
+        FakeDesktop fake;
+        XcbShortcutRegistry registry(*fake.preferences);
+        QVERIFY(registry.grabsKeys());
+        DBusNotificationCenter notifications;
+        DialogAlerts alerts;
+        AppDelegate delegate(Desktop{*fake.preferences, fake.credentials, fake.statusItem,
+                                     fake.pasteboard, alerts, notifications, fake.sounds, registry,
+                                     fake.mainQueue, fake.application});
+        launch(delegate, fake);
+        delegate.registerLanguageShortcuts(); // the last launch step
+        QCOMPARE(delegate.selectedLanguageRaw(), QString("English"));
+
+        QString titleAfterSave;
+        // 3. Back in the preferences: read the button, close with Escape.
+        auto closePreferences = [&](ModalAlert& alert) {
+            QWidget* doc = qobject_cast<QScrollArea*>(alert.accessoryView())->widget();
+            titleAfterSave = doc->findChild<QPushButton*>("shortcut_2")->text();
+            QVERIFY(xdotool({"key", "Escape"}));
+        };
+        // 2. The shortcut dialog: click the recorder, press the keys, Return.
+        auto record = [&](ModalAlert& alert) {
+            auto* recorder = alert.accessoryView()->findChild<ShortcutRecorder*>();
+            QVERIFY(recorder);
+            QCOMPARE(recorder->shortcutName(), QString("language_french"));
+            // The focus starts in the recorder: the user just presses the keys.
+            QVERIFY(!recorder->isRecording());
+            QVERIFY(recorder->isAncestorOf(QApplication::focusWidget()));
+            QVERIFY(xdotool({"key", "ctrl+alt+f"}));
+            QTRY_COMPARE(registry.shortcut("language_french").value_or(QKeySequence()),
+                         QKeySequence("Ctrl+Alt+F"));
+            QVERIFY(!recorder->isRecording());
+            whenAlertOpens(closePreferences, 10000, "Language Preferences");
+            QVERIFY(xdotool({"key", "Return"}));
+        };
+        // 1. The preferences: click French's shortcut button.
+        whenAlertOpens(
+            [&](ModalAlert& alert) {
+                QWidget* doc = qobject_cast<QScrollArea*>(alert.accessoryView())->widget();
+                auto* french = doc->findChild<QPushButton*>("shortcut_2");
+                QVERIFY(french);
+                QCOMPARE(french->text(), QString("Set"));
+                whenAlertOpens(record, 10000, "Set Shortcut for French");
+                QVERIFY(clickOn(french));
+            },
+            10000, "Language Preferences");
+        delegate.manageLanguagePreferences();
+        QCOMPARE(titleAfterSave, ShortcutRegistry::displayText(QKeySequence("Ctrl+Alt+F")));
+        QCOMPARE(fake.preferences->value("shortcuts/language_french").toString(),
+                 QString("Ctrl+Alt+F"));
+        QCOMPARE(delegate.selectedLanguageRaw(), QString("English"));
+        QVERIFY(notificationsRecorded().isEmpty());
+
+        // The grab is back once recording ended: one press, one switch.
+        QTRY_VERIFY(registry.grabbedNames().contains("language_french"));
+        QVERIFY(xdotool({"key", "ctrl+alt+f"}));
+        QTRY_COMPARE(delegate.selectedLanguageRaw(), QString("French"));
+        QTRY_COMPARE_WITH_TIMEOUT(notificationsRecorded().size(), 1, 10000);
+        const QJsonObject call = notificationsRecorded().first();
+        QCOMPARE(call.value("summary").toString(), QString("Language Changed"));
+        QCOMPARE(call.value("body").toString(), QString("Now using language: French"));
+        QTest::qWait(500); // a second switch or notification would show by now
+        QCOMPARE(notificationsRecorded().size(), 1);
+        QCOMPARE(StoredSettings(fake).store.selectedLanguageRaw(), QString("French"));
+    }
+};
+
+QTEST_MAIN(TestLanguageShortcutDesktop)
+#include "test_language_shortcut_desktop.moc"

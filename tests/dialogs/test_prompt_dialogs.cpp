@@ -1,0 +1,380 @@
+#include "dialog_test_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+using namespace testing;
+
+namespace {
+
+// The prompt items of the menu's "Processing Prompts" submenu: titles, with a
+// leading "*" on the checked one.
+QStringList promptItems(const Menu& menu) {
+    QStringList items;
+    const MenuItem* holder = findItem(menu, "Processing Prompts");
+    if (!holder || !holder->submenu)
+        return {"<no submenu>"};
+    bool afterSeparator = false;
+    for (const MenuItem& item : holder->submenu->items) {
+        if (item.separator) {
+            afterSeparator = true;
+            continue;
+        }
+        if (afterSeparator)
+            items << (item.state ? "*" : "") + item.title;
+    }
+    return items;
+}
+
+QStringList names(const QList<Prompt>& prompts) {
+    QStringList list;
+    for (const Prompt& p : prompts)
+        list << p.name;
+    return list;
+}
+
+// Fills the prompt form of the open alert and answers with `button`.
+std::function<int(ModalAlert&)> fillPromptForm(const QString& name, const QString& text,
+                                               int button = ModalAlert::firstButtonReturn) {
+    return [=](ModalAlert& alert) {
+        auto* nameField = control<QLineEdit>(alert, "nameField");
+        auto* textView = control<QPlainTextEdit>(alert, "promptTextView");
+        if (!nameField || !textView) {
+            qWarning("prompt form not found");
+            return -1;
+        }
+        nameField->setText(name);
+        textView->setPlainText(text);
+        return button;
+    };
+}
+
+} // namespace
+
+class TestPromptDialogs : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeDesktop> fake;
+    std::unique_ptr<AppDelegate> delegate;
+
+    // A library of three prompts with the second one selected.
+    void useLibraryOfThree() {
+        delegate->prompts = {Prompt::make("Improve", "Improve it."),
+                             Prompt::make("Shorten", "Make it shorter."),
+                             Prompt::make("Formal", "Make it formal.")};
+        delegate->savePrompts();
+        delegate->setSelectedPromptId(delegate->prompts[1].idText());
+        delegate->setLastUsedPrompt("Make it shorter.");
+        delegate->setupMenu();
+    }
+
+private Q_SLOTS:
+    void init() {
+        fake = std::make_unique<FakeDesktop>();
+        delegate = fake->makeDelegate();
+        launch(*delegate, *fake);
+    }
+    void cleanup() {
+        delegate.reset();
+        fake.reset();
+    }
+
+    void createFormTextsAndFrames() {
+        QRect nameFrame, textFrame, nameLabel, textLabel;
+        QString placeholder, labelTexts;
+        QSize viewSize;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            viewSize = alert.accessoryView()->size();
+            auto* name = control<QLineEdit>(alert, "nameField");
+            auto* text = control<QPlainTextEdit>(alert, "promptTextView");
+            if (!name || !text)
+                return -1;
+            nameFrame = name->geometry();
+            textFrame = text->geometry();
+            placeholder = name->placeholderText();
+            const auto labels = alert.accessoryView()->findChildren<QLabel*>();
+            for (auto* l : labels) {
+                labelTexts += l->text();
+                (l->text() == "Name:" ? nameLabel : textLabel) = l->geometry();
+            }
+            return 1001;
+        };
+        delegate->createPrompt();
+        QCOMPARE(fake->alerts.shown.size(), 1);
+        const ShownAlert& shown = fake->alerts.shown.first();
+        QCOMPARE(shown.messageText, QString("Create New Prompt"));
+        QCOMPARE(shown.informativeText,
+                 QString("Enter a name and text for your new processing prompt"));
+        QCOMPARE(shown.buttons, (QStringList{"Save", "Cancel"}));
+        QCOMPARE(viewSize, QSize(400, 100));
+        // Frames from the lower left of a 100 high view.
+        QCOMPARE(nameLabel, QRect(0, 10, 100, 20));
+        QCOMPARE(nameFrame, QRect(110, 6, 290, 24));
+        QCOMPARE(textLabel, QRect(0, 50, 100, 20));
+        QCOMPARE(textFrame, QRect(110, 40, 290, 60));
+        QCOMPARE(labelTexts, QString("Name:Prompt:"));
+        QCOMPARE(placeholder, QString("Enter prompt name"));
+    }
+
+    void createAddsSelectsAndStores_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty text") << "Summary"
+                                    << "";
+        QTest::newRow("two blanks as name") << "  "
+                                            << "Do it.";
+        QTest::newRow("blanks kept") << " Tidy "
+                                     << " Text with blanks \n";
+        QTest::newRow("apostrophe") << "It's mine"
+                                    << "Line one\nLine two";
+    }
+    void createAddsSelectsAndStores() {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        useLibraryOfThree();
+        fake->alerts.answer = fillPromptForm(name, text);
+        delegate->createPrompt();
+
+        QCOMPARE(names(delegate->prompts), (QStringList{"Improve", "Shorten", "Formal", name}));
+        const Prompt created = delegate->prompts.last();
+        QCOMPARE(created.text, text);
+        StoredSettings stored(*fake);
+        QCOMPARE(stored.store.selectedPromptId(), created.idText());
+        QCOMPARE(stored.store.lastUsedPrompt(), text);
+        const QList<Prompt> library = stored.prompts();
+        QCOMPARE(names(library), names(delegate->prompts));
+        QCOMPARE(library.last().text, text);
+        QCOMPARE(promptItems(fake->statusItem.menu()),
+                 (QStringList{"Improve", "Shorten", "Formal", "*" + name}));
+        QVERIFY(fake->notifications.requests.isEmpty());
+    }
+
+    void saveWithEmptyNameChangesNothing_data() {
+        QTest::addColumn<bool>("edit");
+        QTest::newRow("create") << false;
+        QTest::newRow("edit") << true;
+    }
+    void saveWithEmptyNameChangesNothing() {
+        QFETCH(bool, edit);
+        useLibraryOfThree();
+        const QByteArray before = StoredSettings(*fake).store.promptsData();
+        const int menus = fake->statusItem.menuSets;
+        fake->alerts.answer = fillPromptForm("", "Some text");
+        edit ? delegate->editSelectedPrompt() : delegate->createPrompt();
+        QCOMPARE(fake->alerts.shown.size(), 1); // the dialog only, no message
+        QCOMPARE(names(delegate->prompts), (QStringList{"Improve", "Shorten", "Formal"}));
+        QCOMPARE(delegate->prompts[1].text, QString("Make it shorter."));
+        StoredSettings stored(*fake);
+        QCOMPARE(stored.store.promptsData(), before);
+        QCOMPARE(stored.store.selectedPromptId(), delegate->prompts[1].idText());
+        QCOMPARE(stored.store.lastUsedPrompt(), QString("Make it shorter."));
+        QCOMPARE(fake->statusItem.menuSets, menus);
+    }
+
+    void cancelChangesNothing_data() { saveWithEmptyNameChangesNothing_data(); }
+    void cancelChangesNothing() {
+        QFETCH(bool, edit);
+        useLibraryOfThree();
+        const int menus = fake->statusItem.menuSets;
+        fake->alerts.answer = fillPromptForm("New name", "New text", 1001);
+        edit ? delegate->editSelectedPrompt() : delegate->createPrompt();
+        QCOMPARE(names(delegate->prompts), (QStringList{"Improve", "Shorten", "Formal"}));
+        QCOMPARE(StoredSettings(*fake).store.lastUsedPrompt(), QString("Make it shorter."));
+        QCOMPARE(fake->statusItem.menuSets, menus);
+    }
+
+    void editSelectedKeepsIdAndPlaceAndFollowsText() {
+        useLibraryOfThree();
+        const QString id = delegate->prompts[1].idText();
+        QString shownName, shownText, placeholder;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* name = control<QLineEdit>(alert, "nameField");
+            auto* text = control<QPlainTextEdit>(alert, "promptTextView");
+            if (!name || !text)
+                return -1;
+            shownName = name->text();
+            shownText = text->toPlainText();
+            placeholder = name->placeholderText();
+            name->setText("Shorter ");
+            text->setPlainText("Cut it in half.");
+            return 1000;
+        };
+        delegate->editSelectedPrompt();
+        QCOMPARE(fake->alerts.shown.size(), 1);
+        const ShownAlert& shown = fake->alerts.shown.first();
+        QCOMPARE(shown.messageText, QString("Edit Prompt"));
+        QCOMPARE(shown.informativeText,
+                 QString("Edit the name and text for your processing prompt"));
+        QCOMPARE(shown.buttons, (QStringList{"Save", "Cancel"}));
+        QCOMPARE(shownName, QString("Shorten"));
+        QCOMPARE(shownText, QString("Make it shorter."));
+        QCOMPARE(placeholder, QString());
+
+        QCOMPARE(names(delegate->prompts), (QStringList{"Improve", "Shorter ", "Formal"}));
+        QCOMPARE(delegate->prompts[1].idText(), id);
+        StoredSettings stored(*fake);
+        QCOMPARE(stored.store.selectedPromptId(), id);
+        QCOMPARE(stored.store.lastUsedPrompt(), QString("Cut it in half."));
+        QCOMPARE(stored.prompts()[1].text, QString("Cut it in half."));
+        QCOMPARE(promptItems(fake->statusItem.menu()),
+                 (QStringList{"Improve", "*Shorter ", "Formal"}));
+        QVERIFY(fake->notifications.requests.isEmpty());
+    }
+
+    void editOrDeleteWithoutSelectionSaysSo_data() {
+        QTest::addColumn<bool>("remove");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("edit") << false << "Please select a prompt to edit";
+        QTest::newRow("delete") << true << "Please select a prompt to delete";
+    }
+    void editOrDeleteWithoutSelectionSaysSo() {
+        QFETCH(bool, remove);
+        QFETCH(QString, message);
+        useLibraryOfThree();
+        delegate->setSelectedPromptId("00000000-0000-0000-0000-000000000001");
+        remove ? delegate->deleteSelectedPrompt() : delegate->editSelectedPrompt();
+        QCOMPARE(fake->alerts.shown.size(), 1);
+        QCOMPARE(fake->alerts.shown[0].messageText, QString("No Prompt Selected"));
+        QCOMPARE(fake->alerts.shown[0].informativeText, message);
+        QCOMPARE(fake->alerts.shown[0].style, ModalAlert::Style::warning);
+        QCOMPARE(fake->alerts.shown[0].buttons, QStringList{"OK"});
+        QCOMPARE(delegate->prompts.size(), 3);
+    }
+
+    void deletingTheLastPromptIsRefused() {
+        QCOMPARE(delegate->prompts.size(), 1); // the seeded default
+        delegate->deleteSelectedPrompt();
+        QCOMPARE(fake->alerts.shown.size(), 1); // no confirmation
+        QCOMPARE(fake->alerts.shown[0].messageText, QString("Cannot Delete"));
+        QCOMPARE(fake->alerts.shown[0].informativeText,
+                 QString("You must have at least one prompt available"));
+        QCOMPARE(fake->alerts.shown[0].buttons, QStringList{"OK"});
+        QCOMPARE(delegate->prompts.size(), 1);
+        QCOMPARE(StoredSettings(*fake).prompts().size(), 1);
+    }
+
+    void deletingTheSelectedPromptSelectsTheFirst() {
+        useLibraryOfThree();
+        delegate->prompts[1].name = "Don't shorten";
+        delegate->savePrompts();
+        delegate->deleteSelectedPrompt();
+        QCOMPARE(fake->alerts.shown.size(), 1);
+        const ShownAlert& shown = fake->alerts.shown.first();
+        QCOMPARE(shown.messageText, QString("Delete Prompt"));
+        QCOMPARE(shown.informativeText,
+                 QString("Are you sure you want to delete the prompt 'Don't shorten'?"));
+        QCOMPARE(shown.style, ModalAlert::Style::warning);
+        QCOMPARE(shown.buttons, (QStringList{"Delete", "Cancel"}));
+
+        QCOMPARE(names(delegate->prompts), (QStringList{"Improve", "Formal"}));
+        StoredSettings stored(*fake);
+        QCOMPARE(names(stored.prompts()), (QStringList{"Improve", "Formal"}));
+        QCOMPARE(stored.store.selectedPromptId(), delegate->prompts[0].idText());
+        QCOMPARE(stored.store.lastUsedPrompt(), QString("Improve it."));
+        QCOMPARE(promptItems(fake->statusItem.menu()), (QStringList{"*Improve", "Formal"}));
+    }
+
+    void deleteCancelledKeepsTheLibrary() {
+        useLibraryOfThree();
+        fake->alerts.answer = [](ModalAlert&) { return 1001; };
+        delegate->deleteSelectedPrompt();
+        QCOMPARE(names(StoredSettings(*fake).prompts()),
+                 (QStringList{"Improve", "Shorten", "Formal"}));
+    }
+
+    void selectPromptDefersMenuAndNotification() {
+        useLibraryOfThree();
+        const int menus = fake->statusItem.menuSets;
+        MenuItem item;
+        item.title = "Formal";
+        item.action = "selectPrompt:";
+        item.representedObject = delegate->prompts[2].idText();
+        delegate->selectPrompt(item);
+
+        StoredSettings stored(*fake);
+        QCOMPARE(stored.store.selectedPromptId(), delegate->prompts[2].idText());
+        QCOMPARE(stored.store.lastUsedPrompt(), QString("Make it formal."));
+        // Nothing else until the action has returned to the event loop; the
+        // name is looked up when the step runs.
+        QCOMPARE(fake->statusItem.menuSets, menus);
+        QVERIFY(fake->notifications.requests.isEmpty());
+        delegate->prompts[2].name = "Very formal";
+
+        QTRY_COMPARE(fake->notifications.requests.size(), 1);
+        QCOMPARE(fake->notifications.requests[0].title, QString("Prompt Changed"));
+        QCOMPARE(fake->notifications.requests[0].body, QString("Now using prompt: Very formal"));
+        QCOMPARE(fake->statusItem.menuSets, menus + 1);
+        QCOMPARE(promptItems(fake->statusItem.menu()),
+                 (QStringList{"Improve", "Shorten", "*Very formal"}));
+    }
+
+    void selectingAStaleItemSaysUnknown() {
+        useLibraryOfThree();
+        MenuItem item;
+        item.representedObject = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
+        delegate->selectPrompt(item);
+        StoredSettings stored(*fake);
+        QCOMPARE(stored.store.selectedPromptId(), QString("6F9619FF-8B86-D011-B42D-00CF4FC964FF"));
+        QCOMPARE(stored.store.lastUsedPrompt(), QString("Make it shorter."));
+        QTRY_COMPARE(fake->notifications.requests.size(), 1);
+        QCOMPARE(fake->notifications.requests[0].body, QString("Now using prompt: Unknown"));
+        QCOMPARE(promptItems(fake->statusItem.menu()),
+                 (QStringList{"Improve", "Shorten", "Formal"}));
+    }
+
+    void selectingWithoutAnIdDoesNothing() {
+        useLibraryOfThree();
+        const int menus = fake->statusItem.menuSets;
+        delegate->selectPrompt(MenuItem{});
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        QCOMPARE(StoredSettings(*fake).store.selectedPromptId(), delegate->prompts[1].idText());
+        QCOMPARE(fake->statusItem.menuSets, menus);
+        QVERIFY(fake->notifications.requests.isEmpty());
+    }
+
+    void menuItemsReachTheDialogs() {
+        // Through the menu, as the user does.
+        useLibraryOfThree();
+        fake->alerts.answer = fillPromptForm("From the menu", "Text");
+        QVERIFY(fake->statusItem.choose("Create New Prompt"));
+        QCOMPARE(delegate->prompts.last().name, QString("From the menu"));
+        QVERIFY(fake->statusItem.choose("Shorten"));
+        QTRY_COMPARE(StoredSettings(*fake).store.selectedPromptId(), delegate->prompts[1].idText());
+    }
+
+    void typedIntoTheRealDialog() {
+        // The real dialog: Return in the text inserts a line break, Return in
+        // the name field saves.
+        DialogAlerts alerts;
+        auto d = std::make_unique<AppDelegate>(desktopWithAlerts(*fake, alerts));
+        launch(*d, *fake);
+        whenAlertOpens([](ModalAlert& alert) {
+            QCOMPARE(QApplication::focusWidget(), control<QLineEdit>(alert, "nameField"));
+            typeText("Typed");
+            typeKey(Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), control<QPlainTextEdit>(alert, "promptTextView"));
+            typeText("first");
+            typeKey(Qt::Key_Return);
+            typeText("second");
+            QVERIFY(alert.isVisible());
+            control<QLineEdit>(alert, "nameField")->setFocus();
+            typeKey(Qt::Key_Return);
+        });
+        d->createPrompt();
+        QCOMPARE(d->prompts.last().name, QString("Typed"));
+        QCOMPARE(d->prompts.last().text, QString("first\nsecond"));
+        QCOMPARE(StoredSettings(*fake).store.lastUsedPrompt(), QString("first\nsecond"));
+
+        whenAlertOpens([](ModalAlert&) {
+            typeText("Escaped");
+            typeKey(Qt::Key_Escape);
+        });
+        d->createPrompt();
+        QCOMPARE(d->prompts.last().name, QString("Typed"));
+    }
+};
+
+QTEST_MAIN(TestPromptDialogs)
+#include "test_prompt_dialogs.moc"

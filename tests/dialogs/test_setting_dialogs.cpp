@@ -1,0 +1,272 @@
+#include "dialog_test_support.h"
+#include "shell/shortcut_recorder.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+
+using namespace testing;
+
+class TestSettingDialogs : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeDesktop> fake;
+    std::unique_ptr<AppDelegate> delegate;
+
+    QByteArray preferencesFile() {
+        QFile file(fake->preferencesPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private Q_SLOTS:
+    void init() {
+        fake = std::make_unique<FakeDesktop>();
+        delegate = fake->makeDelegate();
+        launch(*delegate, *fake);
+    }
+    void cleanup() {
+        delegate.reset();
+        fake.reset();
+    }
+
+    void apiKeyDialogTexts_data() {
+        QTest::addColumn<QString>("storedProvider");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("OpenAI") << "OpenAI"
+                                << "OpenAI";
+        QTest::newRow("Anthropic") << "Anthropic"
+                                   << "Anthropic";
+        QTest::newRow("lower-case anthropic") << "anthropic"
+                                              << "OpenAI";
+    }
+    void apiKeyDialogTexts() {
+        QFETCH(QString, storedProvider);
+        QFETCH(QString, named);
+        delegate->setSelectedProviderRaw(storedProvider);
+        fake->credentials.secret = "sk-old";
+        QString shown;
+        QLineEdit::EchoMode echo = QLineEdit::Normal;
+        QRect frame;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* field = control<QLineEdit>(alert, "apiKeyField");
+            if (!field)
+                return -1;
+            shown = field->text();
+            echo = field->echoMode();
+            frame = field->geometry();
+            return 1001;
+        };
+        delegate->setAPIKey();
+        QCOMPARE(fake->alerts.shown[0].messageText, QString("Enter API Key"));
+        QCOMPARE(fake->alerts.shown[0].informativeText, "Please enter your " + named + " API key");
+        QCOMPARE(fake->alerts.shown[0].buttons, (QStringList{"Save", "Cancel"}));
+        QCOMPARE(shown, QString("sk-old"));
+        QCOMPARE(echo, QLineEdit::Password);
+        QCOMPARE(frame, QRect(0, 0, 300, 24));
+        QCOMPARE(fake->credentials.secret.value_or(""), QString("sk-old")); // Cancel
+    }
+
+    void apiKeySavedExactlyOrRemoved_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("expected"); // none: removed
+        QTest::newRow("blanks kept") << " sk-new "
+                                     << " sk-new ";
+        QTest::newRow("empty removes") << ""
+                                       << "<none>";
+    }
+    void apiKeySavedExactlyOrRemoved() {
+        QFETCH(QString, typed);
+        QFETCH(QString, expected);
+        fake->credentials.secret = "sk-old";
+        const int menus = fake->statusItem.menuSets;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            if (auto* field = control<QLineEdit>(alert, "apiKeyField"))
+                field->setText(typed);
+            return 1000;
+        };
+        delegate->setAPIKey();
+        QCOMPARE(fake->credentials.secret.value_or("<none>"), expected);
+        QCOMPARE(fake->alerts.shown.size(), 1);
+        QCOMPARE(fake->statusItem.menuSets, menus);
+        QVERIFY(fake->notifications.requests.isEmpty());
+        QVERIFY(!preferencesFile().contains("sk-"));
+    }
+
+    void refusedKeyIsReportedNeverShown() {
+        // No keyring: the key is not kept anywhere, and the user is told why.
+        fake->credentials.available = false;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            if (auto* field = control<QLineEdit>(alert, "apiKeyField")) {
+                field->setText("sk-secret-123");
+                return 1000;
+            }
+            return 1000;
+        };
+        delegate->setAPIKey();
+        QCOMPARE(fake->alerts.shown.size(), 2);
+        const ShownAlert& report = fake->alerts.shown[1];
+        QCOMPARE(report.style, ModalAlert::Style::warning);
+        QCOMPARE(report.buttons, QStringList{"OK"});
+        QVERIFY2(report.informativeText.contains("not saved"), qPrintable(report.informativeText));
+        QVERIFY(report.informativeText.contains("no keyring"));
+        QVERIFY(!report.messageText.contains("sk-secret-123"));
+        QVERIFY(!report.informativeText.contains("sk-secret-123"));
+        QVERIFY(!preferencesFile().contains("sk-secret-123"));
+        QVERIFY(!fake->credentials.secret);
+    }
+
+    void customModelDialog_data() {
+        QTest::addColumn<QString>("storedProvider");
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<QString>("placeholder");
+        QTest::newRow("OpenAI") << "OpenAI"
+                                << "OpenAI"
+                                << "gpt-4o";
+        QTest::newRow("Anthropic") << "Anthropic"
+                                   << "Anthropic"
+                                   << "claude-3-haiku-20240307";
+        QTest::newRow("lower-case anthropic") << "anthropic"
+                                              << "OpenAI"
+                                              << "gpt-4o";
+    }
+    void customModelDialog() {
+        QFETCH(QString, storedProvider);
+        QFETCH(QString, named);
+        QFETCH(QString, placeholder);
+        delegate->setSelectedProviderRaw(storedProvider);
+        delegate->setCustomModel("old-model");
+        const int menus = fake->statusItem.menuSets;
+        QString shown, shownPlaceholder;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* field = control<QLineEdit>(alert, "customModelField");
+            if (!field)
+                return -1;
+            shown = field->text();
+            shownPlaceholder = field->placeholderText();
+            field->setText("  my-model ");
+            return 1000;
+        };
+        delegate->setCustomModelDialog();
+        QCOMPARE(fake->alerts.shown[0].messageText, QString("Set Custom Model"));
+        QCOMPARE(fake->alerts.shown[0].informativeText,
+                 "Enter the model identifier for " + named + " (leave empty for default)");
+        QCOMPARE(fake->alerts.shown[0].buttons, (QStringList{"Save", "Cancel"}));
+        QCOMPARE(shown, QString("old-model"));
+        QCOMPARE(shownPlaceholder, placeholder);
+        QCOMPARE(StoredSettings(*fake).store.customModel(), QString("  my-model "));
+        QCOMPARE(StoredSettings(*fake).store.selectedProviderRaw(), storedProvider);
+        QCOMPARE(fake->statusItem.menuSets, menus);
+        QVERIFY(fake->notifications.requests.isEmpty());
+    }
+
+    void customModelCancelKeepsIt() {
+        delegate->setCustomModel("old-model");
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            if (auto* field = control<QLineEdit>(alert, "customModelField"))
+                field->setText("other");
+            return 1001;
+        };
+        delegate->setCustomModelDialog();
+        QCOMPARE(StoredSettings(*fake).store.customModel(), QString("old-model"));
+    }
+
+    void shortcutsDialogLayout() {
+        QMap<QString, QRect> frames;
+        QStringList order;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            QWidget* view = alert.accessoryView();
+            if (view->size() != QSize(300, 100))
+                return -1;
+            for (QObject* child : view->children()) {
+                if (auto* label = qobject_cast<QLabel*>(child)) {
+                    order << label->text();
+                    frames[label->text()] = label->geometry();
+                } else if (auto* recorder = qobject_cast<ShortcutRecorder*>(child)) {
+                    order << recorder->shortcutName();
+                    frames[recorder->shortcutName()] = recorder->geometry();
+                }
+            }
+            return 1001;
+        };
+        delegate->setShortcuts();
+        QCOMPARE(fake->alerts.shown[0].messageText, QString("Set Keyboard Shortcuts"));
+        QCOMPARE(fake->alerts.shown[0].informativeText, QString());
+        QCOMPARE(fake->alerts.shown[0].buttons, (QStringList{"Save", "Cancel"}));
+        QCOMPARE(order, (QStringList{"Process Text:", "processText",
+                                     "Switch Language:", "switchLanguage"}));
+        QCOMPARE(frames["Process Text:"], QRect(0, 20, 150, 20));
+        QCOMPARE(frames["processText"], QRect(150, 10, 150, 30));
+        QCOMPARE(frames["Switch Language:"], QRect(0, 60, 150, 20));
+        QCOMPARE(frames["switchLanguage"], QRect(150, 50, 150, 30));
+    }
+
+    void shortcutsSavedRebuildCancelledStayRecorded_data() {
+        QTest::addColumn<int>("closeWith");
+        QTest::newRow("Save") << 1000;
+        QTest::newRow("Cancel") << 1001;
+    }
+    void shortcutsSavedRebuildCancelledStayRecorded() {
+        QFETCH(int, closeWith);
+        const int menus = fake->statusItem.menuSets;
+        QVERIFY(!fake->statusItem.menu().items.empty());
+        const QString before = fake->statusItem.menu().items.at(0).title;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            // What the recorder stores the moment the user presses the keys.
+            auto* recorder = alert.accessoryView()->findChild<ShortcutRecorder*>();
+            if (!recorder)
+                return -1;
+            fake->shortcuts.setShortcut(recorder->shortcutName(), QKeySequence("Ctrl+Alt+P"));
+            return closeWith;
+        };
+        delegate->setShortcuts();
+        QCOMPARE(fake->shortcuts.shortcut("processText").value_or(QKeySequence()),
+                 QKeySequence("Ctrl+Alt+P"));
+        const QString after = fake->statusItem.menu().items.at(0).title;
+        if (closeWith == 1000) {
+            QCOMPARE(fake->statusItem.menuSets, menus + 1);
+            QCOMPARE(after, "Process Clipboard (" +
+                                ShortcutRegistry::displayText(QKeySequence("Ctrl+Alt+P")) + ")");
+        } else {
+            QCOMPARE(fake->statusItem.menuSets, menus);
+            QCOMPARE(after, before);
+        }
+    }
+
+    void aboutTextByteForByte() {
+        delegate->showAbout();
+        QCOMPARE(fake->alerts.shown.size(), 1);
+        QCOMPARE(fake->alerts.shown[0].messageText, QString("About Nuvrel"));
+        QCOMPARE(fake->alerts.shown[0].buttons, QStringList{"OK"});
+        const QByteArray expected =
+            "Nuvrel is a clipboard enhancement tool that uses AI to improve your text.\n"
+            "\n"
+            "Usage:\n"
+            "1. Copy text to clipboard (Ctrl+C)\n"
+            "2. Press your Nuvrel keyboard shortcut\n"
+            "3. Wait for processing\n"
+            "4. Paste enhanced text (Ctrl+V)\n"
+            "\n"
+            "Supported APIs: OpenAI and Anthropic\n"
+            "\n"
+            "Version: 1.0";
+        QCOMPARE(fake->alerts.shown[0].informativeText.toUtf8(), expected);
+    }
+
+    void realKeyDialogTypedAndConfirmedWithReturn() {
+        DialogAlerts alerts;
+        auto d = std::make_unique<AppDelegate>(desktopWithAlerts(*fake, alerts));
+        launch(*d, *fake);
+        whenAlertOpens([](ModalAlert& alert) {
+            QCOMPARE(QApplication::focusWidget(), control<QLineEdit>(alert, "apiKeyField"));
+            typeText("sk-typed");
+            typeKey(Qt::Key_Return);
+            failOnNextAlert();
+        });
+        d->setAPIKey();
+        stopAlertWatchers();
+        QCOMPARE(fake->credentials.secret.value_or(""), QString("sk-typed"));
+    }
+};
+
+QTEST_MAIN(TestSettingDialogs)
+#include "test_setting_dialogs.moc"

@@ -1,0 +1,82 @@
+// What the delegate hands to the notification centre and logs from its
+// answers, with the centre faked (the D-Bus side has its own desktop test).
+
+#include "core/log.h"
+#include "fakes/fake_desktop.h"
+
+#include <QtTest>
+
+class TestNotificationRequests : public QObject {
+    Q_OBJECT
+
+    QStringList log;
+    std::unique_ptr<FakeDesktop> fake;
+    std::unique_ptr<AppDelegate> delegate;
+
+private Q_SLOTS:
+    void init() {
+        log.clear();
+        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        fake = std::make_unique<FakeDesktop>();
+        delegate = fake->makeDelegate();
+    }
+    void cleanup() {
+        nuvrel::setLogSink({});
+        delegate.reset();
+        fake.reset();
+    }
+
+    void authorizationAnswer_data() {
+        QTest::addColumn<bool>("granted");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("granted") << true << QString()
+                                 << QStringList{"Notification permission granted"};
+        QTest::newRow("refused with an error")
+            << false << "No notification server"
+            << QStringList{"Notification permission denied: No notification server"};
+        QTest::newRow("refused without an error") << false << QString() << QStringList{};
+    }
+    void authorizationAnswer() {
+        QFETCH(bool, granted);
+        QFETCH(QString, error);
+        QFETCH(QStringList, lines);
+        fake->notifications.grant = granted;
+        if (!error.isNull())
+            fake->notifications.authorizationError = error;
+        delegate->requestNotificationAuthorization();
+        QCOMPARE(fake->notifications.authorizationRequests, 1);
+        QCOMPARE(log, lines);
+        // Nothing is remembered: a later post goes to the centre all the same.
+        delegate->showNotification("Error", "Clipboard does not contain text");
+        QCOMPARE(fake->notifications.requests.size(), 1);
+    }
+
+    void requestFields() {
+        delegate->showNotification("Language Changed", "Now using language: French");
+        QCOMPARE(fake->notifications.requests.size(), 1);
+        const NotificationRequest r = fake->notifications.requests.first();
+        QCOMPARE(r.title, QStringLiteral("Language Changed"));
+        QCOMPARE(r.body, QStringLiteral("Now using language: French"));
+        QCOMPARE(r.categoryIdentifier, QStringLiteral("brenlow.nuvrel"));
+        QVERIFY(r.identifier.startsWith("brenlow.nuvrel."));
+        QVERIFY(log.isEmpty());
+    }
+
+    void failedPostIsLogged() {
+        fake->notifications.addError = QStringLiteral("Server refused");
+        delegate->showNotification("Text Enhanced", "body");
+        QCOMPARE(log, QStringList{"Error showing notification: Server refused"});
+    }
+
+    void gateOff() {
+        delegate->setShowNotifications(false);
+        fake->notifications.addError = QStringLiteral("would be logged if posted");
+        delegate->showNotification("Text Enhanced", "body");
+        QVERIFY(fake->notifications.requests.isEmpty());
+        QVERIFY(log.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNotificationRequests)
+#include "test_notification_requests.moc"

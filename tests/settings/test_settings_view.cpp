@@ -1,0 +1,402 @@
+#include "../dialogs/dialog_test_support.h"
+#include "core/log.h"
+#include "settings/settings_view.h"
+#include "settings/toggle_switch.h"
+#include "shell/shortcut_recorder.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QKeySequenceEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+using namespace testing;
+
+namespace {
+
+SettingsView* openWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* view = qobject_cast<SettingsView*>(w); view && view->isVisible())
+            return view;
+    return nullptr;
+}
+
+int windowCount() {
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<SettingsView*>(w))
+            ++count;
+    return count;
+}
+
+template <typename T> T* find(QWidget* view, const QString& name) {
+    T* found = view ? view->findChild<T*>(name) : nullptr;
+    if (!found)
+        qWarning("no control %s", qPrintable(name));
+    return found;
+}
+
+// The form's texts from top to bottom: labels, switches and segments.
+QStringList textsInOrder(SettingsView* view) {
+    QWidget* form = view->findChild<QWidget*>("settingsForm");
+    QList<QPair<QPoint, QString>> items;
+    for (QWidget* w : form->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(view))
+            continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(w))
+            text = label->text();
+        else if (auto* toggle = qobject_cast<ToggleSwitch*>(w))
+            text = "[switch] " + toggle->text();
+        else if (auto* button = qobject_cast<QPushButton*>(w); button && button->isCheckable())
+            text = "[segment] " + button->text();
+        else if (auto* recorder = qobject_cast<ShortcutRecorder*>(w))
+            text = "[recorder] " + recorder->shortcutName();
+        if (!text.isEmpty())
+            items.append({w->mapTo(form, w->rect().center()), text});
+    }
+    // By centre line; controls of one row (centred on each other) left to right.
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a.first.y() < b.first.y(); });
+    for (qsizetype i = 1; i < items.size(); ++i)
+        if (std::abs(items[i].first.y() - items[i - 1].first.y()) <= 3 &&
+            items[i].first.x() < items[i - 1].first.x())
+            std::swap(items[i], items[i - 1]);
+    QStringList texts;
+    for (const auto& i : items)
+        texts << i.second;
+    return texts;
+}
+
+} // namespace
+
+class TestSettingsView : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeDesktop> fake;
+    std::unique_ptr<AppDelegate> delegate;
+    QStringList log;
+
+    SettingsView* show() {
+        delegate->showSettingsWindow();
+        SettingsView* view = openWindow();
+        if (view && !QTest::qWaitForWindowExposed(view))
+            qWarning("settings window not exposed");
+        return view;
+    }
+
+private Q_SLOTS:
+    void init() {
+        fake = std::make_unique<FakeDesktop>();
+        delegate = fake->makeDelegate();
+        launch(*delegate, *fake);
+        log.clear();
+        nuvrel::setLogSink([this](const QString& line) { log << line; });
+    }
+    void cleanup() {
+        nuvrel::setLogSink({});
+        delegate.reset(); // takes its window along
+        fake.reset();
+        QCOMPARE(windowCount(), 0);
+    }
+
+    void formSectionsInOrder() {
+        SettingsView* view = show();
+        QVERIFY(view);
+        QCOMPARE(view->windowTitle(), QString("Nuvrel"));
+        QCOMPARE(view->size(), QSize(450, 600));
+        QCOMPARE(view->minimumSize(), QSize(450, 600));
+        QCOMPARE(view->maximumSize(), QSize(450, 600));
+        QVERIFY(!(view->windowFlags() & Qt::FramelessWindowHint));
+        QCOMPARE(find<QLabel>(view, "title")->text(), QString("Nuvrel"));
+        QCOMPARE(find<QLabel>(view, "subtitle")->text(), QString("AI-Powered Text Enhancement"));
+        auto* logo = find<QLabel>(view, "logo");
+        QCOMPARE(logo->size(), QSize(64, 64));
+        QVERIFY(!logo->pixmap().isNull());
+
+        const QStringList notifications{"Notifications", "[switch] Show Notifications",
+                                        "[switch] Play Notification Sounds",
+                                        "Control how Nuvrel notifies you of events"};
+        QStringList expected{"LLM Provider", "[segment] OpenAI", "[segment] Anthropic", "API Key",
+                             "Your API key for OpenAI"};
+        expected += notifications;
+        expected += QStringList{"Custom Model", "Leave empty to use the default model",
+                                "Processing Prompt", "Instructions for how to process the text"};
+        expected += notifications;
+        expected += QStringList{"Keyboard Shortcuts",
+                                "Process Text:",
+                                "[recorder] processText",
+                                "Toggle Auto Mode:",
+                                "[recorder] toggleMonitoring",
+                                "[switch] Auto Mode",
+                                "When enabled, Nuvrel will watch your clipboard for text"};
+        QCOMPARE(textsInOrder(view), expected);
+
+        auto* key = find<QLineEdit>(view, "apiKeyField");
+        QCOMPARE(key->echoMode(), QLineEdit::Password);
+        QCOMPARE(key->placeholderText(), QString("Enter your API key"));
+        QCOMPARE(find<QLineEdit>(view, "customModelField")->placeholderText(),
+                 QString("e.g. gpt-4o"));
+        QCOMPARE(find<QPlainTextEdit>(view, "promptEditor")->height(), 80);
+    }
+
+    void fillsFromStoredSettings_data() {
+        QTest::addColumn<QString>("storedProvider"); // empty: none stored
+        QTest::addColumn<QString>("shownSegment");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("placeholder");
+        QTest::newRow("nothing stored") << ""
+                                        << "OpenAI"
+                                        << "Your API key for OpenAI"
+                                        << "e.g. gpt-4o";
+        QTest::newRow("Anthropic") << "Anthropic"
+                                   << "Anthropic"
+                                   << "Your API key for Anthropic"
+                                   << "e.g. claude-3-haiku-20240307";
+        QTest::newRow("lower-case anthropic") << "anthropic"
+                                              << "OpenAI"
+                                              << "Your API key for OpenAI"
+                                              << "e.g. gpt-4o";
+    }
+    void fillsFromStoredSettings() {
+        QFETCH(QString, storedProvider);
+        QFETCH(QString, shownSegment);
+        QFETCH(QString, caption);
+        QFETCH(QString, placeholder);
+        if (!storedProvider.isEmpty())
+            delegate->setSelectedProviderRaw(storedProvider);
+        fake->credentials.secret = "sk-stored";
+        delegate->setCustomModel(" my-model ");
+        delegate->setLastUsedPrompt("Be brief.\nBe kind.");
+
+        SettingsView* view = show();
+        QVERIFY(view);
+        QVERIFY(find<QPushButton>(view, "provider_" + shownSegment)->isChecked());
+        QCOMPARE(find<QLabel>(view, "apiKeyCaption")->text(), caption);
+        QCOMPARE(find<QLineEdit>(view, "customModelField")->placeholderText(), placeholder);
+        QCOMPARE(find<QLineEdit>(view, "apiKeyField")->text(), QString("sk-stored"));
+        QCOMPARE(find<QLineEdit>(view, "customModelField")->text(), QString(" my-model "));
+        QCOMPARE(find<QPlainTextEdit>(view, "promptEditor")->toPlainText(),
+                 QString("Be brief.\nBe kind."));
+
+        // Filling writes nothing; choosing the segment already shown neither.
+        StoredSettings stored(*fake);
+        QCOMPARE(stored.preferences.contains("selectedProvider"), !storedProvider.isEmpty());
+        find<QPushButton>(view, "provider_" + shownSegment)->click();
+        QCOMPARE(StoredSettings(*fake).preferences.contains("selectedProvider"),
+                 !storedProvider.isEmpty());
+        if (!storedProvider.isEmpty())
+            QCOMPARE(StoredSettings(*fake).store.selectedProviderRaw(), storedProvider);
+        QCOMPARE(fake->credentials.writes, 0);
+    }
+
+    void providerChoiceWritesThrough() {
+        delegate->setSelectedProviderRaw("anthropic");
+        SettingsView* view = show();
+        QVERIFY(view);
+        find<QPushButton>(view, "provider_Anthropic")->click();
+        QCOMPARE(StoredSettings(*fake).store.selectedProviderRaw(), QString("Anthropic"));
+        QCOMPARE(find<QLabel>(view, "apiKeyCaption")->text(),
+                 QString("Your API key for Anthropic"));
+        QCOMPARE(find<QLineEdit>(view, "customModelField")->placeholderText(),
+                 QString("e.g. claude-3-haiku-20240307"));
+        find<QPushButton>(view, "provider_OpenAI")->click();
+        QCOMPARE(StoredSettings(*fake).store.selectedProviderRaw(), QString("OpenAI"));
+        QVERIFY(fake->notifications.requests.isEmpty());
+    }
+
+    void textFieldsWriteThroughAsTyped() {
+        const QByteArray library = StoredSettings(*fake).store.promptsData();
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* model = find<QLineEdit>(view, "customModelField");
+        model->setFocus();
+        QTest::keyClicks(model, " gpt-4o-mini ");
+        QCOMPARE(StoredSettings(*fake).store.customModel(), QString(" gpt-4o-mini "));
+
+        auto* prompt = find<QPlainTextEdit>(view, "promptEditor");
+        prompt->selectAll();
+        QTest::keyClicks(prompt, "Fix typos.");
+        QTest::keyClick(prompt, Qt::Key_Return);
+        QTest::keyClicks(prompt, "Keep tone.");
+        QCOMPARE(StoredSettings(*fake).store.lastUsedPrompt(), QString("Fix typos.\nKeep tone."));
+        // The library is not touched.
+        QCOMPARE(StoredSettings(*fake).store.promptsData(), library);
+    }
+
+    void notificationSwitchesShareTheirSettings() {
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* show1 = find<ToggleSwitch>(view, "showNotificationsSwitch_1");
+        auto* show2 = find<ToggleSwitch>(view, "showNotificationsSwitch_2");
+        auto* sounds1 = find<ToggleSwitch>(view, "playNotificationSoundsSwitch_1");
+        auto* sounds2 = find<ToggleSwitch>(view, "playNotificationSoundsSwitch_2");
+        QVERIFY(show1->isChecked() && show2->isChecked());
+        QVERIFY(sounds1->isEnabled() && sounds2->isEnabled());
+
+        sounds2->click();
+        QCOMPARE(StoredSettings(*fake).store.playNotificationSounds(), false);
+        QVERIFY(!sounds1->isChecked());
+        sounds1->click();
+        QCOMPARE(StoredSettings(*fake).store.playNotificationSounds(), true);
+
+        show2->click();
+        QCOMPARE(StoredSettings(*fake).store.showNotifications(), false);
+        QVERIFY(!show1->isChecked());
+        QVERIFY(!sounds1->isEnabled() && !sounds2->isEnabled());
+        QVERIFY(sounds1->isChecked() && sounds2->isChecked()); // value kept
+        QCOMPARE(StoredSettings(*fake).store.playNotificationSounds(), true);
+        show1->click();
+        QCOMPARE(StoredSettings(*fake).store.showNotifications(), true);
+        QVERIFY(sounds2->isEnabled());
+        QVERIFY(fake->notifications.requests.isEmpty());
+    }
+
+    void switchesFollowChangesMadeElsewhere() {
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* show1 = find<ToggleSwitch>(view, "showNotificationsSwitch_1");
+        auto* autoMode = find<ToggleSwitch>(view, "autoModeSwitch");
+        delegate->toggleShowNotifications(); // the menu item
+        QVERIFY(!show1->isChecked());
+        delegate->toggleAutoMode(); // the shortcut
+        QVERIFY(autoMode->isChecked());
+        // Even a change that bypasses the delegate shows when the window is drawn.
+        delegate->settings.setShowNotifications(true);
+        view->update();
+        QTRY_VERIFY(show1->isChecked());
+    }
+
+    void autoModeSwitchStartsAndStopsQuietly() {
+        SettingsView* view = show();
+        QVERIFY(view);
+        const int menus = fake->statusItem.menuSets;
+        auto* autoMode = find<ToggleSwitch>(view, "autoModeSwitch");
+        QVERIFY(!autoMode->isChecked());
+        QVERIFY(!fake->statusItem.tint);
+
+        autoMode->click();
+        QCOMPARE(StoredSettings(*fake).store.isAutoModeEnabled(), true);
+        QVERIFY(delegate->clipboardMonitor);
+        QVERIFY(fake->statusItem.tint); // the auto-mode tint on the idle icon
+        QVERIFY(log.contains("Clipboard monitoring started"));
+
+        autoMode->click();
+        QCOMPARE(StoredSettings(*fake).store.isAutoModeEnabled(), false);
+        QVERIFY(!delegate->clipboardMonitor);
+        QVERIFY(!fake->statusItem.tint);
+        QCOMPARE(log.last(), QString("Clipboard monitoring stopped"));
+
+        QVERIFY(fake->notifications.requests.isEmpty());
+        QCOMPARE(fake->statusItem.menuSets, menus);
+    }
+
+    void keyWritesWaitForAPause() {
+        delegate->timing.apiKeyWriteDelay = 0.05;
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* field = find<QLineEdit>(view, "apiKeyField");
+        field->setFocus();
+        QTest::keyClicks(field, "sk-abcdef123");
+        QCOMPARE(fake->credentials.writes, 0); // none per keystroke
+        QTRY_COMPARE(fake->credentials.secret.value_or(""), QString("sk-abcdef123"));
+        QCOMPARE(fake->credentials.writes, 1);
+
+        // Clearing the field removes the key at once.
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QVERIFY(!fake->credentials.secret);
+        QCOMPARE(fake->credentials.writes, 2);
+        QTest::qWait(100);
+        QCOMPARE(fake->credentials.writes, 2);
+        QFile file(fake->preferencesPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("sk-abc"));
+    }
+
+    void pendingKeyIsStoredBeforeAnyRead() {
+        delegate->timing.apiKeyWriteDelay = 1000; // never by itself in this test
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* field = find<QLineEdit>(view, "apiKeyField");
+        QTest::keyClicks(field, "sk-pending");
+        QVERIFY(!fake->credentials.secret);
+        // A processing run's snapshot reads the key: it is the typed one.
+        QCOMPARE(delegate->makeProcessingSettings().apiKey, QString("sk-pending"));
+        QCOMPARE(fake->credentials.secret.value_or(""), QString("sk-pending"));
+
+        QTest::keyClicks(field, "-more");
+        QVERIFY(view->hasPendingApiKey());
+        view->close();
+        QCOMPARE(fake->credentials.secret.value_or(""), QString("sk-pending-more"));
+        QTRY_COMPARE(windowCount(), 0);
+    }
+
+    void refusedKeyIsReportedUnderTheField() {
+        fake->credentials.available = false;
+        delegate->timing.apiKeyWriteDelay = 0.02;
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* field = find<QLineEdit>(view, "apiKeyField");
+        auto* status = find<QLabel>(view, "apiKeyStatus");
+        QVERIFY(!status->isVisible());
+        QTest::keyClicks(field, "sk-refused");
+        QTRY_VERIFY(status->isVisible());
+        QVERIFY2(status->text().contains("not saved"), qPrintable(status->text()));
+        QVERIFY(status->text().contains("no keyring"));
+        QVERIFY(!status->text().contains("sk-refused"));
+
+        // Closing with a refused key still waiting keeps the window open once.
+        QTest::keyClicks(field, "2");
+        view->close();
+        QVERIFY(view->isVisible());
+        QVERIFY(status->isVisible());
+        view->close();
+        QTRY_COMPARE(windowCount(), 0);
+        QFile file(fake->preferencesPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("sk-refused"));
+    }
+
+    void oneWindowFilledOnEachShowing() {
+        SettingsView* first = show();
+        QVERIFY(first);
+        delegate->showSettingsWindow();
+        QCOMPARE(windowCount(), 1);
+        QCOMPARE(openWindow(), first);
+
+        // Changes made elsewhere reach the text fields on the next showing.
+        delegate->setCustomModel("changed-elsewhere");
+        QCOMPARE(find<QLineEdit>(first, "customModelField")->text(), QString());
+        first->close();
+        QTRY_COMPARE(windowCount(), 0);
+        SettingsView* second = show();
+        QVERIFY(second);
+        QCOMPARE(find<QLineEdit>(second, "customModelField")->text(), QString("changed-elsewhere"));
+    }
+
+    void recordersAreBoundToTheirNames() {
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* process = find<ShortcutRecorder>(view, "recorder_processText");
+        auto* toggle = find<ShortcutRecorder>(view, "recorder_toggleMonitoring");
+        QCOMPARE(process->shortcutName(), QString("processText"));
+        QCOMPARE(toggle->shortcutName(), QString("toggleMonitoring"));
+        // Recording stores at once: the shortcut fires its handler.
+        int toggles = 0;
+        fake->shortcuts.addKeyUpHandler("toggleMonitoring", [&] { ++toggles; });
+        toggle->startRecording();
+        auto* edit = toggle->findChild<QKeySequenceEdit*>();
+        QVERIFY(edit);
+        QTest::keyClick(edit, Qt::Key_M, Qt::ControlModifier | Qt::AltModifier);
+        QCOMPARE(fake->shortcuts.shortcut("toggleMonitoring").value_or(QKeySequence()),
+                 QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_M));
+        fake->shortcuts.release("toggleMonitoring");
+        QCOMPARE(toggles, 1);
+    }
+};
+
+QTEST_MAIN(TestSettingsView)
+#include "test_settings_view.moc"
