@@ -245,7 +245,8 @@ private Q_SLOTS:
         StatusMenuState s = baseState();
         s.showNotifications = notifications;
         s.playNotificationSounds = sounds;
-        const Menu* sub = submenuAt(buildStatusMenu(s), {"Notification Settings"});
+        const Menu menu = buildStatusMenu(s);
+        const Menu* sub = submenuAt(menu, {"Notification Settings"});
         QVERIFY(sub);
         QCOMPARE(sub->items.size(), size_t(2));
         QCOMPARE(sub->items[0].state, notifications);
