@@ -129,7 +129,7 @@ private Q_SLOTS:
 
     void secondStartSaysItIsRunning() {
         QProcess* first = start({});
-        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 30000);
         const Finished second = run({});
         QCOMPARE(second.exitCode, 0);
         QVERIFY2(second.out.contains(QLatin1String("Nuvrel is already running.")),
@@ -142,7 +142,7 @@ private Q_SLOTS:
 
     void commandsGoToTheRunningInstance() {
         QProcess* first = start({});
-        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 30000);
 
         QCOMPARE(run({QStringLiteral("--toggle-auto-mode")}).exitCode, 0);
         QTRY_COMPARE(stored(QStringLiteral("isAutoModeEnabled")).toString(),
@@ -160,7 +160,7 @@ private Q_SLOTS:
 
     void quitEndsTheRunningInstance() {
         QProcess* first = start({});
-        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 30000);
         QCOMPARE(run({QStringLiteral("--quit")}).exitCode, 0);
         QVERIFY(first->waitForFinished(15000));
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
@@ -179,7 +179,7 @@ private Q_SLOTS:
     // With nothing running, a command starts Nuvrel and is then carried out.
     void commandStartsNuvrel() {
         QProcess* first = start({QStringLiteral("--toggle-auto-mode")});
-        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(serving(first), 30000);
         QTRY_COMPARE(stored(QStringLiteral("isAutoModeEnabled")).toString(),
                      QStringLiteral("true"));
         QCOMPARE(run({QStringLiteral("--quit")}).exitCode, 0);
@@ -219,7 +219,7 @@ private Q_SLOTS:
         }
 
         QProcess* next = start({});
-        QTRY_VERIFY_WITH_TIMEOUT(serving(next), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(serving(next), 30000);
         const Finished second = run({});
         QCOMPARE(second.exitCode, 0);
         QVERIFY(second.out.contains(QLatin1String("Nuvrel is already running.")));

@@ -263,9 +263,14 @@ void XcbShortcutRegistry::keyboardChanged() {
     // Out of the event filter: regrabbing makes round trips to the server.
     QTimer::singleShot(0, this, [this] {
         remapQueued = false;
+        // A key held across the change (the first press on a newly plugged or
+        // switched keyboard sends the notice between press and release) must
+        // still act on its release.
+        const auto stillPressed = pressed;
         releaseAll();
         layout.load(connection);
         sync();
+        pressed = stillPressed;
     });
 }
 
