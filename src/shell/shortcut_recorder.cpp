@@ -101,8 +101,8 @@ ShortcutRecorder::~ShortcutRecorder() {
 
 bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event) {
     // A second click soon after the first arrives as a double click.
-    const bool press = event->type() == QEvent::MouseButtonPress ||
-                       event->type() == QEvent::MouseButtonDblClick;
+    const bool press =
+        event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
     if (watched == text && press && edit->hasFocus())
         startRecording();
     return QWidget::eventFilter(watched, event);
