@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-
 namespace nuvrel {
 
 namespace {
@@ -41,8 +40,7 @@ Parsed<QList<T>> decodeList(const QByteArray& bytes, F elementReader) {
     for (qsizetype i = 0; i < array.size(); ++i) {
         const QJsonValue element = array.at(i);
         if (!element.isObject())
-            return {std::nullopt,
-                    QStringLiteral("Element %1: expected an object.").arg(i)};
+            return {std::nullopt, QStringLiteral("Element %1: expected an object.").arg(i)};
         Parsed<T> one = elementReader(element.toObject());
         if (!one.value)
             return {std::nullopt, QStringLiteral("Element %1: %2").arg(i).arg(one.error)};
@@ -104,8 +102,9 @@ Parsed<LanguagePreference> languagePreferenceFromJson(const QJsonObject& o) {
         return {std::nullopt, missingOrWrong("language", "a string")};
     const auto language = Language::fromRawValue(*languageText);
     if (!language)
-        return {std::nullopt, QStringLiteral("Cannot initialize Language from invalid String value %1")
-                                  .arg(*languageText)};
+        return {std::nullopt,
+                QStringLiteral("Cannot initialize Language from invalid String value %1")
+                    .arg(*languageText)};
     const auto cycling = boolMember(o, "includedInCycling");
     if (!cycling)
         return {std::nullopt, missingOrWrong("includedInCycling", "a boolean")};

@@ -39,7 +39,9 @@ std::optional<LLMProvider> LLMProvider::fromRawValue(const QString& raw) {
     return std::nullopt;
 }
 
-QList<LLMProvider> LLMProvider::allCases() { return {openAI, anthropic}; }
+QList<LLMProvider> LLMProvider::allCases() {
+    return {openAI, anthropic};
+}
 
 QString Language::rawValue() const {
     static const char* const names[] = {"English",  "Spanish", "French",     "German",  "Italian",
@@ -55,7 +57,8 @@ std::optional<Language> Language::fromRawValue(const QString& raw) {
 }
 
 QList<Language> Language::allCases() {
-    return {english, spanish, french, german, italian, japanese, chinese, portuguese, russian, korean};
+    return {english,  spanish, french,     german,  italian,
+            japanese, chinese, portuguese, russian, korean};
 }
 
 LanguagePreference LanguagePreference::make(Language language) {

@@ -48,7 +48,18 @@ private:
 
 class Language {
 public:
-    enum Case { english, spanish, french, german, italian, japanese, chinese, portuguese, russian, korean };
+    enum Case {
+        english,
+        spanish,
+        french,
+        german,
+        italian,
+        japanese,
+        chinese,
+        portuguese,
+        russian,
+        korean
+    };
 
     constexpr Language(Case c = english) : value(c) {}
     constexpr operator Case() const { return value; }

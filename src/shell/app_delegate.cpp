@@ -10,9 +10,15 @@ AppDelegate::AppDelegate(Desktop d, QObject* parent)
 
 AppDelegate::~AppDelegate() = default;
 
-void AppDelegate::loadPrompts() { nuvrel::loadPrompts(settings, prompts); }
-void AppDelegate::seedDefaultPrompt() { nuvrel::seedDefaultPrompt(settings, prompts); }
-void AppDelegate::savePrompts() { nuvrel::savePrompts(settings, prompts); }
+void AppDelegate::loadPrompts() {
+    nuvrel::loadPrompts(settings, prompts);
+}
+void AppDelegate::seedDefaultPrompt() {
+    nuvrel::seedDefaultPrompt(settings, prompts);
+}
+void AppDelegate::savePrompts() {
+    nuvrel::savePrompts(settings, prompts);
+}
 void AppDelegate::loadLanguagePreferences() {
     nuvrel::loadLanguagePreferences(settings, languagePreferences);
 }

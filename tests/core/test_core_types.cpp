@@ -94,20 +94,23 @@ private Q_SLOTS:
         const auto parsed = decodePrompts(in);
         QVERIFY2(parsed.value.has_value(), qPrintable(parsed.error));
         QCOMPARE(parsed.value->size(), 1);
-        QVERIFY(parsed.value->first().idText() != QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
-        QCOMPARE(encodePrompts(*parsed.value),
-                 QByteArray(R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"N","text":"T"}])"));
+        QVERIFY(parsed.value->first().idText() !=
+                QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
+        QCOMPARE(
+            encodePrompts(*parsed.value),
+            QByteArray(R"([{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"N","text":"T"}])"));
     }
 
     void badListsFailWhole_data() {
         QTest::addColumn<QByteArray>("json");
-        const QByteArray good = R"({"id":"00000000-0000-0000-0000-000000000000","name":"a","text":"b"})";
-        QTest::newRow("missing text")
-            << QByteArray("[" + good + R"(,{"id":"00000000-0000-0000-0000-000000000001","name":"a"}])");
+        const QByteArray good =
+            R"({"id":"00000000-0000-0000-0000-000000000000","name":"a","text":"b"})";
+        QTest::newRow("missing text") << QByteArray(
+            "[" + good + R"(,{"id":"00000000-0000-0000-0000-000000000001","name":"a"}])");
         QTest::newRow("name not string")
             << QByteArray(R"([{"id":"00000000-0000-0000-0000-000000000000","name":1,"text":"b"}])");
-        QTest::newRow("bad id")
-            << QByteArray("[" + good + R"(,{"id":"nope","name":"a","text":"b"}])");
+        QTest::newRow("bad id") << QByteArray("[" + good +
+                                              R"(,{"id":"nope","name":"a","text":"b"}])");
         QTest::newRow("element not object") << QByteArray("[" + good + ",3]");
         QTest::newRow("not an array") << good;
         QTest::newRow("not json") << QByteArray("[{");
@@ -124,10 +127,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QByteArray>("written"); // when valid
-        const QByteArray head = R"({"id":"00000000-0000-0000-0000-00000000000A","language":"French","includedInCycling":true,"isFavorite":false)";
+        const QByteArray head =
+            R"({"id":"00000000-0000-0000-0000-00000000000A","language":"French","includedInCycling":true,"isFavorite":false)";
         QTest::newRow("no code") << QByteArray(head + "}") << true << QByteArray(head + "}");
-        QTest::newRow("null code") << QByteArray(head + R"(,"shortcutKeyCode":null})") << true
-                                   << QByteArray(head + "}");
+        QTest::newRow("null code")
+            << QByteArray(head + R"(,"shortcutKeyCode":null})") << true << QByteArray(head + "}");
         QTest::newRow("code 49") << QByteArray(head + R"(,"shortcutKeyCode":49})") << true
                                  << QByteArray(head + R"(,"shortcutKeyCode":49})");
         QTest::newRow("2^53+1") << QByteArray(head + R"(,"shortcutKeyCode":9007199254740993})")
@@ -136,16 +140,19 @@ private Q_SLOTS:
         QTest::newRow("int64 min")
             << QByteArray(head + R"(,"shortcutKeyCode":-9223372036854775808})") << true
             << QByteArray(head + R"(,"shortcutKeyCode":-9223372036854775808})");
-        QTest::newRow("code string") << QByteArray(head + R"(,"shortcutKeyCode":"49"})") << false
-                                     << QByteArray();
+        QTest::newRow("code string")
+            << QByteArray(head + R"(,"shortcutKeyCode":"49"})") << false << QByteArray();
         QTest::newRow("lower-case language")
-            << QByteArray(R"({"id":"00000000-0000-0000-0000-00000000000A","language":"french","includedInCycling":true,"isFavorite":false})")
+            << QByteArray(
+                   R"({"id":"00000000-0000-0000-0000-00000000000A","language":"french","includedInCycling":true,"isFavorite":false})")
             << false << QByteArray();
         QTest::newRow("bool as number")
-            << QByteArray(R"({"id":"00000000-0000-0000-0000-00000000000A","language":"French","includedInCycling":1,"isFavorite":false})")
+            << QByteArray(
+                   R"({"id":"00000000-0000-0000-0000-00000000000A","language":"French","includedInCycling":1,"isFavorite":false})")
             << false << QByteArray();
         QTest::newRow("missing favourite")
-            << QByteArray(R"({"id":"00000000-0000-0000-0000-00000000000A","language":"French","includedInCycling":true})")
+            << QByteArray(
+                   R"({"id":"00000000-0000-0000-0000-00000000000A","language":"French","includedInCycling":true})")
             << false << QByteArray();
     }
     void languagePreferenceRecords() {
@@ -162,8 +169,9 @@ private Q_SLOTS:
         QVERIFY(!out.contains("null"));
         QCOMPARE(QJsonDocument::fromJson(out), QJsonDocument::fromJson("[" + written + "]"));
         if (written.contains("shortcutKeyCode"))
-            QVERIFY(out.contains(written.mid(written.indexOf("\"shortcutKeyCode\""),
-                                             written.size() - written.indexOf("\"shortcutKeyCode\"") - 1)));
+            QVERIFY(out.contains(
+                written.mid(written.indexOf("\"shortcutKeyCode\""),
+                            written.size() - written.indexOf("\"shortcutKeyCode\"") - 1)));
     }
 
     void graphemes_data() {
@@ -173,10 +181,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("prefix2");
         QTest::newRow("ascii") << "hello" << 5 << 2 << "he";
         QTest::newRow("empty") << "" << 0 << 0 << "";
-        QTest::newRow("emoji flag") << QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" "ab") << 3
-                                    << 2 << QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" "a");
-        QTest::newRow("combining") << QString::fromUtf8("e\xCC\x81" "e\xCC\x81" "e") << 3 << 2
-                                   << QString::fromUtf8("e\xCC\x81" "e\xCC\x81");
+        QTest::newRow("emoji flag") << QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"
+                                                         "ab")
+                                    << 3 << 2
+                                    << QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"
+                                                         "a");
+        QTest::newRow("combining") << QString::fromUtf8("e\xCC\x81"
+                                                        "e\xCC\x81"
+                                                        "e")
+                                   << 3 << 2
+                                   << QString::fromUtf8("e\xCC\x81"
+                                                        "e\xCC\x81");
     }
     void graphemes() {
         QFETCH(QString, text);

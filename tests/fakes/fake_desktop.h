@@ -29,11 +29,9 @@ struct FakeDesktop {
     QString preferencesPath() const { return dir.path() + QStringLiteral("/nuvrel/nuvrel.conf"); }
 
     Desktop desktop() {
-        return Desktop{*preferences, credentials, statusItem,    pasteboard, alerts,
-                       notifications, sounds,     shortcuts,     mainQueue,  application};
+        return Desktop{*preferences,  credentials, statusItem, pasteboard, alerts,
+                       notifications, sounds,      shortcuts,  mainQueue,  application};
     }
 
-    std::unique_ptr<AppDelegate> makeDelegate() {
-        return std::make_unique<AppDelegate>(desktop());
-    }
+    std::unique_ptr<AppDelegate> makeDelegate() { return std::make_unique<AppDelegate>(desktop()); }
 };

@@ -130,8 +130,8 @@ public:
     std::optional<QString> authorizationError;
     std::optional<QString> addError;
 
-    void requestAuthorization(
-        std::function<void(bool, std::optional<QString>)> completion) override {
+    void
+    requestAuthorization(std::function<void(bool, std::optional<QString>)> completion) override {
         ++authorizationRequests;
         completion(grant, authorizationError);
     }

@@ -2,4 +2,6 @@
 
 #include "shell/modal_alert.h"
 
-int DialogAlerts::runModal(ModalAlert& alert) { return alert.runModal(); }
+int DialogAlerts::runModal(ModalAlert& alert) {
+    return alert.runModal();
+}

@@ -2,5 +2,9 @@
 
 #include <QApplication>
 
-void QtApplicationObject::setApplicationIcon(const QIcon& icon) { QApplication::setWindowIcon(icon); }
-void QtApplicationObject::terminate() { QCoreApplication::quit(); }
+void QtApplicationObject::setApplicationIcon(const QIcon& icon) {
+    QApplication::setWindowIcon(icon);
+}
+void QtApplicationObject::terminate() {
+    QCoreApplication::quit();
+}

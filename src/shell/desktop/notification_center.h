@@ -6,7 +6,7 @@
 #include <optional>
 
 struct NotificationRequest {
-    QString identifier;         // "brenlow.nuvrel." + time
+    QString identifier; // "brenlow.nuvrel." + time
     QString title;
     QString body;
     QString categoryIdentifier; // "brenlow.nuvrel"
