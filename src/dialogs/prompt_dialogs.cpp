@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <optional>
+
 namespace {
 
 struct PromptForm {
@@ -47,6 +49,29 @@ PromptForm makePromptForm() {
     return form;
 }
 
+struct PromptEntry {
+    QString name;
+    QString text;
+};
+
+// Runs the form in a Save/Cancel alert. What was entered, or none when Save
+// did not close it or the name was left empty.
+std::optional<PromptEntry> runPromptForm(Alerts& alerts, const QString& message,
+                                         const QString& informative, const PromptForm& form) {
+    ModalAlert alert;
+    alert.setMessageText(message);
+    alert.setInformativeText(informative);
+    alert.setAccessoryView(form.view);
+    alert.addButtonWithTitle(QStringLiteral("Save"));
+    alert.addButtonWithTitle(QStringLiteral("Cancel"));
+    if (alerts.runModal(alert) != ModalAlert::firstButtonReturn)
+        return std::nullopt;
+    const QString name = form.nameField->text();
+    if (name.isEmpty())
+        return std::nullopt;
+    return PromptEntry{name, form.textView->toPlainText()};
+}
+
 } // namespace
 
 void AppDelegate::selectPrompt(const MenuItem& sender) {
@@ -70,22 +95,14 @@ void AppDelegate::selectPrompt(const MenuItem& sender) {
 }
 
 void AppDelegate::createPrompt() {
-    ModalAlert alert;
-    alert.setMessageText(QStringLiteral("Create New Prompt"));
-    alert.setInformativeText(
-        QStringLiteral("Enter a name and text for your new processing prompt"));
     const PromptForm form = makePromptForm();
     form.nameField->setPlaceholderText(QStringLiteral("Enter prompt name"));
-    alert.setAccessoryView(form.view);
-    alert.addButtonWithTitle(QStringLiteral("Save"));
-    alert.addButtonWithTitle(QStringLiteral("Cancel"));
-    if (desktop.alerts.runModal(alert) != ModalAlert::firstButtonReturn)
+    const auto entry =
+        runPromptForm(desktop.alerts, QStringLiteral("Create New Prompt"),
+                      QStringLiteral("Enter a name and text for your new processing prompt"), form);
+    if (!entry)
         return;
-
-    const QString name = form.nameField->text();
-    if (name.isEmpty())
-        return;
-    const Prompt prompt = Prompt::make(name, form.textView->toPlainText());
+    const Prompt prompt = Prompt::make(entry->name, entry->text);
     prompts.append(prompt);
     setSelectedPromptId(prompt.idText());
     setLastUsedPrompt(prompt.text);
@@ -101,28 +118,21 @@ void AppDelegate::editSelectedPrompt() {
         return;
     }
 
-    ModalAlert alert;
-    alert.setMessageText(QStringLiteral("Edit Prompt"));
-    alert.setInformativeText(QStringLiteral("Edit the name and text for your processing prompt"));
     const PromptForm form = makePromptForm();
     form.nameField->setText(selected->name);
     form.textView->setPlainText(selected->text);
-    alert.setAccessoryView(form.view);
-    alert.addButtonWithTitle(QStringLiteral("Save"));
-    alert.addButtonWithTitle(QStringLiteral("Cancel"));
-    if (desktop.alerts.runModal(alert) != ModalAlert::firstButtonReturn)
-        return;
-
-    const QString name = form.nameField->text();
-    if (name.isEmpty())
+    const auto entry =
+        runPromptForm(desktop.alerts, QStringLiteral("Edit Prompt"),
+                      QStringLiteral("Edit the name and text for your processing prompt"), form);
+    if (!entry)
         return;
     // The library may have changed while the dialog was open.
     const qsizetype index = prompts.indexOf(*selected);
     if (index < 0)
         return;
     Prompt& prompt = prompts[index];
-    prompt.name = name;
-    prompt.text = form.textView->toPlainText();
+    prompt.name = entry->name;
+    prompt.text = entry->text;
     if (selectedPromptId() == prompt.idText())
         setLastUsedPrompt(prompt.text);
     savePrompts();
