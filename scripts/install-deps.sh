@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake pkg-config ccache
+  build-essential cmake pkg-config ccache clang-format
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins
   libsecret-1-dev libcanberra-dev libxcb1-dev libxcb-xkb-dev
   # runtime

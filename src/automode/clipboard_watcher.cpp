@@ -1,5 +1,6 @@
 #include "core/log.h"
-#include "processing/run_texts.h"
+#include "core/run_texts.h"
+#include "core/shortcut_names.h"
 #include "shell/app_delegate.h"
 
 #include <QPointer>
@@ -60,7 +61,7 @@ void AppDelegate::checkClipboard() {
 
 void AppDelegate::announceCapturedText() {
     QString shortcut = QStringLiteral("the process shortcut");
-    const auto sequence = desktop.shortcuts.shortcut(QStringLiteral("processText"));
+    const auto sequence = desktop.shortcuts.shortcut(nuvrel::shortcutNames::processText);
     if (sequence && !sequence->isEmpty())
         shortcut = ShortcutRegistry::displayText(*sequence);
     showNotification(QStringLiteral("Text Captured"), QStringLiteral("Press ") + shortcut +

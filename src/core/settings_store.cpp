@@ -433,9 +433,4 @@ std::optional<Prompt> findPrompt(const QList<Prompt>& prompts, const QString& id
     return std::nullopt;
 }
 
-QString languageShortcutName(Language language) {
-    return QStringLiteral("language_") +
-           language.rawValue().toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
-}
-
 } // namespace nuvrel

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/types.h"
-#include "shell/desktop/credential_store.h"
-#include "shell/desktop/preferences_store.h"
+#include "desktop/credential_store.h"
+#include "desktop/preferences_store.h"
 
 #include <QByteArray>
 #include <QList>
@@ -90,8 +90,5 @@ void saveLanguagePreferences(SettingsStore& store, const QList<LanguagePreferenc
 
 // The first prompt whose canonical id text equals `idText` exactly.
 std::optional<Prompt> findPrompt(const QList<Prompt>& prompts, const QString& idText);
-
-// "language_" + raw value in lower case, blanks replaced by "_".
-QString languageShortcutName(Language language);
 
 } // namespace nuvrel

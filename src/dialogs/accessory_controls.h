@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/geometry.h"
+#include "widgets/geometry.h"
 
 #include <QLabel>
 #include <QWidget>

@@ -1,8 +1,9 @@
+#include "core/language_cycle.h"
+#include "core/shortcut_names.h"
 #include "dialogs/accessory_controls.h"
-#include "dialogs/language_cycle.h"
 #include "shell/app_delegate.h"
-#include "shell/modal_alert.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/modal_alert.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QCheckBox>
 #include <QFrame>

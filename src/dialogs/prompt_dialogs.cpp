@@ -1,6 +1,6 @@
 #include "dialogs/accessory_controls.h"
 #include "shell/app_delegate.h"
-#include "shell/modal_alert.h"
+#include "widgets/modal_alert.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>

@@ -1,7 +1,8 @@
+#include "core/shortcut_names.h"
 #include "dialogs/accessory_controls.h"
 #include "shell/app_delegate.h"
-#include "shell/modal_alert.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/modal_alert.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QLineEdit>
 #include <QStringList>
@@ -17,7 +18,7 @@ QLineEdit* makeSingleLineField(QWidget* view, const QString& objectName) {
 
 } // namespace
 
-void AppDelegate::setAPIKey() {
+void AppDelegate::showApiKeyDialog() {
     const QString provider = currentProvider().rawValue();
     const QString current = apiKey();
 
@@ -55,7 +56,7 @@ void AppDelegate::setAPIKey() {
                                  "(Secret Service) and never writes it to a file."));
 }
 
-void AppDelegate::setCustomModelDialog() {
+void AppDelegate::showCustomModelDialog() {
     const LLMProvider provider = currentProvider();
 
     ModalAlert alert;
@@ -84,12 +85,14 @@ void AppDelegate::setShortcuts() {
     QWidget* view = nuvrel::makeAccessoryView(300, height);
     nuvrel::placeAt(nuvrel::makeStaticText(QStringLiteral("Process Text:"), view), 0, 60, 150, 20,
                     height);
-    nuvrel::placeAt(new ShortcutRecorder(desktop.shortcuts, QStringLiteral("processText"), view),
-                    150, 60, 150, 30, height);
+    nuvrel::placeAt(
+        new ShortcutRecorder(desktop.shortcuts, nuvrel::shortcutNames::processText, view), 150, 60,
+        150, 30, height);
     nuvrel::placeAt(nuvrel::makeStaticText(QStringLiteral("Switch Language:"), view), 0, 20, 150,
                     20, height);
-    nuvrel::placeAt(new ShortcutRecorder(desktop.shortcuts, QStringLiteral("switchLanguage"), view),
-                    150, 20, 150, 30, height);
+    nuvrel::placeAt(
+        new ShortcutRecorder(desktop.shortcuts, nuvrel::shortcutNames::switchLanguage, view), 150,
+        20, 150, 30, height);
     alert.setAccessoryView(view);
     alert.addButtonWithTitle(QStringLiteral("Save"));
     alert.addButtonWithTitle(QStringLiteral("Cancel"));

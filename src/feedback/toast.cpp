@@ -1,12 +1,10 @@
 #include "core/log.h"
 #include "feedback/toast_overlay.h"
 #include "shell/app_delegate.h"
-#include "shell/svg_image.h"
-#include "shell/system_symbol.h"
+#include "widgets/svg_image.h"
+#include "widgets/system_symbol.h"
 
-#include <QCoreApplication>
 #include <QPainter>
-#include <QThread>
 
 namespace {
 
@@ -33,13 +31,6 @@ QImage toastIcon(const QWidget* host) {
 } // namespace
 
 void AppDelegate::showToast(const QString& message, double duration) {
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
-        // The hop keeps the delegate rather than watching it: the delegate is
-        // made before launch and lives until the process ends, so `this` is
-        // still there when the main queue runs the block.
-        desktop.mainQueue.async([this, message, duration] { showToast(message, duration); });
-        return;
-    }
     nuvrel::logLine(QStringLiteral("TOAST: ") + message);
     QWidget* host = ToastOverlay::hostWindow();
     if (!host)

@@ -1,7 +1,7 @@
 #include "feedback/toast_overlay.h"
 
-#include "shell/desktop/main_queue.h"
-#include "shell/geometry.h"
+#include "desktop/main_queue.h"
+#include "widgets/geometry.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,5 +1,5 @@
 #include "core/log.h"
-#include "processing/run_texts.h"
+#include "core/run_texts.h"
 #include "shell/app_delegate.h"
 
 #include <QPointer>

@@ -1,9 +1,10 @@
 #include "settings/settings_view.h"
 
+#include "core/shortcut_names.h"
 #include "settings/toggle_switch.h"
 #include "shell/app_delegate.h"
-#include "shell/shortcut_recorder.h"
-#include "shell/svg_image.h"
+#include "widgets/shortcut_recorder.h"
+#include "widgets/svg_image.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -274,8 +275,9 @@ QWidget* SettingsView::buildForm() {
             int bottomMargin;
         };
         for (const Row& r :
-             {Row{QStringLiteral("Process Text:"), QStringLiteral("processText"), 4},
-              Row{QStringLiteral("Toggle Auto Mode:"), QStringLiteral("toggleMonitoring"), 0}}) {
+             {Row{QStringLiteral("Process Text:"), nuvrel::shortcutNames::processText, 4},
+              Row{QStringLiteral("Toggle Auto Mode:"), nuvrel::shortcutNames::toggleMonitoring,
+                  0}}) {
             auto* row = new QHBoxLayout;
             row->setContentsMargins(0, 0, 0, r.bottomMargin);
             auto* label = makeText(r.label, form);

@@ -1,5 +1,5 @@
 #include "shell/app_delegate.h"
-#include "shell/modal_alert.h"
+#include "widgets/modal_alert.h"
 
 void AppDelegate::showAlert(const QString& title, const QString& message) {
     ModalAlert alert;

@@ -2,8 +2,8 @@
 
 #include "core/settings_store.h"
 #include "core/types.h"
-#include "processing/provider_client.h"
-#include "shell/desktop/desktop.h"
+#include "net/provider_client.h"
+#include "shell/desktop.h"
 
 #include <QObject>
 #include <QPointer>
@@ -103,7 +103,7 @@ public:
 
     // ---- Status menu (shell/status_menu.cpp) ----
     void setupMenu();
-    // Routes a menu item's action name to the action it names.
+    // Runs the action a chosen menu item carries.
     void performAction(const MenuItem& sender);
     void toggleShowNotifications();
     void toggleNotificationSounds();
@@ -120,6 +120,8 @@ public:
 
     // ---- Processing run (processing/processing_run.cpp) ----
     void processClipboardText();
+    // Delivers an outcome as a finished request would. Tests use it to put the
+    // program's own answer on the clipboard without a service.
     void deliverProcessingResult(const ProviderOutcome& outcome, const QString& savedTitle);
     ProcessingSettings makeProcessingSettings() const;
 
@@ -133,14 +135,12 @@ public:
     // ---- Feedback (feedback/notifications.cpp, feedback/toast.cpp) ----
     void requestNotificationAuthorization();
     void showNotification(const QString& title, const QString& body);
-    // Callable from any thread.
     void showToast(const QString& message, double duration);
 
     // ---- Prompt library dialogs (dialogs/prompt_dialogs.cpp) ----
     void selectPrompt(const MenuItem& sender);
     void createPrompt();
     void editSelectedPrompt();
-    void setPrompt() { editSelectedPrompt(); }
     void deleteSelectedPrompt();
 
     // ---- Languages (dialogs/language_dialogs.cpp) ----
@@ -153,8 +153,10 @@ public:
     void setLanguageShortcut(QAbstractButton* sender);
 
     // ---- Setting dialogs (dialogs/setting_dialogs.cpp) ----
-    void setAPIKey();
-    void setCustomModelDialog(); // the menu's "setCustomModel" action
+    // The "Enter API Key" and "Set Custom Model" dialogs (menu actions
+    // "setAPIKey" and "setCustomModel").
+    void showApiKeyDialog();
+    void showCustomModelDialog();
     void setShortcuts();
     void showAbout();
 

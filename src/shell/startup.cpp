@@ -1,9 +1,9 @@
 #include "shell/app_delegate.h"
 
 #include "core/log.h"
-#include "shell/shortcut_names.h"
-#include "shell/svg_image.h"
-#include "shell/system_symbol.h"
+#include "core/shortcut_names.h"
+#include "widgets/svg_image.h"
+#include "widgets/system_symbol.h"
 
 #include <QFile>
 #include <QIcon>

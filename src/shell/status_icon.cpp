@@ -1,6 +1,6 @@
 #include "shell/app_delegate.h"
 
-#include "shell/svg_image.h"
+#include "widgets/svg_image.h"
 
 #include <QGuiApplication>
 #include <QPalette>

@@ -1,5 +1,6 @@
+#include "core/menu_builder.h"
+#include "core/shortcut_names.h"
 #include "shell/app_delegate.h"
-#include "shell/menu_builder.h"
 
 #include <QPointer>
 
@@ -19,7 +20,7 @@ void AppDelegate::setupMenu() {
         return;
 
     nuvrel::StatusMenuState state;
-    state.processShortcutText = shortcutText(desktop.shortcuts, QStringLiteral("processText"));
+    state.processShortcutText = shortcutText(desktop.shortcuts, nuvrel::shortcutNames::processText);
     state.selectedProviderRaw = selectedProviderRaw();
     state.languagePreferences = languagePreferences;
     for (const LanguagePreference& preference : languagePreferences) {
@@ -45,39 +46,55 @@ void AppDelegate::setupMenu() {
 }
 
 void AppDelegate::performAction(const MenuItem& sender) {
-    const QString& action = sender.action;
-    if (action == QLatin1String("processClipboardText"))
+    switch (sender.action) {
+    case MenuAction::none:
+        return;
+    case MenuAction::processClipboardText:
         processClipboardText();
-    else if (action == QLatin1String("selectProvider:"))
+        return;
+    case MenuAction::selectProvider:
         selectProvider(sender);
-    else if (action == QLatin1String("selectLanguage:"))
+        return;
+    case MenuAction::selectLanguage:
         selectLanguage(sender);
-    else if (action == QLatin1String("toggleShowNotifications"))
-        toggleShowNotifications();
-    else if (action == QLatin1String("toggleNotificationSounds"))
-        toggleNotificationSounds();
-    else if (action == QLatin1String("manageLanguagePreferences"))
+        return;
+    case MenuAction::manageLanguagePreferences:
         manageLanguagePreferences();
-    else if (action == QLatin1String("setCustomModel"))
-        setCustomModelDialog();
-    else if (action == QLatin1String("setAPIKey"))
-        setAPIKey();
-    else if (action == QLatin1String("createPrompt"))
+        return;
+    case MenuAction::setCustomModel:
+        showCustomModelDialog();
+        return;
+    case MenuAction::setAPIKey:
+        showApiKeyDialog();
+        return;
+    case MenuAction::createPrompt:
         createPrompt();
-    else if (action == QLatin1String("editSelectedPrompt"))
+        return;
+    case MenuAction::editSelectedPrompt:
         editSelectedPrompt();
-    else if (action == QLatin1String("deleteSelectedPrompt"))
+        return;
+    case MenuAction::deleteSelectedPrompt:
         deleteSelectedPrompt();
-    else if (action == QLatin1String("selectPrompt:"))
+        return;
+    case MenuAction::selectPrompt:
         selectPrompt(sender);
-    else if (action == QLatin1String("setShortcuts"))
+        return;
+    case MenuAction::toggleShowNotifications:
+        toggleShowNotifications();
+        return;
+    case MenuAction::toggleNotificationSounds:
+        toggleNotificationSounds();
+        return;
+    case MenuAction::setShortcuts:
         setShortcuts();
-    else if (action == QLatin1String("showAbout"))
+        return;
+    case MenuAction::showAbout:
         showAbout();
-    else if (action == QLatin1String("toggleAutoMode"))
-        toggleAutoMode();
-    else if (action == QLatin1String("terminate:"))
+        return;
+    case MenuAction::terminate:
         terminate();
+        return;
+    }
 }
 
 void AppDelegate::toggleShowNotifications() {

@@ -5,10 +5,10 @@
 // to reach the controls of an open alert.
 
 #include "fakes/fake_desktop.h"
-#include "platform/linux/dialog_alerts.h"
 #include "platform/linux/qsettings_preferences.h"
-#include "shell/geometry.h"
-#include "shell/modal_alert.h"
+#include "widgets/dialog_alerts.h"
+#include "widgets/geometry.h"
+#include "widgets/modal_alert.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,7 @@
+#include "core/language_cycle.h"
+#include "core/shortcut_names.h"
 #include "dialog_test_support.h"
-#include "dialogs/language_cycle.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QCheckBox>
 #include <QLabel>

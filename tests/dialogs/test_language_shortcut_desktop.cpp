@@ -1,7 +1,7 @@
 #include "dialog_test_support.h"
 #include "platform/linux/dbus_notification_center.h"
 #include "platform/linux/xcb_shortcut_registry.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
 #include "dialog_test_support.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -288,7 +288,7 @@ private Q_SLOTS:
         const int menus = fake->statusItem.menuSets;
         MenuItem item;
         item.title = "Formal";
-        item.action = "selectPrompt:";
+        item.action = MenuAction::selectPrompt;
         item.representedObject = delegate->prompts[2].idText();
         delegate->selectPrompt(item);
 

@@ -1,5 +1,5 @@
 #include "dialog_test_support.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QFile>
 #include <QLabel>
@@ -56,7 +56,7 @@ private Q_SLOTS:
             frame = field->geometry();
             return 1001;
         };
-        delegate->setAPIKey();
+        delegate->showApiKeyDialog();
         QCOMPARE(fake->alerts.shown[0].messageText, QString("Enter API Key"));
         QCOMPARE(fake->alerts.shown[0].informativeText, "Please enter your " + named + " API key");
         QCOMPARE(fake->alerts.shown[0].buttons, (QStringList{"Save", "Cancel"}));
@@ -84,7 +84,7 @@ private Q_SLOTS:
                 field->setText(typed);
             return 1000;
         };
-        delegate->setAPIKey();
+        delegate->showApiKeyDialog();
         QCOMPARE(fake->credentials.secret.value_or("<none>"), expected);
         QCOMPARE(fake->alerts.shown.size(), 1);
         QCOMPARE(fake->statusItem.menuSets, menus);
@@ -102,7 +102,7 @@ private Q_SLOTS:
             }
             return 1000;
         };
-        delegate->setAPIKey();
+        delegate->showApiKeyDialog();
         QCOMPARE(fake->alerts.shown.size(), 2);
         const ShownAlert& report = fake->alerts.shown[1];
         QCOMPARE(report.style, ModalAlert::Style::warning);
@@ -146,7 +146,7 @@ private Q_SLOTS:
             field->setText("  my-model ");
             return 1000;
         };
-        delegate->setCustomModelDialog();
+        delegate->showCustomModelDialog();
         QCOMPARE(fake->alerts.shown[0].messageText, QString("Set Custom Model"));
         QCOMPARE(fake->alerts.shown[0].informativeText,
                  "Enter the model identifier for " + named + " (leave empty for default)");
@@ -166,7 +166,7 @@ private Q_SLOTS:
                 field->setText("other");
             return 1001;
         };
-        delegate->setCustomModelDialog();
+        delegate->showCustomModelDialog();
         QCOMPARE(StoredSettings(*fake).store.customModel(), QString("old-model"));
     }
 
@@ -262,7 +262,7 @@ private Q_SLOTS:
             typeKey(Qt::Key_Return);
             failOnNextAlert();
         });
-        d->setAPIKey();
+        d->showApiKeyDialog();
         stopAlertWatchers();
         QCOMPARE(fake->credentials.secret.value_or(""), QString("sk-typed"));
     }

@@ -3,8 +3,8 @@
 // Inspectable stand-ins for the desktop services, for tests that cannot or
 // need not reach the real desktop.
 
-#include "shell/desktop/desktop.h"
-#include "shell/modal_alert.h"
+#include "shell/desktop.h"
+#include "widgets/modal_alert.h"
 
 #include <QList>
 #include <QMap>
@@ -60,7 +60,7 @@ public:
 private:
     bool chooseIn(const Menu& m, const QString& title) {
         for (const MenuItem& item : m.items) {
-            if (!item.separator && item.title == title && !item.action.isEmpty()) {
+            if (!item.separator && item.title == title && item.action != MenuAction::none) {
                 MenuItem copy = item;
                 if (handler)
                     handler(copy);

@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSvgRenderer>
-#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -51,7 +50,6 @@ class TestToast : public QObject {
     Q_OBJECT
 
     QStringList log;
-    QList<QThread*> logThreads;
     std::unique_ptr<FakeDesktop> fake;
     SteppedMainQueue stepped;
     std::unique_ptr<AppDelegate> delegate;
@@ -92,11 +90,7 @@ class TestToast : public QObject {
 private Q_SLOTS:
     void init() {
         log.clear();
-        logThreads.clear();
-        nuvrel::setLogSink([this](const QString& line) {
-            log << line;
-            logThreads << QThread::currentThread();
-        });
+        nuvrel::setLogSink([this](const QString& line) { log << line; });
         stepped.delayed.clear();
         fake = std::make_unique<FakeDesktop>();
         makeDelegate(false);
@@ -370,29 +364,6 @@ private Q_SLOTS:
 
         window->hide();
         QCOMPARE(ToastOverlay::hostWindow(), later.get());
-    }
-
-    // From a worker thread: nothing until the main thread runs the hop, then
-    // the same toast as a main-thread call, logged on the main thread.
-    void fromAWorkerThread() {
-        window = showWindow(450, 600, "host");
-        AppDelegate* d = delegate.get();
-        std::unique_ptr<QThread> worker(
-            QThread::create([d] { d->showToast("from a worker", 2.0); }));
-        worker->start();
-        QVERIFY(worker->wait(10000));
-        // The main thread has not run its queue since.
-        QVERIFY(log.isEmpty());
-        QVERIFY(toastsIn(window.get()).isEmpty());
-
-        QTRY_COMPARE(log, QStringList{"TOAST: from a worker"});
-        QCOMPARE(logThreads.first(), qApp->thread());
-        const auto toasts = toastsIn(window.get());
-        QCOMPARE(toasts.size(), 1);
-        QCOMPARE(toasts.first()->label()->text(), QStringLiteral("from a worker"));
-        QCOMPARE(toasts.first()->geometry(), QRect(75, 500, 300, 60));
-        QTRY_COMPARE(toasts.first()->stage(), Stage::shown);
-        QCOMPARE(stepped.delayed.value(0).seconds, 2.0);
     }
 };
 

@@ -3,7 +3,7 @@
 // A main queue the test turns by hand: blocks wait until the test runs them and
 // timers tick only when the test fires them, so order and counts are exact.
 
-#include "shell/desktop/main_queue.h"
+#include "desktop/main_queue.h"
 
 #include <QList>
 

@@ -2,7 +2,7 @@
 
 // A menu written out one line per item, so a whole tree reads as a list.
 
-#include "shell/desktop/menu_model.h"
+#include "desktop/menu_model.h"
 
 #include <QStringList>
 
@@ -15,8 +15,8 @@ inline QStringList menuLines(const Menu& menu, const QString& indent = {}) {
         }
         QString line =
             indent + (item.state ? QStringLiteral("[x] ") : QStringLiteral("[ ] ")) + item.title;
-        if (!item.action.isEmpty())
-            line += QStringLiteral(" -> ") + item.action;
+        if (item.action != MenuAction::none)
+            line += QStringLiteral(" -> ") + menuActionName(item.action);
         if (item.representedObject)
             line += QStringLiteral(" =") + *item.representedObject;
         if (!item.keyEquivalent.isEmpty())

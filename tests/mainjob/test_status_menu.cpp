@@ -156,7 +156,7 @@ private Q_SLOTS:
     void aValueIsStoredUnchecked() {
         // A value outside the known names is stored as given; no item is checked.
         MenuItem sender;
-        sender.action = QStringLiteral("selectProvider:");
+        sender.action = MenuAction::selectProvider;
         sender.representedObject = QStringLiteral("Mistral");
         delegate->setupMenu();
         delegate->performAction(sender);
@@ -169,15 +169,13 @@ private Q_SLOTS:
     }
 
     void aChoiceWithoutValueDoesNothing_data() {
-        QTest::addColumn<QString>("action");
+        QTest::addColumn<MenuAction>("action");
         QTest::addColumn<QString>("key");
-        QTest::newRow("provider") << "selectProvider:"
-                                  << "selectedProvider";
-        QTest::newRow("language") << "selectLanguage:"
-                                  << "selectedLanguage";
+        QTest::newRow("provider") << MenuAction::selectProvider << "selectedProvider";
+        QTest::newRow("language") << MenuAction::selectLanguage << "selectedLanguage";
     }
     void aChoiceWithoutValueDoesNothing() {
-        QFETCH(QString, action);
+        QFETCH(MenuAction, action);
         QFETCH(QString, key);
         delegate->setupMenu();
         MenuItem sender;

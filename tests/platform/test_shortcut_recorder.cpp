@@ -1,5 +1,5 @@
 #include "fakes/fakes.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -74,7 +74,7 @@ private Q_SLOTS:
             tray->qmenu()->mapToGlobal(tray->qmenu()->actionGeometry(about).center());
         clickAt(target, 1);
         QTRY_COMPARE(chosen.size(), 1);
-        QCOMPARE(chosen[0].action, QStringLiteral("showAbout"));
+        QCOMPARE(chosen[0].action, MenuAction::showAbout);
         QTRY_VERIFY(!tray->qmenu()->isVisible());
     }
 

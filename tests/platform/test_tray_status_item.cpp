@@ -10,7 +10,7 @@
 
 namespace {
 
-MenuItem item(const QString& title, const QString& action, bool state = false,
+MenuItem item(const QString& title, MenuAction action, bool state = false,
               std::optional<QString> represented = std::nullopt) {
     MenuItem i;
     i.title = title;
@@ -28,19 +28,19 @@ MenuItem submenu(const QString& title, std::vector<MenuItem> items) {
 }
 
 Menu sampleMenu() {
-    MenuItem quit = item(QStringLiteral("Quit"), QStringLiteral("terminate:"));
+    MenuItem quit = item(QStringLiteral("Quit"), MenuAction::terminate);
     quit.keyEquivalent = QStringLiteral("q");
     return Menu{{
-        item(QStringLiteral("Process Clipboard (Not Set)"), QStringLiteral("processClipboardText")),
+        item(QStringLiteral("Process Clipboard (Not Set)"), MenuAction::processClipboardText),
         submenu(QStringLiteral("Settings"),
                 {submenu(QStringLiteral("LLM Provider"),
-                         {item(QStringLiteral("OpenAI"), QStringLiteral("selectProvider:"), true,
+                         {item(QStringLiteral("OpenAI"), MenuAction::selectProvider, true,
                                QStringLiteral("OpenAI")),
-                          item(QStringLiteral("Anthropic"), QStringLiteral("selectProvider:"),
-                               false, QStringLiteral("Anthropic"))}),
-                 item(QStringLiteral("Set API Key"), QStringLiteral("setAPIKey"))}),
+                          item(QStringLiteral("Anthropic"), MenuAction::selectProvider, false,
+                               QStringLiteral("Anthropic"))}),
+                 item(QStringLiteral("Set API Key"), MenuAction::setAPIKey)}),
         MenuItem::separatorItem(),
-        item(QStringLiteral("About Nuvrel"), QStringLiteral("showAbout")),
+        item(QStringLiteral("About Nuvrel"), MenuAction::showAbout),
         quit,
     }};
 }
@@ -100,7 +100,7 @@ private Q_SLOTS:
 
     void itemWithoutActionIsDisabled() {
         TrayStatusItem tray;
-        tray.setMenu(Menu{{item(QStringLiteral("Nothing here"), QString())}});
+        tray.setMenu(Menu{{item(QStringLiteral("Nothing here"), MenuAction::none)}});
         QVERIFY(!tray.qmenu()->actions().at(0)->isEnabled());
     }
 
@@ -122,8 +122,8 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(QString, actionText);
         TrayStatusItem tray;
-        tray.setMenu(Menu{{item(title, QStringLiteral("selectPrompt:")),
-                           submenu(title, {item(QStringLiteral("x"), QStringLiteral("a"))})}});
+        tray.setMenu(Menu{{item(title, MenuAction::selectPrompt),
+                           submenu(title, {item(QStringLiteral("x"), MenuAction::showAbout)})}});
         for (QAction* action : tray.qmenu()->actions()) {
             QCOMPARE(action->text(), actionText);
             // No mnemonic is made of it.
@@ -145,13 +145,13 @@ private Q_SLOTS:
         anthropic->trigger();
         QTRY_COMPARE(received.size(), 1);
         QCOMPARE(received[0].title, QStringLiteral("Anthropic"));
-        QCOMPARE(received[0].action, QStringLiteral("selectProvider:"));
+        QCOMPARE(received[0].action, MenuAction::selectProvider);
         QCOMPARE(received[0].representedObject,
                  std::optional<QString>(QStringLiteral("Anthropic")));
 
         tray.qmenu()->actions().at(4)->trigger();
         QTRY_COMPARE(received.size(), 2);
-        QCOMPARE(received[1].action, QStringLiteral("terminate:"));
+        QCOMPARE(received[1].action, MenuAction::terminate);
     }
 
     void handlerMayRebuildTheMenu() {

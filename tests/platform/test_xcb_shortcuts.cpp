@@ -2,7 +2,7 @@
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/xcb_keys.h"
 #include "platform/linux/xcb_shortcut_registry.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>

@@ -32,16 +32,16 @@ inline QImage glyph() {
 }
 
 inline Menu menu() {
-    auto item = [](const char* title, const char* action) {
+    auto item = [](const char* title, MenuAction action) {
         MenuItem i;
         i.title = QString::fromUtf8(title);
-        i.action = QString::fromUtf8(action);
+        i.action = action;
         return i;
     };
-    MenuItem quit = item("Quit", "terminate:");
+    MenuItem quit = item("Quit", MenuAction::terminate);
     quit.keyEquivalent = QStringLiteral("q");
-    return Menu{{item("Process Clipboard (Not Set)", "processClipboardText"),
-                 MenuItem::separatorItem(), item("About Nuvrel", "showAbout"), quit}};
+    return Menu{{item("Process Clipboard (Not Set)", MenuAction::processClipboardText),
+                 MenuItem::separatorItem(), item("About Nuvrel", MenuAction::showAbout), quit}};
 }
 
 // The X windows of trayer.

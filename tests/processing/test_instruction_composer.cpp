@@ -1,5 +1,5 @@
+#include "core/instruction_composer.h"
 #include "core/types.h"
-#include "processing/instruction_composer.h"
 
 #include <QFile>
 #include <QtTest>

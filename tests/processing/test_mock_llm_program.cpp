@@ -1,7 +1,7 @@
 // The mock service as a program, the way tests of the whole application use it.
 
 #include "core/log.h"
-#include "processing/provider_client.h"
+#include "net/provider_client.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

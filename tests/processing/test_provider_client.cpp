@@ -1,7 +1,7 @@
 // The request builders and the interpretation of answers, without a network.
 
 #include "core/log.h"
-#include "processing/provider_client.h"
+#include "net/provider_client.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -3,7 +3,7 @@
 
 #include "core/log.h"
 #include "mock_llm_server.h"
-#include "processing/provider_client.h"
+#include "net/provider_client.h"
 
 #include <QFile>
 #include <QNetworkReply>

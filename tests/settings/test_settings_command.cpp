@@ -1,7 +1,7 @@
 #include "../dialogs/dialog_test_support.h"
+#include "app/nuvrel_app.h"
+#include "app/single_instance.h"
 #include "settings/settings_view.h"
-#include "shell/nuvrel_app.h"
-#include "shell/single_instance.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -2,7 +2,7 @@
 #include "core/log.h"
 #include "settings/settings_view.h"
 #include "settings/toggle_switch.h"
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QAbstractButton>
 #include <QFile>

@@ -1,6 +1,6 @@
+#include "app/nuvrel_app.h"
+#include "app/single_instance.h"
 #include "core/log.h"
-#include "shell/nuvrel_app.h"
-#include "shell/single_instance.h"
 
 #include <QDeadlineTimer>
 #include <QLockFile>

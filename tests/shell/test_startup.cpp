@@ -1,10 +1,10 @@
 #include "core/json_forms.h"
 #include "core/log.h"
+#include "core/shortcut_names.h"
 #include "recording_desktop.h"
 #include "shell/app_delegate.h"
-#include "shell/shortcut_names.h"
-#include "shell/svg_image.h"
-#include "shell/system_symbol.h"
+#include "widgets/svg_image.h"
+#include "widgets/system_symbol.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -239,7 +239,7 @@ private Q_SLOTS:
         QVERIFY(desk->statusItem.handler);
         MenuItem toggle;
         toggle.title = QStringLiteral("Show Notifications");
-        toggle.action = QStringLiteral("toggleShowNotifications");
+        toggle.action = MenuAction::toggleShowNotifications;
         desk->statusItem.handler(toggle);
         QCOMPARE(desk->preferences->value(QStringLiteral("showNotifications")).toString(),
                  QStringLiteral("false"));

@@ -1,7 +1,7 @@
 #include "fakes/fake_desktop.h"
 #include "recording_desktop.h"
 #include "shell/app_delegate.h"
-#include "shell/svg_image.h"
+#include "widgets/svg_image.h"
 
 #include <QGuiApplication>
 #include <QPalette>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/sound_player.h"
+#include "desktop/sound_player.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/pasteboard.h"
+#include "desktop/pasteboard.h"
 
 #include <QMimeData>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/notification_center.h"
+#include "desktop/notification_center.h"
 
 #include <QDBusConnection>
 #include <QObject>

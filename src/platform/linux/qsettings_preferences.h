@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/preferences_store.h"
+#include "desktop/preferences_store.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/application_object.h"
+#include "desktop/application_object.h"
 
 // The QApplication: its window icon and its quit.
 class QtApplicationObject : public ApplicationObject {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/main_queue.h"
+#include "desktop/main_queue.h"
 
 #include <QObject>
 

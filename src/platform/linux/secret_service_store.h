@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/credential_store.h"
+#include "desktop/credential_store.h"
 
 #include <chrono>
 

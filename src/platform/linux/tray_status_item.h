@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/status_item.h"
+#include "desktop/status_item.h"
 
 #include <QObject>
 #include <QPointer>

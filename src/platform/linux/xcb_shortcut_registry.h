@@ -1,8 +1,8 @@
 #pragma once
 
+#include "desktop/preferences_store.h"
+#include "desktop/shortcut_registry.h"
 #include "platform/linux/xcb_keys.h"
-#include "shell/desktop/preferences_store.h"
-#include "shell/desktop/shortcut_registry.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QMap>

@@ -1,6 +1,6 @@
-#include "shell/modal_alert.h"
+#include "widgets/modal_alert.h"
 
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QAbstractButton>
 #include <QApplication>

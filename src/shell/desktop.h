@@ -1,15 +1,15 @@
 #pragma once
 
-#include "shell/desktop/alerts.h"
-#include "shell/desktop/application_object.h"
-#include "shell/desktop/credential_store.h"
-#include "shell/desktop/main_queue.h"
-#include "shell/desktop/notification_center.h"
-#include "shell/desktop/pasteboard.h"
-#include "shell/desktop/preferences_store.h"
-#include "shell/desktop/shortcut_registry.h"
-#include "shell/desktop/sound_player.h"
-#include "shell/desktop/status_item.h"
+#include "desktop/application_object.h"
+#include "desktop/credential_store.h"
+#include "desktop/main_queue.h"
+#include "desktop/notification_center.h"
+#include "desktop/pasteboard.h"
+#include "desktop/preferences_store.h"
+#include "desktop/shortcut_registry.h"
+#include "desktop/sound_player.h"
+#include "desktop/status_item.h"
+#include "widgets/alerts.h"
 
 // The desktop services the delegate works through; real backends in
 // platform/linux, inspectable fakes in tests/fakes.

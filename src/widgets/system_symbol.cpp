@@ -1,6 +1,6 @@
-#include "shell/system_symbol.h"
+#include "widgets/system_symbol.h"
 
-#include "shell/svg_image.h"
+#include "widgets/svg_image.h"
 
 #include <QFile>
 #include <QHash>

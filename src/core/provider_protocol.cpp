@@ -1,23 +1,18 @@
-#include "processing/provider_client.h"
+#include "core/provider_protocol.h"
 
 #include "core/log.h"
-#include "processing/instruction_composer.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QStringDecoder>
 
 namespace nuvrel {
 
 namespace {
 
-const QString appDomain = QStringLiteral("NuvrelApp");
 const QString providerDomain = QStringLiteral("LLMProvider");
 const QString jsonDomain = QStringLiteral("QJsonParseError");
 const QString keyMask = QStringLiteral("[API_KEY]");
@@ -135,20 +130,8 @@ ProviderOutcome httpErrorOutcome(int status, const std::optional<QByteArray>& bo
     }
     // The description is shown and logged; a service may echo the key back.
     return ProviderOutcome::failure(
-        {appDomain, status, maskApiKey(QStringLiteral("API Error: ") + message, apiKey)});
+        {appErrorDomain, status, maskApiKey(QStringLiteral("API Error: ") + message, apiKey)});
 }
-
-// System proxy settings for the services; loopback endpoints are always
-// reached directly, so a plain-HTTP request to a local server never travels
-// to a proxy elsewhere.
-class LoopbackDirectProxyFactory : public QNetworkProxyFactory {
-public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-        if (isLoopbackHost(query.peerHostName()))
-            return {QNetworkProxy(QNetworkProxy::NoProxy)};
-        return QNetworkProxyFactory::systemProxyForQuery(query);
-    }
-};
 
 } // namespace
 
@@ -275,6 +258,11 @@ void logRequestHeaders(const QMap<QString, QString>& headers, const QString& api
                 maskApiKey(it.value(), apiKey));
 }
 
+void logRequestBody(const QByteArray& body, const QString& apiKey) {
+    if (const std::optional<QString> text = decodeUtf8(body))
+        logLine(QStringLiteral("- Request Body: ") + maskApiKey(*text, apiKey));
+}
+
 QString transportErrorDomain() {
     return QStringLiteral("QNetworkReply::NetworkError");
 }
@@ -338,7 +326,7 @@ void handleProviderResponse(const std::optional<QByteArray>& body, std::optional
 
     if (!body) {
         completion(ProviderOutcome::failure(
-            {appDomain, 102, QStringLiteral("No data received from API")}));
+            {appErrorDomain, 102, QStringLiteral("No data received from API")}));
         return;
     }
     if (const std::optional<QString> text = decodeUtf8(*body))
@@ -409,92 +397,3 @@ ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
 }
 
 } // namespace nuvrel
-
-using namespace nuvrel;
-
-ProviderClient::ProviderClient(int t, QObject* parent)
-    : QObject(parent), network(new QNetworkAccessManager(this)), timeoutMs(t) {
-    network->setProxyFactory(new LoopbackDirectProxyFactory);
-}
-
-ProviderClient::~ProviderClient() {
-    shuttingDown = true;
-    // abort() finishes each reply at once, which reports it to its completion.
-    const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
-    for (QNetworkReply* reply : replies)
-        if (reply->isRunning())
-            reply->abort();
-}
-
-void ProviderClient::sendToProvider(const QString& text, const ProcessingSettings& settings,
-                                    ProviderCompletion completion) {
-    const LLMProvider provider = providerFromRaw(settings.selectedProviderRaw);
-    const QString instruction =
-        buildSystemInstruction(settings.prompts, settings.selectedPromptId, settings.lastUsedPrompt,
-                               settings.selectedLanguageRaw);
-
-    const QString apiKey = settings.apiKey;
-    if (apiKey.isEmpty()) {
-        logLine(QStringLiteral("ERROR: No API Key is set. Please set your API key via the menu."));
-        completion(ProviderOutcome::failure(
-            {appDomain, 400, QStringLiteral("Missing API Key. Please set your key in the menu.")}));
-        return;
-    }
-
-    const std::optional<QUrl> endpoint = resolveEndpoint(provider);
-    const QMap<QString, QString> headers = buildRequestHeaders(apiKey, provider);
-    const QJsonObject body = buildRequestBody(
-        instruction, text,
-        settings.customModel.isEmpty() ? std::nullopt : std::optional(settings.customModel),
-        provider);
-    logRequestHeaders(headers, apiKey);
-
-    if (!endpoint) {
-        completion(
-            ProviderOutcome::failure({appDomain, 100, QStringLiteral("Invalid API endpoint URL")}));
-        return;
-    }
-
-    QNetworkRequest request(*endpoint);
-    request.setTransferTimeout(timeoutMs);
-    // A redirect elsewhere would carry the key to a host nobody chose.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
-
-    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    if (const std::optional<QString> bodyText = decodeUtf8(bytes))
-        logLine(QStringLiteral("- Request Body: ") + maskApiKey(*bodyText, apiKey));
-
-    QNetworkReply* reply = network->post(request, bytes);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, provider, apiKey, completion = std::move(completion)] {
-                finish(reply, provider, apiKey, completion);
-            });
-}
-
-void ProviderClient::finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
-                            const ProviderCompletion& completion) {
-    reply->deleteLater();
-    const QNetworkReply::NetworkError error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-
-    // Qt reports HTTP error statuses as reply errors too (content, protocol
-    // and server classes, 200 and up). Those are answers. Errors of the
-    // network and proxy classes are not, even when a status line arrived
-    // first: an answer cut off or stalled half-way is a lost connection.
-    const bool transportError = error != QNetworkReply::NoError && int(error) < 200;
-    if (error != QNetworkReply::NoError && (transportError || !status.isValid())) {
-        TransportFailure failure{int(error), reply->errorString(), transportFailureKind(error)};
-        if (shuttingDown && error == QNetworkReply::OperationCanceledError)
-            failure.kind = TransportFailureKind::other;
-        handleProviderResponse(std::nullopt, std::nullopt, failure, provider, apiKey, completion);
-        return;
-    }
-    std::optional<int> statusCode;
-    if (status.isValid())
-        statusCode = status.toInt();
-    handleProviderResponse(reply->readAll(), statusCode, std::nullopt, provider, apiKey,
-                           completion);
-}

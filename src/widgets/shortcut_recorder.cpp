@@ -1,4 +1,4 @@
-#include "shell/shortcut_recorder.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QApplication>
 #include <QFocusEvent>

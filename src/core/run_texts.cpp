@@ -1,4 +1,4 @@
-#include "processing/run_texts.h"
+#include "core/run_texts.h"
 
 #include "core/log.h"
 

@@ -1,10 +1,10 @@
-#include "shell/menu_builder.h"
+#include "core/menu_builder.h"
 
 namespace nuvrel {
 
 namespace {
 
-MenuItem actionItem(const QString& title, const QString& action, bool state = false,
+MenuItem actionItem(const QString& title, MenuAction action, bool state = false,
                     std::optional<QString> representedObject = std::nullopt) {
     MenuItem item;
     item.title = title;
@@ -25,16 +25,16 @@ Menu providerMenu(const StatusMenuState& state) {
     Menu menu;
     for (LLMProvider provider : LLMProvider::allCases()) {
         const QString raw = provider.rawValue();
-        menu.items.push_back(actionItem(raw, QStringLiteral("selectProvider:"),
-                                        raw == state.selectedProviderRaw, raw));
+        menu.items.push_back(
+            actionItem(raw, MenuAction::selectProvider, raw == state.selectedProviderRaw, raw));
     }
     return menu;
 }
 
 Menu languageMenu(const StatusMenuState& state) {
     Menu menu;
-    menu.items.push_back(actionItem(QStringLiteral("Manage Languages..."),
-                                    QStringLiteral("manageLanguagePreferences")));
+    menu.items.push_back(
+        actionItem(QStringLiteral("Manage Languages..."), MenuAction::manageLanguagePreferences));
     menu.items.push_back(MenuItem::separatorItem());
 
     bool anyFavourite = false;
@@ -47,7 +47,7 @@ Menu languageMenu(const StatusMenuState& state) {
                                   ? std::optional<QString>(state.languageShortcutTexts.value(raw))
                                   : std::nullopt;
         menu.items.push_back(actionItem(favouriteLanguageTitle(raw, shortcut),
-                                        QStringLiteral("selectLanguage:"),
+                                        MenuAction::selectLanguage,
                                         raw == state.selectedLanguageRaw, raw));
     }
     if (anyFavourite)
@@ -57,25 +57,24 @@ Menu languageMenu(const StatusMenuState& state) {
         if (preference.isFavorite)
             continue;
         const QString raw = preference.language.rawValue();
-        menu.items.push_back(actionItem(raw, QStringLiteral("selectLanguage:"),
-                                        raw == state.selectedLanguageRaw, raw));
+        menu.items.push_back(
+            actionItem(raw, MenuAction::selectLanguage, raw == state.selectedLanguageRaw, raw));
     }
     return menu;
 }
 
 Menu promptMenu(const StatusMenuState& state) {
     Menu menu;
+    menu.items.push_back(actionItem(QStringLiteral("Create New Prompt"), MenuAction::createPrompt));
     menu.items.push_back(
-        actionItem(QStringLiteral("Create New Prompt"), QStringLiteral("createPrompt")));
+        actionItem(QStringLiteral("Edit Selected Prompt"), MenuAction::editSelectedPrompt));
     menu.items.push_back(
-        actionItem(QStringLiteral("Edit Selected Prompt"), QStringLiteral("editSelectedPrompt")));
-    menu.items.push_back(actionItem(QStringLiteral("Delete Selected Prompt"),
-                                    QStringLiteral("deleteSelectedPrompt")));
+        actionItem(QStringLiteral("Delete Selected Prompt"), MenuAction::deleteSelectedPrompt));
     menu.items.push_back(MenuItem::separatorItem());
     for (const Prompt& prompt : state.prompts) {
         const QString id = prompt.idText();
-        menu.items.push_back(actionItem(prompt.name, QStringLiteral("selectPrompt:"),
-                                        id == state.selectedPromptId, id));
+        menu.items.push_back(
+            actionItem(prompt.name, MenuAction::selectPrompt, id == state.selectedPromptId, id));
     }
     return menu;
 }
@@ -100,30 +99,29 @@ Menu buildStatusMenu(const StatusMenuState& state) {
     settings.items.push_back(submenuItem(QStringLiteral("LLM Provider"), providerMenu(state)));
     settings.items.push_back(submenuItem(QStringLiteral("Target Language"), languageMenu(state)));
     settings.items.push_back(
-        actionItem(QStringLiteral("Set Custom Model"), QStringLiteral("setCustomModel")));
-    settings.items.push_back(
-        actionItem(QStringLiteral("Set API Key"), QStringLiteral("setAPIKey")));
+        actionItem(QStringLiteral("Set Custom Model"), MenuAction::setCustomModel));
+    settings.items.push_back(actionItem(QStringLiteral("Set API Key"), MenuAction::setAPIKey));
     settings.items.push_back(submenuItem(QStringLiteral("Processing Prompts"), promptMenu(state)));
 
     Menu notifications;
     notifications.items.push_back(actionItem(QStringLiteral("Show Notifications"),
-                                             QStringLiteral("toggleShowNotifications"),
+                                             MenuAction::toggleShowNotifications,
                                              state.showNotifications));
     notifications.items.push_back(actionItem(QStringLiteral("Play Notification Sounds"),
-                                             QStringLiteral("toggleNotificationSounds"),
+                                             MenuAction::toggleNotificationSounds,
                                              state.playNotificationSounds));
 
     Menu menu;
-    menu.items.push_back(actionItem(processItemTitle(state.processShortcutText),
-                                    QStringLiteral("processClipboardText")));
+    menu.items.push_back(
+        actionItem(processItemTitle(state.processShortcutText), MenuAction::processClipboardText));
     menu.items.push_back(submenuItem(QStringLiteral("Settings"), std::move(settings)));
     menu.items.push_back(
         submenuItem(QStringLiteral("Notification Settings"), std::move(notifications)));
     menu.items.push_back(
-        actionItem(QStringLiteral("Set Keyboard Shortcuts"), QStringLiteral("setShortcuts")));
+        actionItem(QStringLiteral("Set Keyboard Shortcuts"), MenuAction::setShortcuts));
     menu.items.push_back(MenuItem::separatorItem());
-    menu.items.push_back(actionItem(QStringLiteral("About Nuvrel"), QStringLiteral("showAbout")));
-    MenuItem quit = actionItem(QStringLiteral("Quit"), QStringLiteral("terminate:"));
+    menu.items.push_back(actionItem(QStringLiteral("About Nuvrel"), MenuAction::showAbout));
+    MenuItem quit = actionItem(QStringLiteral("Quit"), MenuAction::terminate);
     quit.keyEquivalent = QStringLiteral("q");
     menu.items.push_back(std::move(quit));
     return menu;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/alerts.h"
+#include "widgets/alerts.h"
 
 // Shows the alert as a real modal dialog.
 class DialogAlerts : public Alerts {

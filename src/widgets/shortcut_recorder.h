@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/shortcut_registry.h"
+#include "desktop/shortcut_registry.h"
 
 #include <QKeySequence>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "processing/instruction_composer.h"
+#include "core/instruction_composer.h"
 
 namespace nuvrel {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/types.h"
-#include "shell/desktop/menu_model.h"
+#include "desktop/menu_model.h"
 
 #include <QList>
 #include <QMap>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/single_instance.h"
+#include "app/single_instance.h"
 
 #include <QByteArray>
 #include <QProcessEnvironment>

@@ -1,10 +1,9 @@
-#include "shell/nuvrel_app.h"
+#include "app/nuvrel_app.h"
 
 #include "core/log.h"
 #include "platform/linux/canberra_sound_player.h"
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/dbus_notification_center.h"
-#include "platform/linux/dialog_alerts.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/qt_application_object.h"
 #include "platform/linux/qt_main_queue.h"
@@ -12,6 +11,7 @@
 #include "platform/linux/tray_status_item.h"
 #include "platform/linux/xcb_shortcut_registry.h"
 #include "shell/app_delegate.h"
+#include "widgets/dialog_alerts.h"
 
 #include <QApplication>
 #include <QPointer>

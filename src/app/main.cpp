@@ -1,4 +1,4 @@
-#include "shell/nuvrel_app.h"
+#include "app/nuvrel_app.h"
 
 int main(int argc, char** argv) {
     return NuvrelApp::main(argc, argv);

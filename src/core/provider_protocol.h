@@ -6,15 +6,11 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
-#include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 #include <optional>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 // The settings one request needs, taken together when the run starts.
 struct ProcessingSettings {
@@ -47,6 +43,9 @@ using ProviderCompletion = std::function<void(const ProviderOutcome&)>;
 
 namespace nuvrel {
 
+// The domain of errors the program finds itself, before or around an exchange.
+inline const QString appErrorDomain = QStringLiteral("NuvrelApp");
+
 // Anthropic only for exactly "Anthropic"; every other text means OpenAI.
 LLMProvider providerFromRaw(const QString& selectedProviderRaw);
 QString defaultModel(LLMProvider provider);
@@ -73,6 +72,8 @@ QJsonObject buildRequestBody(const QString& instruction, const QString& text,
                              const std::optional<QString>& customModel, LLMProvider provider);
 QString resolveModel(const QString& model, LLMProvider provider);
 void logRequestHeaders(const QMap<QString, QString>& headers, const QString& apiKey);
+// "- Request Body: " + the body, key masked; nothing for a body that is not UTF-8.
+void logRequestBody(const QByteArray& body, const QString& apiKey);
 
 // A failed exchange below HTTP: no answer at all, or an answer cut short.
 enum class TransportFailureKind { notConnected, connectionLost, hostNotFound, timedOut, other };
@@ -95,26 +96,3 @@ ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
                                   const QString& apiKey = {});
 
 } // namespace nuvrel
-
-// One exchange per call with the selected service; no state between requests.
-class ProviderClient : public QObject {
-    Q_OBJECT
-public:
-    // The program always uses 60 s; tests may pass a shorter transfer timeout.
-    explicit ProviderClient(int timeoutMs = 60000, QObject* parent = nullptr);
-    // Requests still running end with a cancellation, reported to their completions.
-    ~ProviderClient() override;
-
-    // Calls `completion` exactly once: synchronously for failures found before
-    // sending, else when the reply finishes.
-    void sendToProvider(const QString& text, const ProcessingSettings& settings,
-                        ProviderCompletion completion);
-
-private:
-    void finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
-                const ProviderCompletion& completion);
-
-    QNetworkAccessManager* network;
-    int timeoutMs;
-    bool shuttingDown = false;
-};

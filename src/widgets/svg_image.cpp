@@ -1,4 +1,4 @@
-#include "shell/svg_image.h"
+#include "widgets/svg_image.h"
 
 #include <QGuiApplication>
 #include <QPainter>

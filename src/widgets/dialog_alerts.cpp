@@ -1,6 +1,6 @@
-#include "platform/linux/dialog_alerts.h"
+#include "widgets/dialog_alerts.h"
 
-#include "shell/modal_alert.h"
+#include "widgets/modal_alert.h"
 
 int DialogAlerts::runModal(ModalAlert& alert) {
     return alert.runModal();

@@ -1,4 +1,4 @@
-#include "dialogs/language_cycle.h"
+#include "core/language_cycle.h"
 
 namespace nuvrel {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/desktop/menu_model.h"
+#include "desktop/menu_model.h"
 
 #include <QColor>
 #include <QImage>

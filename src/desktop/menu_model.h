@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+// A plain description of a menu: what the status menu builder produces and
+// what both the real tray menu and the tests read.
+
+struct Menu;
+
+// What choosing an item asks of the delegate. Items that take a value carry it
+// in their represented object.
+enum class MenuAction {
+    none, // holds a submenu, or is a separator
+    processClipboardText,
+    selectProvider,
+    selectLanguage,
+    manageLanguagePreferences,
+    setCustomModel,
+    setAPIKey,
+    createPrompt,
+    editSelectedPrompt,
+    deleteSelectedPrompt,
+    selectPrompt,
+    toggleShowNotifications,
+    toggleNotificationSounds,
+    setShortcuts,
+    showAbout,
+    terminate,
+};
+
+// The action's documented name ("selectProvider:"); empty for none. Data for
+// reading a menu back, never used to route a choice.
+inline QString menuActionName(MenuAction action) {
+    switch (action) {
+    case MenuAction::none:
+        return {};
+    case MenuAction::processClipboardText:
+        return QStringLiteral("processClipboardText");
+    case MenuAction::selectProvider:
+        return QStringLiteral("selectProvider:");
+    case MenuAction::selectLanguage:
+        return QStringLiteral("selectLanguage:");
+    case MenuAction::manageLanguagePreferences:
+        return QStringLiteral("manageLanguagePreferences");
+    case MenuAction::setCustomModel:
+        return QStringLiteral("setCustomModel");
+    case MenuAction::setAPIKey:
+        return QStringLiteral("setAPIKey");
+    case MenuAction::createPrompt:
+        return QStringLiteral("createPrompt");
+    case MenuAction::editSelectedPrompt:
+        return QStringLiteral("editSelectedPrompt");
+    case MenuAction::deleteSelectedPrompt:
+        return QStringLiteral("deleteSelectedPrompt");
+    case MenuAction::selectPrompt:
+        return QStringLiteral("selectPrompt:");
+    case MenuAction::toggleShowNotifications:
+        return QStringLiteral("toggleShowNotifications");
+    case MenuAction::toggleNotificationSounds:
+        return QStringLiteral("toggleNotificationSounds");
+    case MenuAction::setShortcuts:
+        return QStringLiteral("setShortcuts");
+    case MenuAction::showAbout:
+        return QStringLiteral("showAbout");
+    case MenuAction::terminate:
+        return QStringLiteral("terminate:");
+    }
+    return {};
+}
+
+struct MenuItem {
+    QString title;
+    MenuAction action = MenuAction::none;
+    QString keyEquivalent;
+    bool state = false; // a check mark
+    std::optional<QString> representedObject;
+    std::shared_ptr<Menu> submenu;
+    bool separator = false;
+
+    static MenuItem separatorItem() {
+        MenuItem item;
+        item.separator = true;
+        return item;
+    }
+};
+
+struct Menu {
+    std::vector<MenuItem> items;
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/provider_protocol.h"
+
+#include <QObject>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// One exchange per call with the selected service; no state between requests.
+class ProviderClient : public QObject {
+    Q_OBJECT
+public:
+    // The program always uses 60 s; tests may pass a shorter transfer timeout.
+    explicit ProviderClient(int timeoutMs = 60000, QObject* parent = nullptr);
+    // Requests still running end with a cancellation, reported to their completions.
+    ~ProviderClient() override;
+
+    // Calls `completion` exactly once: synchronously for failures found before
+    // sending, else when the reply finishes.
+    void sendToProvider(const QString& text, const ProcessingSettings& settings,
+                        ProviderCompletion completion);
+
+private:
+    void finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
+                const ProviderCompletion& completion);
+
+    QNetworkAccessManager* network;
+    int timeoutMs;
+    bool shuttingDown = false;
+};
