@@ -1,6 +1,6 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
-#include "manual_main_queue.h"
+#include "fakes/manual_main_queue.h"
 
 #include <QSettings>
 #include <QtTest>
