@@ -63,28 +63,6 @@ template <typename T> T* control(ModalAlert& alert, const QString& name) {
     return alert.accessoryView() ? alert.accessoryView()->findChild<T*>(name) : nullptr;
 }
 
-// Menu items by title, searched depth first.
-inline const MenuItem* findItem(const Menu& menu, const QString& title) {
-    for (const MenuItem& item : menu.items) {
-        if (!item.separator && item.title == title)
-            return &item;
-        if (item.submenu)
-            if (const MenuItem* found = findItem(*item.submenu, title))
-                return found;
-    }
-    return nullptr;
-}
-
-inline QStringList submenuTitles(const Menu& menu, const QString& title) {
-    QStringList titles;
-    const MenuItem* item = findItem(menu, title);
-    if (!item || !item->submenu)
-        return titles;
-    for (const MenuItem& i : item->submenu->items)
-        titles << (i.separator ? QStringLiteral("---") : i.title);
-    return titles;
-}
-
 // Runs `act` once the next alert is open on screen (the one with `message`
 // when given), from inside its modal loop. Gives up when none opens within
 // `waitMs`.

@@ -1,6 +1,7 @@
 #include "core/language_cycle.h"
 #include "core/shortcut_names.h"
 #include "dialog_test_support.h"
+#include "fakes/menu_lookup.h"
 #include "widgets/shortcut_recorder.h"
 
 #include <QCheckBox>

@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "fakes/menu_lookup.h"
 
 #include <QLabel>
 #include <QLineEdit>
