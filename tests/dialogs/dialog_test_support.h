@@ -21,13 +21,6 @@
 
 namespace testing {
 
-// The same services as the fake desktop, but alerts from `alerts`.
-inline Desktop desktopWithAlerts(FakeDesktop& fake, Alerts& alerts) {
-    return Desktop{
-        *fake.preferences,  fake.credentials, fake.statusItem, fake.pasteboard, alerts,
-        fake.notifications, fake.sounds,      fake.shortcuts,  fake.mainQueue,  fake.application};
-}
-
 // The steps of launch the dialogs rely on: a status item with a menu, the
 // library and the language list.
 inline void launch(AppDelegate& delegate, FakeDesktop& fake) {

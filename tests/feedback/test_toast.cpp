@@ -35,10 +35,7 @@ class TestToast : public QObject {
 
     // The delegate on the fakes, with the stepped queue unless told otherwise.
     void makeDelegate(bool realQueue) {
-        delegate = std::make_unique<AppDelegate>(Desktop{
-            *fake->preferences, fake->credentials, fake->statusItem, fake->pasteboard, fake->alerts,
-            fake->notifications, fake->sounds, fake->shortcuts,
-            realQueue ? static_cast<MainQueue&>(fake->mainQueue) : stepped, fake->application});
+        delegate = fake->makeDelegate({.mainQueue = realQueue ? nullptr : &stepped});
         delegate->timing.toastFade = 0.02;
     }
 

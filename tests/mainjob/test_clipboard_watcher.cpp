@@ -26,11 +26,7 @@ class TestClipboardWatcher : public QObject {
     QStringList log;
 
     void makeDelegate() {
-        Desktop desktop = fake->desktop();
-        delegate = std::make_unique<AppDelegate>(
-            Desktop{desktop.preferences, desktop.credentials, desktop.statusItem,
-                    desktop.pasteboard, desktop.alerts, desktop.notifications, desktop.sounds,
-                    desktop.shortcuts, *queue, desktop.application});
+        delegate = fake->makeDelegate({.mainQueue = queue.get()});
         delegate->timing.pollInterval = pollInterval;
     }
     int liveTimers() const { return int(queue->liveTimers(pollInterval).size()); }

@@ -1,16 +1,12 @@
 #pragma once
 
-// A delegate wired to the shared fakes, a real preferences file in a
-// temporary folder, and a main queue the test runs by hand. Every call that
+// The fake desktop with a main queue the test runs by hand. Every call that
 // marks a launch step is written to one event list, so a test can read the
 // order in which things happened.
 
-#include "fakes/fakes.h"
+#include "fakes/fake_desktop.h"
 #include "fakes/manual_main_queue.h"
 #include "platform/linux/qsettings_preferences.h"
-#include "shell/app_delegate.h"
-
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -120,27 +116,25 @@ private:
 
 struct RecordingDesktop {
     QStringList events;
-    QTemporaryDir dir;
-    std::unique_ptr<RecordingPreferences> preferences;
-    FakeCredentialStore credentials;
+    // Credentials, alerts and sounds mark no launch step, so they stay the
+    // plain fakes of `fake`.
+    FakeDesktop fake{[this](const QString& path) {
+        return std::make_unique<RecordingPreferences>(path, events);
+    }};
+    QSettingsPreferences* preferences = fake.preferences.get();
     RecordingStatusItem statusItem{events};
     RecordingPasteboard pasteboard{events};
-    FakeAlerts alerts;
     RecordingNotificationCenter notifications{events};
-    FakeSoundPlayer sounds;
     RecordingShortcutRegistry shortcuts{events};
     RecordingMainQueue mainQueue{events};
     RecordingApplicationObject application{events};
 
-    RecordingDesktop()
-        : preferences(std::make_unique<RecordingPreferences>(preferencesPath(), events)) {}
-
-    QString preferencesPath() const { return dir.path() + QStringLiteral("/nuvrel/nuvrel.conf"); }
-
-    Desktop desktop() {
-        return Desktop{*preferences,  credentials, statusItem, pasteboard, alerts,
-                       notifications, sounds,      shortcuts,  mainQueue,  application};
+    std::unique_ptr<AppDelegate> makeDelegate() {
+        return fake.makeDelegate({.statusItem = &statusItem,
+                                  .pasteboard = &pasteboard,
+                                  .notifications = &notifications,
+                                  .shortcuts = &shortcuts,
+                                  .mainQueue = &mainQueue,
+                                  .application = &application});
     }
-
-    std::unique_ptr<AppDelegate> makeDelegate() { return std::make_unique<AppDelegate>(desktop()); }
 };
