@@ -21,13 +21,6 @@
 
 namespace testing {
 
-// The same services as the fake desktop, but alerts from `alerts`.
-inline Desktop desktopWithAlerts(FakeDesktop& fake, Alerts& alerts) {
-    return Desktop{
-        *fake.preferences,  fake.credentials, fake.statusItem, fake.pasteboard, alerts,
-        fake.notifications, fake.sounds,      fake.shortcuts,  fake.mainQueue,  fake.application};
-}
-
 // The steps of launch the dialogs rely on: a status item with a menu, the
 // library and the language list.
 inline void launch(AppDelegate& delegate, FakeDesktop& fake) {
@@ -61,28 +54,6 @@ struct StoredSettings {
 
 template <typename T> T* control(ModalAlert& alert, const QString& name) {
     return alert.accessoryView() ? alert.accessoryView()->findChild<T*>(name) : nullptr;
-}
-
-// Menu items by title, searched depth first.
-inline const MenuItem* findItem(const Menu& menu, const QString& title) {
-    for (const MenuItem& item : menu.items) {
-        if (!item.separator && item.title == title)
-            return &item;
-        if (item.submenu)
-            if (const MenuItem* found = findItem(*item.submenu, title))
-                return found;
-    }
-    return nullptr;
-}
-
-inline QStringList submenuTitles(const Menu& menu, const QString& title) {
-    QStringList titles;
-    const MenuItem* item = findItem(menu, title);
-    if (!item || !item->submenu)
-        return titles;
-    for (const MenuItem& i : item->submenu->items)
-        titles << (i.separator ? QStringLiteral("---") : i.title);
-    return titles;
 }
 
 // Runs `act` once the next alert is open on screen (the one with `message`

@@ -1,6 +1,7 @@
 #include "core/language_cycle.h"
 #include "core/shortcut_names.h"
 #include "dialog_test_support.h"
+#include "fakes/menu_lookup.h"
 #include "widgets/shortcut_recorder.h"
 
 #include <QCheckBox>
@@ -269,7 +270,7 @@ private Q_SLOTS:
     void dialogClosedAnyWaySavesAndRebuilds() {
         // Escape on the real dialog closes it like "OK".
         DialogAlerts alerts;
-        auto d = std::make_unique<AppDelegate>(desktopWithAlerts(*fake, alerts));
+        auto d = fake->makeDelegate({.alerts = &alerts});
         launch(*d, *fake);
         const int menus = fake->statusItem.menuSets;
         whenAlertOpens([](ModalAlert& alert) {

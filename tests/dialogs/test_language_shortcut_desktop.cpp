@@ -49,9 +49,8 @@ private Q_SLOTS:
         QVERIFY(registry.grabsKeys());
         DBusNotificationCenter notifications;
         DialogAlerts alerts;
-        AppDelegate delegate(Desktop{*fake.preferences, fake.credentials, fake.statusItem,
-                                     fake.pasteboard, alerts, notifications, fake.sounds, registry,
-                                     fake.mainQueue, fake.application});
+        AppDelegate delegate(fake.desktop(
+            {.alerts = &alerts, .notifications = &notifications, .shortcuts = &registry}));
         launch(delegate, fake);
         delegate.registerLanguageShortcuts(); // the last launch step
         QCOMPARE(delegate.selectedLanguageRaw(), QString("English"));

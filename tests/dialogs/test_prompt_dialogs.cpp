@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "fakes/menu_lookup.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -348,7 +349,7 @@ private Q_SLOTS:
         // The real dialog: Return in the text inserts a line break, Return in
         // the name field saves.
         DialogAlerts alerts;
-        auto d = std::make_unique<AppDelegate>(desktopWithAlerts(*fake, alerts));
+        auto d = fake->makeDelegate({.alerts = &alerts});
         launch(*d, *fake);
         whenAlertOpens([](ModalAlert& alert) {
             QCOMPARE(QApplication::focusWidget(), control<QLineEdit>(alert, "nameField"));

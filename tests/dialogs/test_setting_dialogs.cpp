@@ -254,7 +254,7 @@ private Q_SLOTS:
 
     void realKeyDialogTypedAndConfirmedWithReturn() {
         DialogAlerts alerts;
-        auto d = std::make_unique<AppDelegate>(desktopWithAlerts(*fake, alerts));
+        auto d = fake->makeDelegate({.alerts = &alerts});
         launch(*d, *fake);
         whenAlertOpens([](ModalAlert& alert) {
             QCOMPARE(QApplication::focusWidget(), control<QLineEdit>(alert, "apiKeyField"));

@@ -45,9 +45,7 @@ class TestNotifications : public QObject {
         delegate.reset();
         center = std::make_unique<DBusNotificationCenter>();
         fake = std::make_unique<FakeDesktop>();
-        delegate = std::make_unique<AppDelegate>(Desktop{
-            *fake->preferences, fake->credentials, fake->statusItem, fake->pasteboard, fake->alerts,
-            *center, fake->sounds, fake->shortcuts, fake->mainQueue, fake->application});
+        delegate = fake->makeDelegate({.notifications = center.get()});
     }
 
     static bool serverStartedOutside() { return qEnvironmentVariableIsSet("NUVREL_FAKE_NOTIFY"); }

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/manual_main_queue.h"
 #include "feedback/toast_overlay.h"
 
 #include <QLabel>
@@ -11,31 +12,6 @@
 #include <QtTest>
 
 namespace {
-
-// A main queue whose delayed blocks wait until the test runs them, so the
-// time a toast stays is stepped by hand; hops still go through the event loop.
-class SteppedMainQueue : public MainQueue {
-public:
-    struct Delayed {
-        double seconds;
-        std::function<void()> block;
-    };
-    QList<Delayed> delayed;
-
-    void async(std::function<void()> block) override {
-        QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
-    }
-    void after(double seconds, std::function<void()> block) override {
-        delayed.append({seconds, std::move(block)});
-    }
-    std::unique_ptr<RepeatingTimer> repeating(double, std::function<void()>) override {
-        return nullptr;
-    }
-    void runDelayed(int index) {
-        auto block = delayed.takeAt(index).block;
-        block();
-    }
-};
 
 using Stage = ToastOverlay::Stage;
 
@@ -51,16 +27,15 @@ class TestToast : public QObject {
 
     QStringList log;
     std::unique_ptr<FakeDesktop> fake;
-    SteppedMainQueue stepped;
+    // The time a toast stays is stepped by hand; hops still go through the
+    // event loop, as in the product.
+    ManualMainQueue stepped{ManualMainQueue::Hops::throughEventLoop};
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<QWidget> window;
 
     // The delegate on the fakes, with the stepped queue unless told otherwise.
     void makeDelegate(bool realQueue) {
-        delegate = std::make_unique<AppDelegate>(Desktop{
-            *fake->preferences, fake->credentials, fake->statusItem, fake->pasteboard, fake->alerts,
-            fake->notifications, fake->sounds, fake->shortcuts,
-            realQueue ? static_cast<MainQueue&>(fake->mainQueue) : stepped, fake->application});
+        delegate = fake->makeDelegate({.mainQueue = realQueue ? nullptr : &stepped});
         delegate->timing.toastFade = 0.02;
     }
 
@@ -241,7 +216,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(toast->stage(), Stage::shown);
 
-        stepped.runDelayed(0);
+        stepped.fireDelayed(0);
         QCOMPARE(toast->stage(), Stage::fadingOut);
         QTRY_VERIFY(toast.isNull());
         QCOMPARE(seen.stages,
@@ -298,7 +273,7 @@ private Q_SLOTS:
         QCOMPARE(stepped.delayed.size(), 2);
 
         // One toast's time ends: only that one goes, the other stays as it was.
-        stepped.runDelayed(1);
+        stepped.fireDelayed(1);
         QPointer<ToastOverlay> going = first->stage() == Stage::fadingOut ? first : second;
         QPointer<ToastOverlay> staying = going == first ? second : first;
         QCOMPARE(going->stage(), Stage::fadingOut);
@@ -306,7 +281,7 @@ private Q_SLOTS:
         QVERIFY(!staying.isNull());
         QCOMPARE(staying->stage(), Stage::shown);
         QCOMPARE(staying->opacity(), 1.0);
-        stepped.runDelayed(0);
+        stepped.fireDelayed(0);
         QTRY_VERIFY(staying.isNull());
         QCOMPARE(log, (QStringList{"TOAST: first", "TOAST: second"}));
     }

@@ -1,6 +1,6 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
-#include "manual_main_queue.h"
+#include "fakes/manual_main_queue.h"
 
 #include <QSettings>
 #include <QtTest>
@@ -26,11 +26,7 @@ class TestClipboardWatcher : public QObject {
     QStringList log;
 
     void makeDelegate() {
-        Desktop desktop = fake->desktop();
-        delegate = std::make_unique<AppDelegate>(
-            Desktop{desktop.preferences, desktop.credentials, desktop.statusItem,
-                    desktop.pasteboard, desktop.alerts, desktop.notifications, desktop.sounds,
-                    desktop.shortcuts, *queue, desktop.application});
+        delegate = fake->makeDelegate({.mainQueue = queue.get()});
         delegate->timing.pollInterval = pollInterval;
     }
     int liveTimers() const { return int(queue->liveTimers(pollInterval).size()); }

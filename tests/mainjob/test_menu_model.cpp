@@ -1,7 +1,7 @@
 #include "core/menu_builder.h"
 #include "core/run_texts.h"
 #include "core/types.h"
-#include "menu_text.h"
+#include "fakes/menu_lookup.h"
 
 #include <QtTest>
 

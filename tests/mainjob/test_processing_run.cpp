@@ -1,6 +1,6 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
-#include "menu_text.h"
+#include "fakes/menu_lookup.h"
 #include "mock_llm_server.h"
 
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
-#include "menu_text.h"
+#include "fakes/menu_lookup.h"
 
 #include <QSettings>
 #include <QtTest>

@@ -1,90 +1,27 @@
 #pragma once
 
-// A delegate wired to the shared fakes, a real preferences file in a
-// temporary folder, and a main queue the test runs by hand. Every call that
+// The fake desktop with a main queue the test runs by hand. Every call that
 // marks a launch step is written to one event list, so a test can read the
 // order in which things happened.
 
-#include "fakes/fakes.h"
+#include "fakes/fake_desktop.h"
+#include "fakes/manual_main_queue.h"
 #include "platform/linux/qsettings_preferences.h"
-#include "shell/app_delegate.h"
 
-#include <QTemporaryDir>
-
-#include <deque>
 #include <memory>
 
-// Blocks and timers wait until the test releases them: no wall clock.
-class ManualMainQueue : public MainQueue {
+// Starting a timer is a launch step too; its ticks still wait for the test.
+class RecordingMainQueue : public ManualMainQueue {
 public:
-    struct Delayed {
-        double seconds;
-        std::function<void()> block;
-    };
-    struct TimerState {
-        double interval;
-        std::function<void()> tick;
-        bool active = true;
-    };
-
-    std::deque<std::function<void()>> pending;
-    QList<Delayed> delayed;
-    QList<std::shared_ptr<TimerState>> timers; // every timer ever made
-    QStringList* events = nullptr;
-
-    void async(std::function<void()> block) override { pending.push_back(std::move(block)); }
-    void after(double seconds, std::function<void()> block) override {
-        delayed.append({seconds, std::move(block)});
-    }
+    explicit RecordingMainQueue(QStringList& e) : events(e) {}
     std::unique_ptr<RepeatingTimer> repeating(double interval,
                                               std::function<void()> tick) override {
-        if (events)
-            events->append(QStringLiteral("timer"));
-        auto state = std::make_shared<TimerState>(TimerState{interval, std::move(tick)});
-        timers.append(state);
-        return std::make_unique<Handle>(state);
-    }
-
-    // Runs queued blocks, also those they queue, until none is left.
-    int drain() {
-        int ran = 0;
-        while (!pending.empty()) {
-            auto block = std::move(pending.front());
-            pending.pop_front();
-            block();
-            ++ran;
-        }
-        return ran;
-    }
-    // The delayed block `index` comes due (each only once).
-    void fireDelayed(int index) {
-        auto block = std::move(delayed[index].block);
-        delayed[index].block = nullptr;
-        if (block)
-            block();
-    }
-    // One tick of the timer `index`, if it is still running.
-    void tick(int index) {
-        if (timers[index]->active)
-            timers[index]->tick();
-    }
-    int activeTimers() const {
-        int n = 0;
-        for (const auto& t : timers)
-            n += t->active ? 1 : 0;
-        return n;
+        events.append(QStringLiteral("timer"));
+        return ManualMainQueue::repeating(interval, std::move(tick));
     }
 
 private:
-    class Handle : public RepeatingTimer {
-    public:
-        explicit Handle(std::shared_ptr<TimerState> s) : state(std::move(s)) {}
-        ~Handle() override { state->active = false; }
-        void invalidate() override { state->active = false; }
-
-    private:
-        std::shared_ptr<TimerState> state;
-    };
+    QStringList& events;
 };
 
 class RecordingPreferences : public QSettingsPreferences {
@@ -179,29 +116,25 @@ private:
 
 struct RecordingDesktop {
     QStringList events;
-    QTemporaryDir dir;
-    std::unique_ptr<RecordingPreferences> preferences;
-    FakeCredentialStore credentials;
+    // Credentials, alerts and sounds mark no launch step, so they stay the
+    // plain fakes of `fake`.
+    FakeDesktop fake{[this](const QString& path) {
+        return std::make_unique<RecordingPreferences>(path, events);
+    }};
+    QSettingsPreferences* preferences = fake.preferences.get();
     RecordingStatusItem statusItem{events};
     RecordingPasteboard pasteboard{events};
-    FakeAlerts alerts;
     RecordingNotificationCenter notifications{events};
-    FakeSoundPlayer sounds;
     RecordingShortcutRegistry shortcuts{events};
-    ManualMainQueue mainQueue;
+    RecordingMainQueue mainQueue{events};
     RecordingApplicationObject application{events};
 
-    RecordingDesktop()
-        : preferences(std::make_unique<RecordingPreferences>(preferencesPath(), events)) {
-        mainQueue.events = &events;
+    std::unique_ptr<AppDelegate> makeDelegate() {
+        return fake.makeDelegate({.statusItem = &statusItem,
+                                  .pasteboard = &pasteboard,
+                                  .notifications = &notifications,
+                                  .shortcuts = &shortcuts,
+                                  .mainQueue = &mainQueue,
+                                  .application = &application});
     }
-
-    QString preferencesPath() const { return dir.path() + QStringLiteral("/nuvrel/nuvrel.conf"); }
-
-    Desktop desktop() {
-        return Desktop{*preferences,  credentials, statusItem, pasteboard, alerts,
-                       notifications, sounds,      shortcuts,  mainQueue,  application};
-    }
-
-    std::unique_ptr<AppDelegate> makeDelegate() { return std::make_unique<AppDelegate>(desktop()); }
 };

@@ -206,13 +206,13 @@ private Q_SLOTS:
     void shortcutsActOnTheMainQueue() {
         QFETCH(QString, name);
         launch();
-        desk->mainQueue.drain();
+        desk->mainQueue.runPending();
         desk->shortcuts.recorded[name] = QKeySequence(QStringLiteral("Ctrl+Alt+P"));
         const QString before = shortcutEffects();
 
         desk->shortcuts.release(name);
         QCOMPARE(shortcutEffects(), before); // never inside the registry's callback
-        QVERIFY(desk->mainQueue.drain() >= 1);
+        QVERIFY(desk->mainQueue.runPending() >= 1);
         QVERIFY2(shortcutEffects() != before, qPrintable(before));
     }
 
@@ -220,17 +220,17 @@ private Q_SLOTS:
     void shortcutAfterDelegateIsGone() {
         QFETCH(QString, name);
         launch();
-        desk->mainQueue.drain();
+        desk->mainQueue.runPending();
         desk->shortcuts.recorded[name] = QKeySequence(QStringLiteral("Ctrl+Alt+P"));
         const QString before = shortcutEffects();
 
         desk->shortcuts.release(name);
         delegate.reset();
-        QCOMPARE(desk->mainQueue.drain(), 1);
+        QCOMPARE(desk->mainQueue.runPending(), 1);
         QCOMPARE(shortcutEffects(), before);
         // A press after the delegate is gone is just as harmless.
         desk->shortcuts.release(name);
-        desk->mainQueue.drain();
+        desk->mainQueue.runPending();
         QCOMPARE(shortcutEffects(), before);
     }
 

@@ -65,7 +65,7 @@ class TestStatusIcon : public QObject {
     }
     void pulse(int timer = 0) {
         desk->mainQueue.tick(timer);
-        desk->mainQueue.drain();
+        desk->mainQueue.runPending();
     }
     void startRun() {
         delegate->isAutoProcessing = true;
@@ -82,7 +82,7 @@ class TestStatusIcon : public QObject {
         QCOMPARE(desk->statusItem.tint, tint);
         QCOMPARE(desk->statusItem.alpha, 1.0);
         QVERIFY(!delegate->processingTimer);
-        QCOMPARE(desk->mainQueue.activeTimers(), 0);
+        QCOMPARE(desk->mainQueue.liveTimerCount(), 0);
     }
 
 private Q_SLOTS:
@@ -321,7 +321,7 @@ private Q_SLOTS:
         // The tick hops to the main queue before it touches the icon.
         desk->mainQueue.tick(0);
         QVERIFY(desk->statusItem.alphaHistory.isEmpty());
-        desk->mainQueue.drain();
+        desk->mainQueue.runPending();
         pulse();
         pulse();
         QCOMPARE(desk->statusItem.alphaHistory, (QList<double>{0.5, 1.0, 0.5}));
@@ -335,7 +335,7 @@ private Q_SLOTS:
         startRun();
         startRun();
         QCOMPARE(desk->mainQueue.timers.size(), 1);
-        QCOMPARE(desk->mainQueue.activeTimers(), 1);
+        QCOMPARE(desk->mainQueue.liveTimerCount(), 1);
         desk->statusItem.alphaHistory.clear();
         pulse();
         QCOMPARE(desk->statusItem.alphaHistory, (QList<double>{1.0}));
@@ -357,7 +357,7 @@ private Q_SLOTS:
         QVERIFY(!desk->statusItem.imageIsTemplate);
         QCOMPARE(desk->statusItem.alpha, 1.0);
         QVERIFY(!delegate->processingTimer);
-        QCOMPARE(desk->mainQueue.activeTimers(), 0);
+        QCOMPARE(desk->mainQueue.liveTimerCount(), 0);
         QCOMPARE(successTimeouts(), 1);
         QVERIFY(delegate->lastOperationSucceeded);
 
@@ -376,7 +376,7 @@ private Q_SLOTS:
         QVERIFY(desk->mainQueue.delayed.isEmpty());
         // A tick already on its way does nothing to the stopped pulse.
         desk->mainQueue.tick(0);
-        QCOMPARE(desk->mainQueue.drain(), 0);
+        QCOMPARE(desk->mainQueue.runPending(), 0);
         QCOMPARE(desk->statusItem.alpha, 1.0);
     }
 
@@ -404,7 +404,7 @@ private Q_SLOTS:
         endRun(true);
         startRun();
         QCOMPARE(desk->statusItem.image, render(AppDelegate::nuvrelYellowIconSVG));
-        QCOMPARE(desk->mainQueue.activeTimers(), 1);
+        QCOMPARE(desk->mainQueue.liveTimerCount(), 1);
         const int timersBefore = desk->mainQueue.timers.size();
 
         desk->mainQueue.fireDelayed(0);
@@ -412,7 +412,7 @@ private Q_SLOTS:
         QCOMPARE(desk->statusItem.image, render(AppDelegate::nuvrelYellowIconSVG));
         QVERIFY(!desk->statusItem.imageIsTemplate);
         QCOMPARE(desk->mainQueue.timers.size(), timersBefore);
-        QCOMPARE(desk->mainQueue.activeTimers(), 1);
+        QCOMPARE(desk->mainQueue.liveTimerCount(), 1);
         desk->statusItem.alphaHistory.clear();
         pulse(timersBefore - 1);
         QCOMPARE(desk->statusItem.alphaHistory, (QList<double>{0.5}));
@@ -429,8 +429,8 @@ private Q_SLOTS:
         desk->mainQueue.tick(0); // on its way to the main queue
         const auto history = desk->statusItem.alphaHistory;
         delegate.reset();
-        QCOMPARE(desk->mainQueue.activeTimers(), 0);
-        QCOMPARE(desk->mainQueue.drain(), 1);
+        QCOMPARE(desk->mainQueue.liveTimerCount(), 0);
+        QCOMPARE(desk->mainQueue.runPending(), 1);
         QCOMPARE(desk->statusItem.alphaHistory, history);
     }
 
