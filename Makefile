@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test install clean
+.PHONY: deps build run test install deb clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +19,10 @@ test: build
 
 install: build
 	cmake --install $(BUILD)
+
+# build/nuvrel_<version>_amd64.deb
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

@@ -10,6 +10,7 @@
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/tray_status_item.h"
 #include "platform/linux/xcb_shortcut_registry.h"
+#include "platform/linux/xdg_autostart.h"
 #include "shell/app_delegate.h"
 #include "widgets/dialog_alerts.h"
 
@@ -121,10 +122,11 @@ struct NuvrelApp::Backends {
     XcbShortcutRegistry shortcuts{preferences};
     QtMainQueue mainQueue;
     QtApplicationObject application;
+    XdgAutostart loginItem;
 
     Desktop desktop() {
-        return Desktop{preferences,   credentials, statusItem, pasteboard, alerts,
-                       notifications, sounds,      shortcuts,  mainQueue,  application};
+        return Desktop{preferences, credentials, statusItem, pasteboard,  alerts,   notifications,
+                       sounds,      shortcuts,   mainQueue,  application, loginItem};
     }
 };
 

@@ -102,6 +102,11 @@ Menu buildStatusMenu(const StatusMenuState& state) {
         actionItem(QStringLiteral("Set Custom Model"), MenuAction::setCustomModel));
     settings.items.push_back(actionItem(QStringLiteral("Set API Key"), MenuAction::setAPIKey));
     settings.items.push_back(submenuItem(QStringLiteral("Processing Prompts"), promptMenu(state)));
+    settings.items.push_back(MenuItem::separatorItem());
+    MenuItem login = actionItem(QStringLiteral("Start at Login"), MenuAction::toggleStartAtLogin,
+                                state.startAtLogin);
+    login.checkable = true;
+    settings.items.push_back(std::move(login));
 
     Menu notifications;
     notifications.items.push_back(actionItem(QStringLiteral("Show Notifications"),

@@ -26,6 +26,7 @@ struct StatusMenuState {
     QString selectedPromptId;
     bool showNotifications = true;
     bool playNotificationSounds = true;
+    bool startAtLogin = false;
 };
 
 // "Process Clipboard (" + the shortcut text, or "Not Set", + ")".

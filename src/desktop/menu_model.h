@@ -28,6 +28,7 @@ enum class MenuAction {
     toggleShowNotifications,
     toggleNotificationSounds,
     setShortcuts,
+    toggleStartAtLogin,
     showAbout,
     terminate,
 };
@@ -64,6 +65,8 @@ inline QString menuActionName(MenuAction action) {
         return QStringLiteral("toggleNotificationSounds");
     case MenuAction::setShortcuts:
         return QStringLiteral("setShortcuts");
+    case MenuAction::toggleStartAtLogin:
+        return QStringLiteral("toggleStartAtLogin");
     case MenuAction::showAbout:
         return QStringLiteral("showAbout");
     case MenuAction::terminate:
@@ -76,7 +79,8 @@ struct MenuItem {
     QString title;
     MenuAction action = MenuAction::none;
     QString keyEquivalent;
-    bool state = false; // a check mark
+    bool state = false;     // a check mark
+    bool checkable = false; // room for a check mark even while off
     std::optional<QString> representedObject;
     std::shared_ptr<Menu> submenu;
     bool separator = false;

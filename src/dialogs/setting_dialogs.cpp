@@ -115,7 +115,7 @@ void AppDelegate::showAbout() {
         QString(),
         QStringLiteral("Supported APIs: OpenAI and Anthropic"),
         QString(),
-        QStringLiteral("Version: 1.0"),
+        QStringLiteral("Version: " NUVREL_VERSION),
     }
                                  .join(QLatin1Char('\n')));
     alert.addButtonWithTitle(QStringLiteral("OK"));

@@ -135,7 +135,10 @@ SettingsView::SettingsView(AppDelegate& delegate, QWidget* parent)
     apiKeyTimer->setSingleShot(true);
     connect(apiKeyTimer, &QTimer::timeout, this, [this] { flushPendingApiKey(); });
 
-    connect(&appDelegate, &AppDelegate::switchSettingChanged, this, [this] { refreshSwitches(); });
+    connect(&appDelegate, &AppDelegate::switchSettingChanged, this, [this] {
+        refreshSwitches();
+        refreshStartAtLogin();
+    });
     // A quit from the menu or a remote command must not drop a key being typed.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { flushPendingApiKey(); });
 }
@@ -179,6 +182,22 @@ QWidget* SettingsView::buildForm() {
     const int margin = defaultMargin(this);
     layout->setContentsMargins(0, margin, 0, margin);
     layout->setSpacing(20);
+
+    // General.
+    {
+        auto* section = addSection(layout, form);
+        section->addWidget(makeHeading(QStringLiteral("General"), form));
+        startAtLoginSwitch = new ToggleSwitch(QStringLiteral("Start at Login"), form);
+        startAtLoginSwitch->setObjectName(QStringLiteral("startAtLoginSwitch"));
+        connect(startAtLoginSwitch, &QAbstractButton::toggled, this, [this](bool on) {
+            if (on != appDelegate.startsAtLogin())
+                appDelegate.setStartsAtLogin(on);
+            refreshStartAtLogin();
+        });
+        section->addWidget(startAtLoginSwitch);
+        section->addWidget(
+            makeCaption(QStringLiteral("Start Nuvrel when you log in to your desktop"), form));
+    }
 
     // LLM Provider: one segment per provider, in declaration order.
     {
@@ -341,6 +360,7 @@ void SettingsView::showEvent(QShowEvent* event) {
         fill();
     renderLogo();
     refreshSwitches();
+    refreshStartAtLogin();
 }
 
 bool SettingsView::event(QEvent* event) {
@@ -348,6 +368,10 @@ bool SettingsView::event(QEvent* event) {
     // what is stored now, whoever changed it.
     if (event->type() == QEvent::UpdateRequest)
         refreshSwitches();
+    // The autostart entry is a file anyone may edit; it is read again when
+    // the user comes back to the window rather than at every repaint.
+    if (event->type() == QEvent::WindowActivate)
+        refreshStartAtLogin();
     return QWidget::event(event);
 }
 
@@ -388,6 +412,11 @@ void SettingsView::refreshSwitches() {
     }
     const QSignalBlocker block(autoModeSwitch);
     autoModeSwitch->setChecked(appDelegate.isAutoModeEnabled());
+}
+
+void SettingsView::refreshStartAtLogin() {
+    const QSignalBlocker block(startAtLoginSwitch);
+    startAtLoginSwitch->setChecked(appDelegate.startsAtLogin());
 }
 
 void SettingsView::showProviderTexts() {

@@ -46,6 +46,7 @@ private:
     void addNotificationsSection(QWidget* form, int copy);
     void fill();
     void refreshSwitches();
+    void refreshStartAtLogin();
     void showProviderTexts();
     void renderLogo();
     void providerChosen(LLMProvider chosen);
@@ -69,4 +70,5 @@ private:
     QList<ToggleSwitch*> showNotificationSwitches;
     QList<ToggleSwitch*> soundSwitches;
     ToggleSwitch* autoModeSwitch = nullptr;
+    ToggleSwitch* startAtLoginSwitch = nullptr;
 };

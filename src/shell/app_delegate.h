@@ -109,7 +109,13 @@ public:
     void toggleNotificationSounds();
     void selectProvider(const MenuItem& sender);
     void selectLanguage(const MenuItem& sender);
+    void toggleStartAtLogin();
     void terminate();
+
+    // ---- Start at login (shell/start_at_login.cpp) ----
+    bool startsAtLogin() const { return desktop.loginItem.isEnabled(); }
+    // An alert says why when the change cannot be made. True when it was made.
+    bool setStartsAtLogin(bool on);
 
     // ---- Status icon (shell/status_icon.cpp) ----
     static const QString nuvrelIconSVG;

@@ -2,6 +2,7 @@
 
 #include "desktop/application_object.h"
 #include "desktop/credential_store.h"
+#include "desktop/login_item.h"
 #include "desktop/main_queue.h"
 #include "desktop/notification_center.h"
 #include "desktop/pasteboard.h"
@@ -24,4 +25,5 @@ struct Desktop {
     ShortcutRegistry& shortcuts;
     MainQueue& mainQueue;
     ApplicationObject& application;
+    LoginItem& loginItem;
 };

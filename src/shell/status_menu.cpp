@@ -35,6 +35,7 @@ void AppDelegate::setupMenu() {
     state.selectedPromptId = selectedPromptId();
     state.showNotifications = showNotifications();
     state.playNotificationSounds = playNotificationSounds();
+    state.startAtLogin = startsAtLogin();
 
     // The item outlives no delegate in practice, but its handler must not keep
     // one alive or reach a destroyed one.
@@ -91,6 +92,9 @@ void AppDelegate::performAction(const MenuItem& sender) {
     case MenuAction::showAbout:
         showAbout();
         return;
+    case MenuAction::toggleStartAtLogin:
+        toggleStartAtLogin();
+        return;
     case MenuAction::terminate:
         terminate();
         return;
@@ -105,6 +109,10 @@ void AppDelegate::toggleShowNotifications() {
 void AppDelegate::toggleNotificationSounds() {
     setPlayNotificationSounds(!playNotificationSounds());
     setupMenu();
+}
+
+void AppDelegate::toggleStartAtLogin() {
+    setStartsAtLogin(!startsAtLogin());
 }
 
 void AppDelegate::selectProvider(const MenuItem& sender) {

@@ -7,6 +7,7 @@
 #include "fakes.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/qt_main_queue.h"
+#include "platform/linux/xdg_autostart.h"
 #include "shell/app_delegate.h"
 
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@ struct DesktopSwaps {
     ShortcutRegistry* shortcuts = nullptr;
     MainQueue* mainQueue = nullptr;
     ApplicationObject* application = nullptr;
+    LoginItem* loginItem = nullptr;
 };
 
 struct FakeDesktop {
@@ -39,6 +41,10 @@ struct FakeDesktop {
     FakeShortcutRegistry shortcuts;
     QtMainQueue mainQueue;
     FakeApplicationObject application;
+    // The real autostart entry, kept inside the temporary folder.
+    XdgAutostart loginItem{dir.path() + QStringLiteral("/autostart/nuvrel.desktop"),
+                           QStringLiteral(":/applications/nuvrel.desktop"),
+                           QStringLiteral("/usr/bin/nuvrel")};
 
     using PreferencesOpener =
         std::function<std::unique_ptr<QSettingsPreferences>(const QString& path)>;
@@ -62,7 +68,8 @@ struct FakeDesktop {
                        pick(swaps.sounds, sounds),
                        pick(swaps.shortcuts, shortcuts),
                        pick(swaps.mainQueue, mainQueue),
-                       pick(swaps.application, application)};
+                       pick(swaps.application, application),
+                       pick(swaps.loginItem, loginItem)};
     }
 
     std::unique_ptr<AppDelegate> makeDelegate(const DesktopSwaps& swaps = {}) {

@@ -180,9 +180,9 @@ void TrayStatusItem::fill(QMenu* target, const Menu& m, const std::vector<int>& 
             action = target->addMenu(sub);
         } else {
             action = target->addAction(menuText(item.title));
-            if (item.state) {
+            if (item.state || item.checkable) {
                 action->setCheckable(true);
-                action->setChecked(true);
+                action->setChecked(item.state);
             }
             const QKeySequence shortcut = keySequenceFor(item.keyEquivalent);
             if (!shortcut.isEmpty()) {
