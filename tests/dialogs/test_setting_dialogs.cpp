@@ -248,7 +248,7 @@ private Q_SLOTS:
             "\n"
             "Supported APIs: OpenAI and Anthropic\n"
             "\n"
-            "Version: 1.0";
+            "Version: " NUVREL_VERSION;
         QCOMPARE(fake->alerts.shown[0].informativeText.toUtf8(), expected);
     }
 

@@ -77,6 +77,8 @@ private Q_SLOTS:
             "    [ ] Delete Selected Prompt -> deleteSelectedPrompt",
             "    ---",
             "    [x] Default Improve -> selectPrompt: =" + idA,
+            "  ---",
+            "  [ ] Start at Login -> toggleStartAtLogin",
             "[ ] Notification Settings",
             "  [x] Show Notifications -> toggleShowNotifications",
             "  [ ] Play Notification Sounds -> toggleNotificationSounds",

@@ -89,6 +89,8 @@ private Q_SLOTS:
             "    ---",
             "    [ ] Shorten -> selectPrompt: =" + first.idText(),
             "    [x] Formal -> selectPrompt: =" + second.idText(),
+            "  ---",
+            "  [ ] Start at Login -> toggleStartAtLogin",
             "[ ] Notification Settings",
             "  [ ] Show Notifications -> toggleShowNotifications",
             "  [x] Play Notification Sounds -> toggleNotificationSounds",
