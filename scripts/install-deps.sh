@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config ccache clang-format
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins
   libsecret-1-dev libcanberra-dev libxcb1-dev libxcb-xkb-dev
+  # package: manual page, and the validators for the desktop entry and metainfo
+  scdoc desktop-file-utils appstream
   # runtime
   libsecret-1-0 libcanberra0 sound-theme-freedesktop fonts-dejavu-core
   # desktop tests: X server, tray, D-Bus session, keyring, input and clipboard
