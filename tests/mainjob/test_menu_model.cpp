@@ -255,6 +255,25 @@ private Q_SLOTS:
         QCOMPARE(sub->items[1].state, sounds);
     }
 
+    void startAtLoginIsCheckableEitherWay_data() {
+        QTest::addColumn<bool>("on");
+        QTest::newRow("off") << false;
+        QTest::newRow("on") << true;
+    }
+    void startAtLoginIsCheckableEitherWay() {
+        QFETCH(bool, on);
+        StatusMenuState s = baseState();
+        s.startAtLogin = on;
+        const Menu menu = buildStatusMenu(s);
+        const Menu* settings = submenuAt(menu, {"Settings"});
+        QVERIFY(settings);
+        const MenuItem& last = settings->items.back();
+        QCOMPARE(last.title, QString("Start at Login"));
+        QCOMPARE(last.action, MenuAction::toggleStartAtLogin);
+        QCOMPARE(last.state, on);
+        QVERIFY(last.checkable);
+    }
+
     void userTextExcerpt_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("excerpt");

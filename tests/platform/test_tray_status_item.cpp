@@ -98,6 +98,29 @@ private Q_SLOTS:
         QCOMPARE(top[4]->shortcut().toString(QKeySequence::NativeText), QStringLiteral("Ctrl+Q"));
     }
 
+    void checkableItemKeepsItsBoxWhileOff_data() {
+        QTest::addColumn<bool>("checkable");
+        QTest::addColumn<bool>("state");
+        QTest::addColumn<bool>("box");
+        QTest::newRow("checkable, off") << true << false << true;
+        QTest::newRow("checkable, on") << true << true << true;
+        QTest::newRow("plain, on") << false << true << true;
+        QTest::newRow("plain, off") << false << false << false;
+    }
+    void checkableItemKeepsItsBoxWhileOff() {
+        QFETCH(bool, checkable);
+        QFETCH(bool, state);
+        QFETCH(bool, box);
+        MenuItem login = item(QStringLiteral("Start at Login"), MenuAction::toggleStartAtLogin);
+        login.checkable = checkable;
+        login.state = state;
+        TrayStatusItem tray;
+        tray.setMenu(Menu{{login}});
+        QAction* action = tray.qmenu()->actions().at(0);
+        QCOMPARE(action->isCheckable(), box);
+        QCOMPARE(action->isChecked(), state);
+    }
+
     void itemWithoutActionIsDisabled() {
         TrayStatusItem tray;
         tray.setMenu(Menu{{item(QStringLiteral("Nothing here"), MenuAction::none)}});
