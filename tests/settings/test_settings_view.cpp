@@ -119,9 +119,13 @@ private Q_SLOTS:
         const QStringList notifications{"Notifications", "[switch] Show Notifications",
                                         "[switch] Play Notification Sounds",
                                         "Control how Nuvrel notifies you of events"};
-        QStringList expected{"General", "[switch] Start at Login",
-                             "Start Nuvrel when you log in to your desktop", "LLM Provider",
-                             "[segment] OpenAI", "[segment] Anthropic", "API Key",
+        QStringList expected{"General",
+                             "[switch] Start at Login",
+                             "Start Nuvrel when you log in to your desktop",
+                             "LLM Provider",
+                             "[segment] OpenAI",
+                             "[segment] Anthropic",
+                             "API Key",
                              "Your API key for OpenAI"};
         expected += notifications;
         expected += QStringList{"Custom Model", "Leave empty to use the default model",
