@@ -264,14 +264,23 @@ int main(int argc, char** argv) {
         out << "cannot start " << nuvrel << "\n";
         return 1;
     }
-    // A plain second start is answered once the first has launched.
+    // A plain second start is answered once the first has launched. It waits
+    // for the first one's socket: on a loaded machine a later start could
+    // otherwise claim the instance first.
+    const QString socketPath =
+        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/nuvrel.socket");
+    for (QDeadlineTimer deadline(20000); !deadline.hasExpired() && !QFile::exists(socketPath) &&
+                                         program.state() != QProcess::NotRunning;)
+        QTest::qWait(20);
+    if (!QFile::exists(socketPath) || program.state() == QProcess::NotRunning) {
+        out << "Nuvrel did not start\n";
+        return 1;
+    }
     if (QProcess::execute(nuvrel, {}) != 0) {
         out << "Nuvrel did not come up\n";
         return 1;
     }
 
-    const QString socketPath =
-        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/nuvrel.socket");
     Keyboard keyboard;
     const xcb_keycode_t ctrl = keyboard.code(0xffe3), alt = keyboard.code(0xffe9),
                         p = keyboard.code('p');

@@ -29,7 +29,8 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         const QString& answer = *outcome.text;
         nuvrel::logLine(nuvrel::answerLengthLine(answer));
         d.lastOperationSucceeded = true;
-        pasteboard.clearContents();
+        // One write replaces whatever the clipboard held: a clear first would
+        // be a second change for every program watching the clipboard.
         pasteboard.setString(answer);
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
