@@ -481,11 +481,11 @@ int main(int argc, char** argv) {
     // measured in the same rounds.
     out << "\nGoals:\n";
     const auto goalLine = [&](const QString& what, double ms, double limit, const QString& rule) {
-        out << QStringLiteral("%1 %2 ms  goal %3 (%4 ms)  %5\n")
-                   .arg(what, -44)
+        out << QStringLiteral("%1 %2 ms  limit %3 ms %4  %5\n")
+                   .arg(what, -58)
                    .arg(ms, 7, 'f', 2)
-                   .arg(rule, -34)
                    .arg(limit, 6, 'f', 2)
+                   .arg(rule, -28)
                    .arg(ms < limit ? QStringLiteral("ok") : QStringLiteral("over"));
     };
     for (qsizetype bytes : sizes) {
@@ -500,12 +500,12 @@ int main(int argc, char** argv) {
                         .arg(sizeName(bytes), in ? "trigger->request" : "answer->clipboard",
                              triggerName(trigger));
                 if (bytes < 1024 * 1024) {
-                    goalLine(what, ms, 5.0, QStringLiteral("< 5 ms"));
+                    goalLine(what, ms, 5.0, QStringLiteral("(under 5 ms)"));
                 } else {
                     const double scaled = 1.2 * floorMs + 10.0;
                     goalLine(what + QStringLiteral(" (%1x floor)").arg(ms / floorMs, 0, 'f', 2), ms,
                              std::max(50.0, scaled),
-                             QStringLiteral("< max(50, 1.2 x %1 + 10)").arg(floorMs, 0, 'f', 1));
+                             QStringLiteral("(max(50, 1.2 x %1 + 10))").arg(floorMs, 0, 'f', 1));
                 }
             }
         }
