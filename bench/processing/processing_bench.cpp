@@ -5,12 +5,16 @@
 //        server below;
 //   out: last answer byte handed to the kernel -> the answer readable from the
 //        clipboard by this process (a second process, as a paste would be).
-// The floor for "in" is curl posting the same body to the same server.
-// Also: CPU time of the idle program over IDLE seconds, auto mode off and on.
+// The floor for both is clipboard_floor.cpp, a bare Qt program that reads the
+// clipboard, sends it to the same server and writes the answer back, measured
+// the same way in the same interleaved rounds. curl posting the same body is
+// shown for comparison. Also: CPU time of the idle program over IDLE seconds,
+// auto mode off and on. Each goal is printed beside its figure, "ok" or "over".
 //
 // Runs inside scripts/test-desktop.sh (see run.sh). Environment: NUVREL (the
-// binary), RUNS (counted runs per case, default 50), IDLE (seconds, default 60),
-// QUIET=1 (sounds and notifications off).
+// binary), CLIPBOARD_FLOOR (the floor program), RUNS (counted rounds per text
+// size, default 15), IDLE (seconds, default 30), QUIET=1 (sounds and
+// notifications off).
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -36,6 +40,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -212,9 +217,9 @@ int main(int argc, char** argv) {
     clock_.start();
     const QString nuvrel = qEnvironmentVariable("NUVREL");
     const int runs =
-        qEnvironmentVariableIntValue("RUNS") > 0 ? qEnvironmentVariableIntValue("RUNS") : 50;
+        qEnvironmentVariableIntValue("RUNS") > 0 ? qEnvironmentVariableIntValue("RUNS") : 15;
     const int idleSeconds =
-        qEnvironmentVariableIsSet("IDLE") ? qEnvironmentVariableIntValue("IDLE") : 60;
+        qEnvironmentVariableIsSet("IDLE") ? qEnvironmentVariableIntValue("IDLE") : 30;
     const int warmup = 3;
 
     TimingServer server;
@@ -259,94 +264,166 @@ int main(int argc, char** argv) {
         out << "cannot start " << nuvrel << "\n";
         return 1;
     }
-    // A plain second start is answered once the first has launched.
+    // A plain second start is answered once the first has launched. It waits
+    // for the first one's socket: on a loaded machine a later start could
+    // otherwise claim the instance first.
+    const QString socketPath =
+        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/nuvrel.socket");
+    for (QDeadlineTimer deadline(20000); !deadline.hasExpired() && !QFile::exists(socketPath) &&
+                                         program.state() != QProcess::NotRunning;)
+        QTest::qWait(20);
+    if (!QFile::exists(socketPath) || program.state() == QProcess::NotRunning) {
+        out << "Nuvrel did not start\n";
+        return 1;
+    }
     if (QProcess::execute(nuvrel, {}) != 0) {
         out << "Nuvrel did not come up\n";
         return 1;
     }
 
-    const QString socketPath =
-        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/nuvrel.socket");
     Keyboard keyboard;
     const xcb_keycode_t ctrl = keyboard.code(0xffe3), alt = keyboard.code(0xffe9),
                         p = keyboard.code('p');
     QClipboard* clipboard = QGuiApplication::clipboard();
 
+    // The clipboard floor: a bare Qt program doing the same read, send,
+    // receive and write, started once like Nuvrel and driven through a pipe.
+    QProcess floorProgram;
+    floorProgram.setStandardErrorFile(QProcess::nullDevice());
+    floorProgram.start(qEnvironmentVariable("CLIPBOARD_FLOOR"),
+                       {QString::number(server.baseUrl().section(QLatin1Char(':'), -1).toInt())});
+    if (!floorProgram.waitForStarted() ||
+        !waitFor([&] { return floorProgram.canReadLine(); }, 20000)) {
+        out << "cannot start the clipboard floor program\n";
+        return 1;
+    }
+    floorProgram.readAll();
+
+    enum class Trigger { floor, remote, shortcut };
+    const auto triggerName = [](Trigger t) {
+        switch (t) {
+        case Trigger::floor:
+            return QStringLiteral("clipboard floor");
+        case Trigger::remote:
+            return QStringLiteral("remote command");
+        case Trigger::shortcut:
+            return QStringLiteral("shortcut");
+        }
+        return QString();
+    };
+    struct Sample {
+        qint64 in = -1, toRun = -1, out = -1;
+    };
+    // One exchange; none when it did not complete.
+    const auto runOnce = [&](Trigger trigger, qsizetype bytes,
+                             const QString& tag) -> std::optional<Sample> {
+        const QString text = textOfSize(QStringLiteral("text ") + tag, bytes);
+        const QString answer = textOfSize(QStringLiteral("answer ") + tag, bytes);
+        server.answerBody = trigger == Trigger::floor ? answer.toUtf8() : openAIAnswer(answer);
+        clipboard->setText(text);
+        server.resetMarks();
+        runStartNs = -1;
+        // Let the program finish the previous run's feedback first.
+        QTest::qWait(150);
+
+        qint64 t0 = 0;
+        QLocalSocket socket;
+        switch (trigger) {
+        case Trigger::floor:
+            t0 = nowNs();
+            floorProgram.write("go\n");
+            floorProgram.waitForBytesWritten(1000);
+            break;
+        case Trigger::remote:
+            socket.connectToServer(socketPath);
+            if (!socket.waitForConnected(5000)) {
+                out << "no remote command socket at " << socketPath << "\n";
+                return std::nullopt;
+            }
+            t0 = nowNs();
+            socket.write("process\n");
+            socket.flush();
+            break;
+        case Trigger::shortcut:
+            keyboard.send(XCB_KEY_PRESS, ctrl);
+            keyboard.send(XCB_KEY_PRESS, alt);
+            keyboard.send(XCB_KEY_PRESS, p);
+            keyboard.flush();
+            t0 = nowNs();
+            keyboard.send(XCB_KEY_RELEASE, p);
+            keyboard.flush();
+            keyboard.send(XCB_KEY_RELEASE, alt);
+            keyboard.send(XCB_KEY_RELEASE, ctrl);
+            keyboard.flush();
+            break;
+        }
+        qint64 t3 = -1;
+        QMetaObject::Connection watch = QObject::connect(clipboard, &QClipboard::dataChanged, [&] {
+            if (t3 < 0 && clipboard->text() == answer)
+                t3 = nowNs();
+        });
+        const bool arrived = waitFor([&] { return t3 >= 0; }, 20000);
+        QObject::disconnect(watch);
+        if (!arrived || server.firstByteNs < 0 || server.lastByteNs < 0) {
+            out << "run " << tag << " (" << triggerName(trigger) << ") did not complete\n";
+            return std::nullopt;
+        }
+        Sample sample;
+        sample.in = server.firstByteNs - t0;
+        if (runStartNs > 0)
+            sample.toRun = runStartNs - t0;
+        sample.out = t3 - server.lastByteNs;
+        return sample;
+    };
+
     struct Case {
-        QString trigger;
+        Trigger trigger;
         qsizetype bytes;
-        QList<qint64> in, toRun, out, floor;
+        QList<qint64> in, toRun, out, curl;
     };
     QList<Case> cases;
-    for (qsizetype bytes : {qsizetype(1024), qsizetype(1024 * 1024)})
-        for (const QString& trigger :
-             {QStringLiteral("remote command"), QStringLiteral("shortcut")})
+    const QList<qsizetype> sizes{1024, 1024 * 1024};
+    const QList<Trigger> triggers{Trigger::floor, Trigger::remote, Trigger::shortcut};
+    for (qsizetype bytes : sizes)
+        for (Trigger trigger : triggers)
             cases.append({trigger, bytes, {}, {}, {}, {}});
+    const auto caseOf = [&](Trigger trigger, qsizetype bytes) -> Case& {
+        for (Case& c : cases)
+            if (c.trigger == trigger && c.bytes == bytes)
+                return c;
+        return cases.first();
+    };
 
-    for (Case& c : cases) {
+    // Rounds go floor, Nuvrel by remote command, Nuvrel by shortcut, floor,
+    // ...: a change in the machine's load falls on all of them alike.
+    for (qsizetype bytes : sizes) {
         for (int run = 0; run < warmup + runs; ++run) {
-            const QString tag =
-                QStringLiteral("%1-%2-%3").arg(c.trigger.left(1)).arg(c.bytes).arg(run);
-            const QString text = textOfSize(QStringLiteral("text ") + tag, c.bytes);
-            const QString answer = textOfSize(QStringLiteral("answer ") + tag, c.bytes);
-            server.answerBody = openAIAnswer(answer);
-            clipboard->setText(text);
-            server.resetMarks();
-            runStartNs = -1;
-            // Let the program finish the previous run's feedback first.
-            QTest::qWait(150);
-
-            qint64 t0 = 0;
-            QLocalSocket socket;
-            if (c.trigger == QLatin1String("remote command")) {
-                socket.connectToServer(socketPath);
-                if (!socket.waitForConnected(5000)) {
-                    out << "no remote command socket at " << socketPath << "\n";
+            for (Trigger trigger : triggers) {
+                const QString tag = QStringLiteral("%1-%2-%3")
+                                        .arg(triggerName(trigger).left(1))
+                                        .arg(bytes)
+                                        .arg(run);
+                const std::optional<Sample> sample = runOnce(trigger, bytes, tag);
+                if (!sample)
                     return 1;
-                }
-                t0 = nowNs();
-                socket.write("process\n");
-                socket.flush();
-            } else {
-                keyboard.send(XCB_KEY_PRESS, ctrl);
-                keyboard.send(XCB_KEY_PRESS, alt);
-                keyboard.send(XCB_KEY_PRESS, p);
-                keyboard.flush();
-                t0 = nowNs();
-                keyboard.send(XCB_KEY_RELEASE, p);
-                keyboard.flush();
-                keyboard.send(XCB_KEY_RELEASE, alt);
-                keyboard.send(XCB_KEY_RELEASE, ctrl);
-                keyboard.flush();
-            }
-            bool arrived = false;
-            qint64 t3 = -1;
-            QMetaObject::Connection watch =
-                QObject::connect(clipboard, &QClipboard::dataChanged, [&] {
-                    if (t3 < 0 && clipboard->text() == answer)
-                        t3 = nowNs();
-                });
-            arrived = waitFor([&] { return t3 >= 0; }, 20000);
-            QObject::disconnect(watch);
-            if (!arrived || server.firstByteNs < 0 || server.lastByteNs < 0) {
-                out << "run " << tag << " did not complete\n";
-                return 1;
-            }
-            if (run >= warmup) {
-                c.in << server.firstByteNs - t0;
-                if (runStartNs > 0)
-                    c.toRun << runStartNs - t0;
-                c.out << t3 - server.lastByteNs;
+                if (run < warmup)
+                    continue;
+                Case& c = caseOf(trigger, bytes);
+                c.in << sample->in;
+                if (sample->toRun >= 0)
+                    c.toRun << sample->toRun;
+                c.out << sample->out;
             }
         }
 
-        // The floor: curl posting the same body to the same server.
+        // For comparison: curl posting the same body to the same server,
+        // process start included.
         const QString bodyPath =
             qEnvironmentVariable("NUVREL_TEST_TMP") + QStringLiteral("/body.json");
         {
             QFile body(bodyPath);
             body.open(QIODevice::WriteOnly);
-            const QJsonObject message{{"role", "user"}, {"content", textOfSize("floor", c.bytes)}};
+            const QJsonObject message{{"role", "user"}, {"content", textOfSize("floor", bytes)}};
             body.write(QJsonDocument(QJsonObject{{"model", "gpt-4o"},
                                                  {"messages", QJsonArray{message}},
                                                  {"max_tokens", 4000},
@@ -364,32 +441,74 @@ int main(int argc, char** argv) {
                         server.baseUrl() + "/v1/chat/completions"});
             waitFor([&] { return curl.state() == QProcess::NotRunning; }, 20000);
             if (run >= warmup && server.firstByteNs > 0)
-                c.floor << server.firstByteNs - t0;
+                caseOf(Trigger::floor, bytes).curl << server.firstByteNs - t0;
         }
     }
+    floorProgram.closeWriteChannel();
+    floorProgram.waitForFinished(5000);
 
     const auto figure = [](const QList<qint64>& ns) {
+        if (ns.isEmpty())
+            return QStringLiteral("-");
         return QStringLiteral("%1 (%2)")
             .arg(medianMs(ns), 0, 'f', 2)
             .arg(percentileMs(ns, 0.9), 0, 'f', 2);
     };
-    out << "\nProcessing run, medians (p90) over " << runs << " runs, in ms\n";
-    out << QStringLiteral("%1 %2 %3 %4 %5 %6\n")
+    const auto sizeName = [](qsizetype bytes) {
+        return bytes >= 1024 * 1024 ? QStringLiteral("1 MB") : QStringLiteral("1 KB");
+    };
+    out << "\nProcessing run, medians (p90) over " << runs << " interleaved rounds, in ms\n";
+    out << QStringLiteral("%1 %2 %3 %4 %5\n")
                .arg("text", -6)
-               .arg("trigger", -15)
+               .arg("trigger", -16)
                .arg("trigger->run log", 18)
                .arg("trigger->request", 18)
-               .arg("curl floor", 18)
                .arg("answer->clipboard", 18);
     for (const Case& c : cases) {
-        out << QStringLiteral("%1 %2 %3 %4 %5 %6\n")
-                   .arg(c.bytes >= 1024 * 1024 ? QStringLiteral("1 MB") : QStringLiteral("1 KB"),
-                        -6)
-                   .arg(c.trigger, -15)
+        out << QStringLiteral("%1 %2 %3 %4 %5\n")
+                   .arg(sizeName(c.bytes), -6)
+                   .arg(triggerName(c.trigger), -16)
                    .arg(figure(c.toRun), 18)
                    .arg(figure(c.in), 18)
-                   .arg(figure(c.floor), 18)
                    .arg(figure(c.out), 18);
+    }
+    for (qsizetype bytes : sizes)
+        out << QStringLiteral("%1 curl posting the same body (process start included): %2\n")
+                   .arg(sizeName(bytes), -6)
+                   .arg(figure(caseOf(Trigger::floor, bytes).curl));
+
+    // Each goal beside its figure: the ratio of medians against the floor
+    // measured in the same rounds.
+    out << "\nGoals:\n";
+    const auto goalLine = [&](const QString& what, double ms, double limit, const QString& rule) {
+        out << QStringLiteral("%1 %2 ms  limit %3 ms %4  %5\n")
+                   .arg(what, -58)
+                   .arg(ms, 7, 'f', 2)
+                   .arg(limit, 6, 'f', 2)
+                   .arg(rule, -28)
+                   .arg(ms < limit ? QStringLiteral("ok") : QStringLiteral("over"));
+    };
+    for (qsizetype bytes : sizes) {
+        const Case& floorCase = caseOf(Trigger::floor, bytes);
+        for (Trigger trigger : {Trigger::remote, Trigger::shortcut}) {
+            const Case& c = caseOf(trigger, bytes);
+            for (const bool in : {true, false}) {
+                const double ms = medianMs(in ? c.in : c.out);
+                const double floorMs = medianMs(in ? floorCase.in : floorCase.out);
+                const QString what =
+                    QStringLiteral("%1 %2, %3")
+                        .arg(sizeName(bytes), in ? "trigger->request" : "answer->clipboard",
+                             triggerName(trigger));
+                if (bytes < 1024 * 1024) {
+                    goalLine(what, ms, 5.0, QStringLiteral("(under 5 ms)"));
+                } else {
+                    const double scaled = 1.2 * floorMs + 10.0;
+                    goalLine(what + QStringLiteral(" (%1x floor)").arg(ms / floorMs, 0, 'f', 2), ms,
+                             std::max(50.0, scaled),
+                             QStringLiteral("(max(50, 1.2 x %1 + 10))").arg(floorMs, 0, 'f', 1));
+                }
+            }
+        }
     }
     out.flush();
 
@@ -413,11 +532,16 @@ int main(int argc, char** argv) {
         const qint64 after = cpuTicks(program.processId());
         const double seconds = double(wall.elapsed()) / 1000.0;
         const double cpu = double(after - before) / double(ticksPerSecond);
-        out << QStringLiteral("idle %1 s, auto mode %2: %3 s CPU = %4 %\n")
+        const double percent = 100.0 * cpu / seconds;
+        out << QStringLiteral("idle %1 s, auto mode %2: %3 s CPU = %4 %")
                    .arg(seconds, 0, 'f', 1)
                    .arg(autoMode ? "on " : "off")
                    .arg(cpu, 0, 'f', 3)
-                   .arg(100.0 * cpu / seconds, 0, 'f', 3);
+                   .arg(percent, 0, 'f', 3);
+        if (autoMode)
+            out << QStringLiteral("  goal < 0.1 %  %1")
+                       .arg(percent < 0.1 ? QStringLiteral("ok") : QStringLiteral("over"));
+        out << "\n";
         out.flush();
     }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Processing benchmark: our own time on each side of the language-model
-# service (trigger -> first request byte, last answer byte -> clipboard), with
-# curl posting the same body as the floor, for 1 KB and 1 MB texts, and the
-# CPU time of the idle program with auto mode off and on. Runs the real
-# program in a private desktop made by scripts/test-desktop.sh.
+# service (trigger -> first request byte, last answer byte -> clipboard)
+# against a bare Qt program doing the same clipboard read and write (the
+# floor, clipboard_floor.cpp), in interleaved rounds, for 1 KB and 1 MB
+# texts, and the CPU time of the idle program with auto mode off and on. Each
+# goal is printed beside its figure with "ok" or "over". Runs the real program
+# in a private desktop made by scripts/test-desktop.sh.
 #
-# Usage: bench/processing/run.sh            (RUNS=50 IDLE=60 by default)
+# Usage: bench/processing/run.sh            (RUNS=15 IDLE=30 by default)
 #        RUNS=20 IDLE=10 NUVREL=build-rel/nuvrel bench/processing/run.sh
 set -euo pipefail
 
@@ -47,7 +49,7 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   else
     echo "warning: no fake notification server in $build; notifications go nowhere." >&2
   fi
-  export NUVREL BENCH="$bench_build/processing_bench"
+  export NUVREL BENCH="$bench_build/processing_bench" CLIPBOARD_FLOOR="$bench_build/clipboard_floor"
   exec "$root/scripts/test-desktop.sh" "$0" "$@"
 fi
 

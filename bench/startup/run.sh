@@ -6,8 +6,12 @@
 # with ratios. Runs in a private desktop (Xvfb, a D-Bus session, a keyring and
 # trayer as the XEmbed tray) made by scripts/test-desktop.sh.
 #
-# Usage: bench/startup/run.sh            (RUNS=5 IDLE=10 by default)
+# Each goal (Nuvrel within 1.10x of the minimal program on both figures) is
+# printed beside its ratio with "ok" or "over".
+#
+# Usage: bench/startup/run.sh            (RUNS=7 IDLE=10 by default)
 #        RUNS=9 NUVREL=build-rel/nuvrel bench/startup/run.sh
+#        COPYQ=0 bench/startup/run.sh    (without CopyQ)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -41,7 +45,7 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   MINIMAL="$minimal_build/minimal_tray"
 
   # CopyQ only for this benchmark; the program itself never needs it.
-  if ! command -v copyq >/dev/null 2>&1; then
+  if [ "${COPYQ:-1}" != "0" ] && ! command -v copyq >/dev/null 2>&1; then
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     echo "Installing copyq for the comparison..." >&2
@@ -54,7 +58,7 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
 fi
 
 # ---- Inside the private desktop ----
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-7}
 IDLE=${IDLE:-10}
 work="$NUVREL_TEST_TMP/bench"
 mkdir -p "$work"
@@ -108,7 +112,7 @@ median() { sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]
 
 declare -A startup memory times rss
 programs=(minimal nuvrel)
-command -v copyq >/dev/null 2>&1 && programs+=(copyq)
+[ "${COPYQ:-1}" != "0" ] && command -v copyq >/dev/null 2>&1 && programs+=(copyq)
 
 # Rounds go through every program in turn, so a change in the machine's load
 # falls on all of them alike. Run 0 of each is a warm-up (cold caches, a first
@@ -146,4 +150,8 @@ if [ -n "${startup[copyq]:-}" ]; then
   awk -v t="${startup[nuvrel]}" -v m="${memory[nuvrel]}" -v tc="${startup[copyq]}" -v mc="${memory[copyq]}" 'BEGIN {
     printf "\nnuvrel / copyq: startup %.2fx, RSS %.2fx\n", t / tc, m / mc }'
 fi
-echo "(ratios against the minimal Qt tray program; target: nuvrel within 1.3x of it on both, and below copyq)"
+echo
+echo "Goals (ratio of medians against the minimal Qt tray program, same rounds):"
+awk -v t="${startup[nuvrel]}" -v m="${memory[nuvrel]}" -v t0="${startup[minimal]}" -v m0="${memory[minimal]}" 'BEGIN {
+  r = t / t0; printf "%-30s %6.2fx  goal <= 1.10x  %s\n", "start-up to docked", r, (r <= 1.10 ? "ok" : "over")
+  r = m / m0; printf "%-30s %6.2fx  goal <= 1.10x  %s\n", "RSS after idle", r, (r <= 1.10 ? "ok" : "over") }'

@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nuvrel {
@@ -36,20 +37,49 @@ void setLogSink(std::function<void(const QString&)> s) {
 QString graphemePrefix(const QString& text, int count) {
     if (count <= 0)
         return {};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int seen = 0;
-    qsizetype position = 0;
-    while (seen < count) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        position = next;
-        ++seen;
+    // The boundary rules look at the character after a boundary and at those
+    // before it, never further ahead: every boundary short of a window's end
+    // is where it is in the whole text. So a long text is read only as far as
+    // the prefix needs, and the window grows when that is not far enough.
+    qsizetype window = std::min<qsizetype>(text.size(), qsizetype(count) * 4 + 64);
+    for (;;) {
+        const QStringView view = QStringView(text).left(window);
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, view);
+        int seen = 0;
+        qsizetype position = 0;
+        while (seen < count) {
+            const qsizetype next = finder.toNextBoundary();
+            if (next < 0)
+                break;
+            position = next;
+            ++seen;
+        }
+        if (window == text.size())
+            return seen < count ? text : text.left(position);
+        if (seen == count && position < window)
+            return text.left(position);
+        window = std::min<qsizetype>(text.size(), window * 2);
     }
-    return text.left(position);
 }
 
 int graphemeCount(const QString& text) {
+    // Below U+0300 every character is a cluster of its own, except CR LF,
+    // which is one: a plain text needs no boundary analysis.
+    qsizetype pairs = 0;
+    bool plain = true;
+    const char16_t* const begin = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* const end = begin + text.size();
+    for (const char16_t* c = begin; c != end; ++c) {
+        if (*c >= 0x300) {
+            plain = false;
+            break;
+        }
+        if (*c == u'\n' && c != begin && c[-1] == u'\r')
+            ++pairs;
+    }
+    if (plain)
+        return int(text.size() - pairs);
+
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int n = 0;
     while (finder.toNextBoundary() >= 0 && finder.position() > 0)

@@ -9,6 +9,9 @@
 #include <QNetworkReply>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <string_view>
+
 namespace nuvrel {
 
 namespace {
@@ -65,8 +68,33 @@ ParsedJson parseJson(const QByteArray& body) {
     return parsed;
 }
 
-QString excerpt(const QString& text) {
-    return graphemePrefix(text, 200) + QStringLiteral("...");
+ProviderOutcome extractAnswer(const QByteArray& body, const std::optional<QString>& text,
+                              LLMProvider provider, const QString& apiKey);
+
+// The key as it stands inside a JSON string.
+QString jsonEscapedKey(const QString& apiKey) {
+    QByteArray quoted = QJsonDocument(QJsonArray{apiKey}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(quoted.mid(2, quoted.size() - 4));
+}
+
+// The first 200 characters of the masked text and "...": the same as
+// masking the whole text first, but a long answer is masked only as far as
+// the excerpt reaches. A key cut by the window's end is not masked there, so
+// only what lies more than two key lengths (in either form) before that end is
+// taken as final; the window grows until the excerpt fits.
+QString maskedExcerpt(const QString& text, const QString& apiKey) {
+    constexpr int graphemes = 200;
+    const qsizetype margin =
+        apiKey.isEmpty() ? 0 : 2 * (apiKey.size() + jsonEscapedKey(apiKey).size()) + 2;
+    qsizetype window = graphemes * 4 + 64 + margin;
+    while (window < text.size()) {
+        const QString masked = maskApiKey(text.left(window), apiKey);
+        const QString prefix = graphemePrefix(masked, graphemes);
+        if (prefix.size() < masked.size() - margin)
+            return prefix + QStringLiteral("...");
+        window *= 2;
+    }
+    return graphemePrefix(maskApiKey(text, apiKey), graphemes) + QStringLiteral("...");
 }
 
 // "a non-empty array of objects": every element must be an object, though
@@ -202,8 +230,7 @@ QString maskApiKey(const QString& text, const QString& apiKey) {
     QString masked = text;
     masked.replace(apiKey, keyMask);
     // Inside the request body the key would stand JSON-escaped.
-    QByteArray quoted = QJsonDocument(QJsonArray{apiKey}).toJson(QJsonDocument::Compact);
-    const QString escaped = QString::fromUtf8(quoted.mid(2, quoted.size() - 4));
+    const QString escaped = jsonEscapedKey(apiKey);
     if (escaped != apiKey && !escaped.isEmpty())
         masked.replace(escaped, keyMask);
     return masked;
@@ -231,6 +258,103 @@ QJsonObject buildRequestBody(const QString& instruction, const QString& text,
                        {QStringLiteral("messages"), QJsonArray{message}},
                        {QStringLiteral("max_tokens"), 4000},
                        {QStringLiteral("temperature"), 0.7}};
+}
+
+namespace {
+
+// Writes `text` at `p` as the inside of a JSON string, escaped exactly as
+// QJsonDocument writes it, and returns the end. At most six bytes a UTF-16
+// unit (a "\u001f" escape).
+char* writeJsonStringContent(char* p, QStringView text) {
+    static const char hex[] = "0123456789abcdef";
+    const char16_t* c = text.utf16();
+    const char16_t* const end = c + text.size();
+    while (c != end) {
+        const char16_t u = *c++;
+        if (u >= 0x20 && u < 0x80 && u != u'"' && u != u'\\') {
+            *p++ = char(u);
+        } else if (u < 0x80) {
+            *p++ = '\\';
+            switch (u) {
+            case u'"':
+                *p++ = '"';
+                break;
+            case u'\\':
+                *p++ = '\\';
+                break;
+            case u'\b':
+                *p++ = 'b';
+                break;
+            case u'\f':
+                *p++ = 'f';
+                break;
+            case u'\n':
+                *p++ = 'n';
+                break;
+            case u'\r':
+                *p++ = 'r';
+                break;
+            case u'\t':
+                *p++ = 't';
+                break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[u >> 4];
+                *p++ = hex[u & 0xf];
+            }
+        } else if (u < 0x800) {
+            *p++ = char(0xc0 | (u >> 6));
+            *p++ = char(0x80 | (u & 0x3f));
+        } else if (!QChar::isSurrogate(u)) {
+            *p++ = char(0xe0 | (u >> 12));
+            *p++ = char(0x80 | ((u >> 6) & 0x3f));
+            *p++ = char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && c != end && QChar::isLowSurrogate(*c)) {
+            const char32_t code = QChar::surrogateToUcs4(u, *c++);
+            *p++ = char(0xf0 | (code >> 18));
+            *p++ = char(0x80 | ((code >> 12) & 0x3f));
+            *p++ = char(0x80 | ((code >> 6) & 0x3f));
+            *p++ = char(0x80 | (code & 0x3f));
+        } else {
+            // A lone surrogate has no UTF-8 form.
+            *p++ = '\\';
+            *p++ = 'u';
+            *p++ = hex[(u >> 12) & 0xf];
+            *p++ = hex[(u >> 8) & 0xf];
+            *p++ = hex[(u >> 4) & 0xf];
+            *p++ = hex[u & 0xf];
+        }
+    }
+    return p;
+}
+
+char* writeRaw(char* p, std::string_view bytes) {
+    return std::copy(bytes.begin(), bytes.end(), p);
+}
+
+} // namespace
+
+QByteArray writeRequestBody(const QString& instruction, const QString& text,
+                            const std::optional<QString>& customModel, LLMProvider provider) {
+    const QString model = resolveModel(
+        customModel && !customModel->isEmpty() ? *customModel : defaultModel(provider), provider);
+    // One allocation for the worst case; the pages a plain text never reaches
+    // are never touched.
+    QByteArray out((instruction.size() + 1 + text.size() + model.size()) * 6 + 128,
+                   Qt::Uninitialized);
+    char* p = out.data();
+    // QJsonDocument's order: the keys sorted.
+    p = writeRaw(p, R"({"max_tokens":4000,"messages":[{"content":")");
+    p = writeJsonStringContent(p, instruction);
+    *p++ = ' ';
+    p = writeJsonStringContent(p, text);
+    p = writeRaw(p, R"(","role":"user"}],"model":")");
+    p = writeJsonStringContent(p, model);
+    p = writeRaw(p, R"(","temperature":0.7})");
+    out.truncate(p - out.constData());
+    return out;
 }
 
 QString resolveModel(const QString& model, LLMProvider provider) {
@@ -329,18 +453,26 @@ void handleProviderResponse(const std::optional<QByteArray>& body, std::optional
             {appErrorDomain, 102, QStringLiteral("No data received from API")}));
         return;
     }
-    if (const std::optional<QString> text = decodeUtf8(*body))
-        logLine(QStringLiteral("Raw API response: ") + excerpt(maskApiKey(*text, apiKey)));
-    completion(extractAnswerText(*body, provider, apiKey));
+    // Decoded once for both log lines and the fallbacks.
+    const std::optional<QString> text = decodeUtf8(*body);
+    if (text)
+        logLine(QStringLiteral("Raw API response: ") + maskedExcerpt(*text, apiKey));
+    completion(extractAnswer(*body, text, provider, apiKey));
 }
 
 ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
                                   const QString& apiKey) {
-    const std::optional<QString> text = decodeUtf8(body);
+    return extractAnswer(body, decodeUtf8(body), provider, apiKey);
+}
+
+namespace {
+
+ProviderOutcome extractAnswer(const QByteArray& body, const std::optional<QString>& text,
+                              LLMProvider provider, const QString& apiKey) {
     if (text) {
         logLine(QStringLiteral("Parsing response from ") + provider.rawValue() +
                 QStringLiteral("..."));
-        logLine(QStringLiteral("Raw response snippet: ") + excerpt(maskApiKey(*text, apiKey)));
+        logLine(QStringLiteral("Raw response snippet: ") + maskedExcerpt(*text, apiKey));
     }
 
     const ParsedJson parsed = parseJson(body);
@@ -395,5 +527,7 @@ ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
             {providerDomain, 400, maskApiKey(QStringLiteral("API Error: ") + *text, apiKey)});
     return ProviderOutcome::success(QStringLiteral("Raw API response: ") + *text);
 }
+
+} // namespace
 
 } // namespace nuvrel

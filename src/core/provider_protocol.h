@@ -70,6 +70,10 @@ QString maskApiKey(const QString& text, const QString& apiKey);
 QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider provider);
 QJsonObject buildRequestBody(const QString& instruction, const QString& text,
                              const std::optional<QString>& customModel, LLMProvider provider);
+// The same body as compact JSON, written straight into one buffer: the bytes
+// QJsonDocument(buildRequestBody(...)).toJson(QJsonDocument::Compact) gives.
+QByteArray writeRequestBody(const QString& instruction, const QString& text,
+                            const std::optional<QString>& customModel, LLMProvider provider);
 QString resolveModel(const QString& model, LLMProvider provider);
 void logRequestHeaders(const QMap<QString, QString>& headers, const QString& apiKey);
 // "- Request Body: " + the body, key masked; nothing for a body that is not UTF-8.

@@ -13,5 +13,6 @@ public:
     // None when the clipboard holds no text.
     virtual std::optional<QString> string() const = 0;
     virtual void clearContents() = 0;
+    // Replaces all of the clipboard's contents with `text`.
     virtual void setString(const QString& text) = 0;
 };

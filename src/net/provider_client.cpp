@@ -3,7 +3,6 @@
 #include "core/instruction_composer.h"
 #include "core/log.h"
 
-#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
@@ -27,13 +26,12 @@ public:
 
 using namespace nuvrel;
 
-ProviderClient::ProviderClient(int t, QObject* parent)
-    : QObject(parent), network(new QNetworkAccessManager(this)), timeoutMs(t) {
-    network->setProxyFactory(new LoopbackDirectProxyFactory);
-}
+ProviderClient::ProviderClient(int t, QObject* parent) : QObject(parent), timeoutMs(t) {}
 
 ProviderClient::~ProviderClient() {
     shuttingDown = true;
+    if (!network)
+        return;
     // abort() finishes each reply at once, which reports it to its completion.
     const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
     for (QNetworkReply* reply : replies)
@@ -59,7 +57,8 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
 
     const std::optional<QUrl> endpoint = resolveEndpoint(provider);
     const QMap<QString, QString> headers = buildRequestHeaders(apiKey, provider);
-    const QJsonObject body = buildRequestBody(
+    // Written once, straight into the buffer that is sent.
+    const QByteArray bytes = writeRequestBody(
         instruction, text,
         settings.customModel.isEmpty() ? std::nullopt : std::optional(settings.customModel),
         provider);
@@ -79,9 +78,14 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
 
-    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
     logRequestBody(bytes, apiKey);
 
+    // Made with the first request: a resident program that may never send
+    // one does not pay for the network stack at start.
+    if (!network) {
+        network = new QNetworkAccessManager(this);
+        network->setProxyFactory(new LoopbackDirectProxyFactory);
+    }
     QNetworkReply* reply = network->post(request, bytes);
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, provider, apiKey, completion = std::move(completion)] {

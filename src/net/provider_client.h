@@ -25,7 +25,7 @@ private:
     void finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
                 const ProviderCompletion& completion);
 
-    QNetworkAccessManager* network;
+    QNetworkAccessManager* network = nullptr;
     int timeoutMs;
     bool shuttingDown = false;
 };

@@ -29,7 +29,8 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         const QString& answer = *outcome.text;
         nuvrel::logLine(nuvrel::answerLengthLine(answer));
         d.lastOperationSucceeded = true;
-        pasteboard.clearContents();
+        // One write replaces whatever the clipboard held: a clear first would
+        // be a second change for every program watching the clipboard.
         pasteboard.setString(answer);
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
@@ -82,24 +83,26 @@ void AppDelegate::processClipboardText() {
     nuvrel::logLine(QStringLiteral("Processing with ") + providerName + QStringLiteral(": ") +
                     nuvrel::userTextExcerpt(text));
 
-    updateStatusIcon();
+    const bool hasMenu = statusItem && statusItem->hasMenu() && !statusItem->menu().items.empty();
+    const QString savedTitle =
+        hasMenu ? statusItem->menu().items.front().title : defaultProcessTitle;
 
-    QString savedTitle = defaultProcessTitle;
-    if (statusItem && statusItem->hasMenu() && !statusItem->menu().items.empty()) {
-        savedTitle = statusItem->menu().items.front().title;
-        statusItem->setItemTitle(0, QStringLiteral("Processing..."));
-    }
-
-    showNotification(QStringLiteral("Processing Text"),
-                     QStringLiteral("Nuvrel is enhancing your text with ") + providerName +
-                         QStringLiteral("..."));
-    showToast(QStringLiteral("Processing text with ") + providerName + QStringLiteral("..."), 2.0);
-
+    // The request goes first: it is sent from the network thread while the
+    // feedback below is drawn, and every outcome, even one found before
+    // sending, is delivered later from the main queue, after that feedback.
     auto completion = [weak = QPointer<AppDelegate>(this), queue = &desktop.mainQueue, savedTitle,
                        board = &pasteboard](const ProviderOutcome& outcome) {
         scheduleDelivery(weak, *queue, outcome, savedTitle, board);
     };
     providerClient->sendToProvider(text, makeProcessingSettings(), std::move(completion));
+
+    updateStatusIcon();
+    if (hasMenu)
+        statusItem->setItemTitle(0, QStringLiteral("Processing..."));
+    showNotification(QStringLiteral("Processing Text"),
+                     QStringLiteral("Nuvrel is enhancing your text with ") + providerName +
+                         QStringLiteral("..."));
+    showToast(QStringLiteral("Processing text with ") + providerName + QStringLiteral("..."), 2.0);
 }
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,

@@ -3,6 +3,7 @@
 #include "core/types.h"
 
 #include <QJsonDocument>
+#include <QTextBoundaryFinder>
 #include <QtTest>
 
 using namespace nuvrel;
@@ -199,6 +200,43 @@ private Q_SLOTS:
         QFETCH(QString, prefix2);
         QCOMPARE(graphemeCount(text), count);
         QCOMPARE(graphemePrefix(text, 2), prefix2);
+    }
+
+    // Counts and prefixes read only as much of a text as they need; they must
+    // agree with a boundary analysis of the whole text.
+    void graphemesAgreeWithTheWholeText_data() {
+        QTest::addColumn<QString>("text");
+        const QString combining = QString(QChar(0x301));
+        const QString flag = QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");
+        const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"
+                                                 "\xE2\x80\x8D\xF0\x9F\x91\xA7");
+        QTest::newRow("CR LF pairs") << "a\r\nb\r\n\r\nc";
+        QTest::newRow("lone CR and LF") << "a\rb\nc\n\rd\r";
+        QTest::newRow("controls and Latin-1")
+            << QString::fromUtf8("\x01\x7f\xC2\x85 \xC2\xA9\xC2\xAE \xC2\xAD\xC3\xBF\xCA\xB0");
+        QTest::newRow("copyright then a joiner")
+            << QString::fromUtf8("\xC2\xA9\xE2\x80\x8D\xC2\xA9");
+        QTest::newRow("long plain") << QString(5000, QLatin1Char('x'));
+        QTest::newRow("one long cluster") << "e" + combining.repeated(3000) + "x";
+        QTest::newRow("long clusters") << ("e" + combining.repeated(9)).repeated(300);
+        QTest::newRow("flags") << flag.repeated(400) + QString(QChar(0xD83C));
+        QTest::newRow("families") << QStringLiteral("ab") + family.repeated(200);
+        QTest::newRow("plain then combining")
+            << QString(150, QLatin1Char('x')) + ("e" + combining.repeated(3)).repeated(300);
+    }
+    void graphemesAgreeWithTheWholeText() {
+        QFETCH(QString, text);
+        QList<qsizetype> boundaries;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+        while (finder.toNextBoundary() >= 0)
+            if (finder.position() > 0)
+                boundaries.append(finder.position());
+        QCOMPARE(graphemeCount(text), boundaries.size());
+        for (const int count : {1, 2, 30, 200, 1000}) {
+            const QString expected =
+                count <= boundaries.size() ? text.left(boundaries[count - 1]) : text;
+            QCOMPARE(graphemePrefix(text, count), expected);
+        }
     }
 };
 

@@ -97,6 +97,7 @@ private Q_SLOTS:
         const QString copied =
             QStringLiteral("Please make this sentence sound a little better, thanks");
         fake->pasteboard.copyFromElsewhere(copied);
+        const qint64 countBefore = fake->pasteboard.count;
 
         delegate->processClipboardText();
 
@@ -115,6 +116,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!delegate->isAutoProcessing);
 
         QCOMPARE(fake->pasteboard.text, std::optional<QString>(answer));
+        // Written once: watchers of the clipboard see one change, not a clear
+        // and then the answer.
+        QCOMPARE(fake->pasteboard.count, countBefore + 1);
         QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
         QVERIFY(delegate->lastOperationSucceeded);
         QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);

@@ -182,6 +182,39 @@ private Q_SLOTS:
         QCOMPARE(body.value("max_tokens").toInteger(), 4000);
     }
 
+    void writtenBodyIsTheDocumentsBytes_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("customModel");
+        const QChar highSurrogate(0xd83d);
+        const QChar lowSurrogate(0xde00);
+        QTest::newRow("plain") << "Hello there" << QString();
+        QTest::newRow("empty") << "" << QString();
+        QTest::newRow("JSON specials") << "\"quoted\" back\\slash /slash\b\f\n\r\t" << QString();
+        QTest::newRow("control characters")
+            << QString::fromUtf8("nul\x01 unit\x1f del\x7f") + QChar(0) << QString();
+        QTest::newRow("two and three bytes")
+            << QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\xA8 \xEF\xBB\xBF") << QString();
+        QTest::newRow("outside the BMP")
+            << QString::fromUtf8("\xF0\x9F\x98\x80 \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7") << QString();
+        QTest::newRow("lone high surrogate") << QString(highSurrogate) + "x" << QString();
+        QTest::newRow("lone low surrogate") << "x" + QString(lowSurrogate) << QString();
+        QTest::newRow("high surrogate at the end") << "x" + QString(highSurrogate) << QString();
+        QTest::newRow("custom model with a quote") << "t"
+                                                   << "my \"model\"";
+    }
+    void writtenBodyIsTheDocumentsBytes() {
+        QFETCH(QString, text);
+        QFETCH(QString, customModel);
+        const std::optional<QString> model =
+            customModel.isEmpty() ? std::nullopt : std::optional(customModel);
+        for (const LLMProvider provider : {LLMProvider::openAI, LLMProvider::anthropic}) {
+            const QString instruction = QStringLiteral("Do \"it\"\n") + text;
+            QCOMPARE(writeRequestBody(instruction, text, model, provider),
+                     QJsonDocument(buildRequestBody(instruction, text, model, provider))
+                         .toJson(QJsonDocument::Compact));
+        }
+    }
+
     void textIsSentUntrimmed() {
         const QJsonObject body =
             buildRequestBody("I", "  spaced\t\n", std::nullopt, LLMProvider::openAI);
@@ -439,6 +472,37 @@ private Q_SLOTS:
         QCOMPARE(log.lines.value(3), QStringLiteral("Raw response snippet: ") +
                                          QString(199, QLatin1Char('x')) + family +
                                          QStringLiteral("..."));
+    }
+
+    // A long answer is masked only as far as its excerpt reaches; the lines
+    // must read as if the whole text had been masked, also where the key
+    // stands across the end of the part that was read.
+    void excerptsOfLongAnswersAreMaskedAsAWhole_data() {
+        QTest::addColumn<int>("keyAt");
+        QTest::addColumn<int>("unitsPerCharacter");
+        for (const int units : {1, 5})
+            for (const int at : {0, 180, 195, 850, 860, 870, 880, 1000, 1700, 1760, 1790})
+                QTest::addRow("key at %d, %d units a character", at, units) << at << units;
+    }
+    void excerptsOfLongAnswersAreMaskedAsAWhole() {
+        QFETCH(int, keyAt);
+        QFETCH(int, unitsPerCharacter);
+        // Letters with combining marks make the 200 characters span more of
+        // the text than a plain answer does.
+        QString character = QStringLiteral("e");
+        for (int i = 1; i < unitsPerCharacter; ++i)
+            character += QChar(0x301);
+        QString text;
+        while (text.size() < 20000)
+            text += character;
+        text.insert(keyAt, key);
+        const QString expected = graphemePrefix(maskApiKey(text, key), 200) + QStringLiteral("...");
+
+        LogCapture log;
+        handleProviderResponse(text.toUtf8(), 200, std::nullopt, LLMProvider::openAI, key,
+                               [](const ProviderOutcome&) {});
+        QCOMPARE(log.lines.value(1), QStringLiteral("Raw API response: ") + expected);
+        QCOMPARE(log.lines.value(3), QStringLiteral("Raw response snippet: ") + expected);
     }
 
     // ---- The whole interpretation of a finished exchange ----

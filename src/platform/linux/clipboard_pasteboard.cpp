@@ -17,9 +17,14 @@ qint64 ClipboardPasteboard::changeCount() const {
 
 std::optional<QString> ClipboardPasteboard::string() const {
     const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
-    if (!data || !data->hasText())
+    if (!data)
         return std::nullopt;
-    return data->text();
+    // The text first, in one read and one conversion; asking the owner for its
+    // formats is needed only to tell an empty text from none.
+    QString text = data->text();
+    if (text.isEmpty() && !data->hasText())
+        return std::nullopt;
+    return text;
 }
 
 void ClipboardPasteboard::clearContents() {
