@@ -95,11 +95,27 @@ void AppDelegate::processClipboardText() {
                          QStringLiteral("..."));
     showToast(QStringLiteral("Processing text with ") + providerName + QStringLiteral("..."), 2.0);
 
-    auto completion = [weak = QPointer<AppDelegate>(this), queue = &desktop.mainQueue, savedTitle,
-                       board = &pasteboard](const ProviderOutcome& outcome) {
-        scheduleDelivery(weak, *queue, outcome, savedTitle, board);
-    };
-    providerClient->sendToProvider(text, makeProcessingSettings(), std::move(completion));
+    // What the user had chosen when asking counts, whatever changes while
+    // the keyring is asked.
+    flushPendingSettings();
+    ProcessingSettings snapshot = makeProcessingSettings(QString());
+
+    // The keyring may wait for its unlock prompt for minutes. Nothing waits
+    // here meanwhile: the menu, shortcuts and commands keep working, and
+    // the busy flag turns a second request away. The key is read anew for
+    // every run, so one changed with secret-tool is the one used.
+    desktop.credentials.readAsync(
+        [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
+         board = &pasteboard](const CredentialStore::ReadResult& stored) mutable {
+            if (!weak)
+                return;
+            snapshot.apiKey = weak->settings.apiKeyFrom(stored);
+            auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle,
+                               board](const ProviderOutcome& outcome) {
+                scheduleDelivery(weak, *queue, outcome, savedTitle, board);
+            };
+            weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
+        });
 }
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,
@@ -108,13 +124,17 @@ void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,
 }
 
 ProcessingSettings AppDelegate::makeProcessingSettings() const {
+    return makeProcessingSettings(apiKey());
+}
+
+ProcessingSettings AppDelegate::makeProcessingSettings(const QString& key) const {
     ProcessingSettings snapshot;
     snapshot.prompts = prompts;
     snapshot.selectedPromptId = selectedPromptId();
     snapshot.lastUsedPrompt = lastUsedPrompt();
     snapshot.selectedLanguageRaw = selectedLanguageRaw();
     snapshot.selectedProviderRaw = selectedProviderRaw();
-    snapshot.apiKey = apiKey();
+    snapshot.apiKey = key;
     snapshot.customModel = customModel();
     return snapshot;
 }
