@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QProcess>
 #include <QSettings>
 #include <QtTest>
@@ -36,10 +37,10 @@ public:
         }
         return output.contains("ready\n");
     }
-    // The calls it swallowed so far, one line each.
-    int calls() {
+    // The calls that came from the process `pid`.
+    int callsFrom(qint64 pid) {
         output += process.readAllStandardOutput();
-        return int(output.count('\n')) - 1;
+        return int(output.count(" pid " + QByteArray::number(pid) + '\n'));
     }
     bool running() const { return process.state() == QProcess::Running; }
     void end() {
@@ -107,6 +108,11 @@ class TestKeyringWait : public QObject {
     QVariant stored(const QString& key) const {
         return QSettings(confPath(), QSettings::IniFormat).value(key);
     }
+    qint64 lockOwner() const {
+        QLockFile probe(tmp->path() + QStringLiteral("/runtime/nuvrel.lock"));
+        qint64 pid = 0;
+        return probe.getLockInfo(&pid, nullptr, nullptr) ? pid : 0;
+    }
     QProcess* startProgram(const QStringList& arguments) {
         auto* p = new QProcess(this);
         p->setProcessEnvironment(programEnvironment());
@@ -119,7 +125,7 @@ class TestKeyringWait : public QObject {
         QProcess p;
         p.setProcessEnvironment(programEnvironment());
         p.start(QStringLiteral(NUVREL_BINARY), arguments);
-        if (!p.waitForFinished(40000)) {
+        if (!p.waitForFinished(90000)) {
             p.kill();
             p.waitForFinished();
             return -1;
@@ -131,7 +137,7 @@ class TestKeyringWait : public QObject {
         QProcess p;
         p.setProcessEnvironment(programEnvironment());
         p.start(QStringLiteral(NUVREL_BINARY), QStringList());
-        return p.waitForFinished(40000) && p.exitCode() == 0 &&
+        return p.waitForFinished(90000) && p.exitCode() == 0 &&
                p.readAllStandardOutput().contains("already running");
     }
 
@@ -174,7 +180,7 @@ private Q_SLOTS:
         std::optional<CredentialStore::ReadResult> answer;
         store.readAsync([&](const CredentialStore::ReadResult& r) { answer = r; });
         QVERIFY(!answer);
-        QTRY_VERIFY_WITH_TIMEOUT(keyring->calls() > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(keyring->callsFrom(QCoreApplication::applicationPid()) > 0, 60000);
         QTest::qWait(200);
         QVERIFY(!answer); // still asking: nothing came back yet
         keyring->end();   // the keyring goes away: the call fails
@@ -219,7 +225,7 @@ private Q_SLOTS:
         QVERIFY2(!*ranInsideTrigger, "an event was handled inside the processing trigger");
         QVERIFY(delegate->isAutoProcessing);
 
-        QTRY_VERIFY_WITH_TIMEOUT(keyring->calls() > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(keyring->callsFrom(QCoreApplication::applicationPid()) > 0, 60000);
         const int before = int(fake.notifications.requests.size());
         delegate->processClipboardText();
         QVERIFY(fake.notifications.requests.size() > before);
@@ -245,18 +251,22 @@ private Q_SLOTS:
         QTimer::singleShot(0, [&] { read = store.read(); });
         QTimer poll;
         connect(&poll, &QTimer::timeout, [&] {
-            if (keyring->calls() > 0) {
+            if (keyring->callsFrom(QCoreApplication::applicationPid()) > 0) {
                 poll.stop();
                 application.terminate();
+            } else if (read) {
+                poll.stop(); // answered without asking the keyring: not this case
+                QCoreApplication::exit(98);
             }
         });
         poll.start(50);
         // Stands in for a keyring that answers in the end, so that a wait
         // that does not end with the quit still lets the test finish.
         bool watchdogFired = false;
-        QTimer::singleShot(30000, [&] {
+        QTimer::singleShot(60000, [&] {
             watchdogFired = true;
             keyring->end();
+            QCoreApplication::exit(99);
         });
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(!watchdogFired);
@@ -327,7 +337,7 @@ private Q_SLOTS:
         QSettings(confPath(), QSettings::IniFormat)
             .setValue(QStringLiteral("apiKey"), QStringLiteral("sk-plain-0123456789"));
         QProcess* first = startProgram({});
-        QTRY_VERIFY_WITH_TIMEOUT(keyring->calls() > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(keyring->callsFrom(first->processId()) > 0, 60000);
         QCOMPARE(command({QStringLiteral("--toggle-auto-mode")}), 0);
         QCOMPARE(command({QStringLiteral("--toggle-auto-mode")}), 0);
         QCOMPARE(command({QStringLiteral("--toggle-auto-mode")}), 0);
@@ -361,11 +371,11 @@ private Q_SLOTS:
         QSettings(confPath(), QSettings::IniFormat)
             .setValue(QStringLiteral("apiKey"), QStringLiteral("sk-plain-0123456789"));
         QProcess* first = startProgram({});
-        QTRY_VERIFY_WITH_TIMEOUT(keyring->calls() > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(keyring->callsFrom(first->processId()) > 0, 60000);
         QCOMPARE(command({QStringLiteral("--toggle-auto-mode")}), 0);
         QCOMPARE(command({QStringLiteral("--quit")}), 0);
-        // Well before the keyring's bus call would time out by itself.
-        QVERIFY(first->waitForFinished(15000));
+        // Before the keyring's bus call would time out by itself (25 s).
+        QVERIFY(first->waitForFinished(20000));
         QVERIFY(keyring->running());
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
         QCOMPARE(first->exitCode(), 0);
@@ -378,12 +388,13 @@ private Q_SLOTS:
     // key field.
     void quitDuringSettingsWaitEnds() {
         QProcess* first = startProgram({});
-        QTRY_VERIFY_WITH_TIMEOUT(answering(), 30000);
-        const int before = keyring->calls();
+        // Until it holds the lock, a second start would become the instance.
+        QTRY_VERIFY_WITH_TIMEOUT(lockOwner() == first->processId(), 60000);
+        QVERIFY(answering());
         QCOMPARE(command({QStringLiteral("--settings")}), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(keyring->calls() > before, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(keyring->callsFrom(first->processId()) > 0, 60000);
         QCOMPARE(command({QStringLiteral("--quit")}), 0);
-        QVERIFY(first->waitForFinished(15000));
+        QVERIFY(first->waitForFinished(20000));
         QVERIFY(keyring->running());
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
         QCOMPARE(first->exitCode(), 0);

@@ -5,12 +5,13 @@
 //   silent-secret-service
 //
 // Prints "ready" once it owns org.freedesktop.secrets, then one line per call
-// it swallows ("<interface>.<member> <path>"), so a test knows when a client
-// is waiting. A client's pending calls fail as soon as this process ends.
+// it swallows ("<interface>.<member> <path> pid <caller's process id>"), so a
+// test knows which client is waiting. A client's pending calls fail as soon as this process ends.
 // Exits 1 when the session bus is missing or the name is taken.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QTextStream>
@@ -21,9 +22,11 @@ class Silence : public QDBusVirtualObject {
 public:
     QString introspect(const QString&) const override { return {}; }
 
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override {
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const uint pid = connection.interface()->servicePid(message.service()).value();
         QTextStream out(stdout);
-        out << message.interface() << '.' << message.member() << ' ' << message.path() << '\n';
+        out << message.interface() << '.' << message.member() << ' ' << message.path() << " pid "
+            << pid << '\n';
         out.flush();
         return true; // taken, and no reply ever goes back
     }
