@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     clock.restart();
     runs(largeRuns, 1024 * 1024);
     const qint64 largeMs = clock.elapsed();
+    // The program owns the clipboard and holds what it put there: one more
+    // small run, so a 1 MB answer still held is not counted as growth.
+    runs(1, 1024);
     const qint64 afterLarge = trimmedRssKb(pid);
 
     auto mib = [](qint64 kb) { return QString::number(double(kb) / 1024.0, 'f', 2); };
