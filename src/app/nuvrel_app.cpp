@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QTextStream>
 
+#include <utility>
+
 namespace nuvrel {
 
 CommandLine parseCommandLine(const QStringList& arguments) {
@@ -130,13 +132,59 @@ struct NuvrelApp::Backends {
     }
 };
 
-NuvrelApp::NuvrelApp()
-    : backends(std::make_unique<Backends>()),
-      delegate(std::make_unique<AppDelegate>(backends->desktop())) {}
+NuvrelApp::NuvrelApp(nuvrel::SingleInstance* instance) : backends(std::make_unique<Backends>()) {
+    backends->credentials.setEndingCheck(
+        [app = &backends->application] { return app->terminationRequested(); });
+    if (instance)
+        commands = QObject::connect(instance, &nuvrel::SingleInstance::commandReceived,
+                                    [this](nuvrel::RemoteCommand command) { receive(command); });
+    delegate = std::make_unique<AppDelegate>(backends->desktop());
+}
 
 // The delegate goes first: it refers to the backends.
 NuvrelApp::~NuvrelApp() {
+    QObject::disconnect(commands);
     delegate.reset();
+}
+
+bool NuvrelApp::ending() const {
+    return backends->application.terminationRequested();
+}
+
+void NuvrelApp::receive(nuvrel::RemoteCommand command) {
+    if (command == nuvrel::RemoteCommand::quit) {
+        if (delegate)
+            delegate->terminate();
+        else
+            backends->application.terminate();
+        return;
+    }
+    if (!launched) {
+        early.append(command);
+        return;
+    }
+    schedule(command);
+}
+
+void NuvrelApp::schedule(nuvrel::RemoteCommand command) {
+    // Never inside the socket's own signal: an action may open a dialog.
+    QPointer<AppDelegate> weak(delegate.get());
+    delegate->desktop.mainQueue.async([weak, command] {
+        if (weak)
+            nuvrel::performRemoteCommand(*weak, command);
+    });
+}
+
+bool NuvrelApp::launch(std::optional<nuvrel::RemoteCommand> first) {
+    if (ending())
+        return false;
+    delegate->applicationDidFinishLaunching();
+    launched = true;
+    if (first)
+        schedule(*first);
+    for (const nuvrel::RemoteCommand command : std::exchange(early, {}))
+        schedule(command);
+    return !ending();
 }
 
 int NuvrelApp::main(int argc, char** argv) {
@@ -210,21 +258,9 @@ int NuvrelApp::main(int argc, char** argv) {
 
     int status = 0;
     {
-        NuvrelApp nuvrel;
-        QPointer<AppDelegate> weak(&nuvrel.appDelegate());
-        MainQueue* queue = &nuvrel.appDelegate().desktop.mainQueue;
-        auto perform = [weak, queue](RemoteCommand command) {
-            queue->async([weak, command] {
-                if (weak)
-                    performRemoteCommand(*weak, command);
-            });
-        };
-        QObject::connect(&instance, &SingleInstance::commandReceived, &app, perform);
-
-        nuvrel.appDelegate().applicationDidFinishLaunching();
-        if (line.command)
-            perform(*line.command);
-        status = QApplication::exec();
+        NuvrelApp nuvrel(&instance);
+        if (nuvrel.launch(line.command))
+            status = QApplication::exec();
         instance.close();
     }
     return status;

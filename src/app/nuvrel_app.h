@@ -3,6 +3,8 @@
 #include "app/single_instance.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QMetaObject>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -42,18 +44,35 @@ void performRemoteCommand(AppDelegate& delegate, RemoteCommand command);
 // through them. Needs a QApplication.
 class NuvrelApp {
 public:
-    NuvrelApp();
+    // Commands from `instance` are taken from the start: the delegate's own
+    // construction may wait for the keyring, and commands that come then
+    // are kept for after launch.
+    explicit NuvrelApp(nuvrel::SingleInstance* instance = nullptr);
     ~NuvrelApp();
     NuvrelApp(const NuvrelApp&) = delete;
     NuvrelApp& operator=(const NuvrelApp&) = delete;
 
     AppDelegate& appDelegate() { return *delegate; }
 
+    // A remote command: performed from the event loop once launched, kept
+    // in order until then. `quit` is performed at once, launched or not.
+    void receive(nuvrel::RemoteCommand command);
+    // Finishes launching, then performs `first` and the commands that came
+    // meanwhile, in order. False when a quit came first: the event loop
+    // must then not be entered.
+    bool launch(std::optional<nuvrel::RemoteCommand> first);
+
     // The whole program: command line, single instance, event loop.
     static int main(int argc, char** argv);
 
 private:
+    void schedule(nuvrel::RemoteCommand command);
+    bool ending() const;
+
     struct Backends;
     std::unique_ptr<Backends> backends;
     std::unique_ptr<AppDelegate> delegate;
+    QList<nuvrel::RemoteCommand> early;
+    bool launched = false;
+    QMetaObject::Connection commands;
 };

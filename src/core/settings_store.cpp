@@ -268,7 +268,10 @@ QString SettingsStore::legacyPlainKey() const {
 }
 
 QString SettingsStore::apiKey() const {
-    const CredentialStore::ReadResult stored = creds.read();
+    return apiKeyFrom(creds.read());
+}
+
+QString SettingsStore::apiKeyFrom(const CredentialStore::ReadResult& stored) const {
     if (stored.status == CredentialStore::Status::ok && !stored.secret.isEmpty()) {
         loggedReadError.clear();
         return stored.secret;
@@ -289,7 +292,16 @@ QString SettingsStore::apiKey() const {
 }
 
 CredentialStore::WriteResult SettingsStore::setApiKey(const QString& key) {
-    const CredentialStore::WriteResult result = creds.write(key);
+    return logged(key, creds.write(key));
+}
+
+CredentialStore::WriteResult SettingsStore::setApiKeyWithin(const QString& key,
+                                                            std::chrono::milliseconds limit) {
+    return logged(key, creds.writeWithin(key, limit));
+}
+
+CredentialStore::WriteResult SettingsStore::logged(const QString& key,
+                                                   const CredentialStore::WriteResult& result) {
     if (!result.ok) {
         nuvrel::logLine(key.isEmpty()
                             ? QStringLiteral("Could not remove the API key from the keyring: %1")

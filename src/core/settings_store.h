@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 // Typed access to every persisted setting. Reads give the stored value or the
@@ -26,7 +27,14 @@ public:
 
     // The API key lives in the credential store, never in the preferences file.
     QString apiKey() const;
+    // The key apiKey() gives for what the credential store answered; for a
+    // read that did not wait (CredentialStore::readAsync).
+    QString apiKeyFrom(const CredentialStore::ReadResult& stored) const;
     CredentialStore::WriteResult setApiKey(const QString& key);
+    // As setApiKey(), giving up after `limit`; the log says when the key
+    // was not saved.
+    CredentialStore::WriteResult setApiKeyWithin(const QString& key,
+                                                 std::chrono::milliseconds limit);
     // Moves a legacy plain "apiKey" preference into the credential store.
     void migrateLegacyApiKey();
 
@@ -70,6 +78,8 @@ private:
     QString replaceStructured(const QString& key, const QString& backupKey, const QString& what,
                               const QByteArray& value, bool (*readable)(const QByteArray&));
     QString legacyPlainKey() const;
+    CredentialStore::WriteResult logged(const QString& key,
+                                        const CredentialStore::WriteResult& result);
     void removeLegacyPlainKey();
 
     PreferencesStore& prefs;

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <chrono>
+#include <functional>
+
 // The desktop's protected store for the API key.
 class CredentialStore {
 public:
@@ -17,8 +20,20 @@ public:
         bool ok = false;
         QString error; // why not; never contains the secret
     };
+    using ReadCallback = std::function<void(const ReadResult&)>;
 
     virtual ReadResult read() = 0;
+    // Starts a read and hands its result to `done` on this thread once the
+    // keyring has answered (or given up), from the event loop; the caller
+    // goes on meanwhile. `done` is called exactly once. Nothing is kept
+    // between reads: each one asks the keyring again.
+    virtual void readAsync(ReadCallback done) = 0;
     // Empty text removes the item; any other text creates or replaces it.
     virtual WriteResult write(const QString& secret) = 0;
+    // As write(), but gives up after `limit` (the program is ending and
+    // cannot wait for a prompt to be answered).
+    virtual WriteResult writeWithin(const QString& secret, std::chrono::milliseconds limit) {
+        static_cast<void>(limit);
+        return write(secret);
+    }
 };

@@ -87,15 +87,6 @@ void AppDelegate::processClipboardText() {
     const QString savedTitle =
         hasMenu ? statusItem->menu().items.front().title : defaultProcessTitle;
 
-    // The request goes first: it is sent from the network thread while the
-    // feedback below is drawn, and every outcome, even one found before
-    // sending, is delivered later from the main queue, after that feedback.
-    auto completion = [weak = QPointer<AppDelegate>(this), queue = &desktop.mainQueue, savedTitle,
-                       board = &pasteboard](const ProviderOutcome& outcome) {
-        scheduleDelivery(weak, *queue, outcome, savedTitle, board);
-    };
-    providerClient->sendToProvider(text, makeProcessingSettings(), std::move(completion));
-
     updateStatusIcon();
     if (hasMenu)
         statusItem->setItemTitle(0, QStringLiteral("Processing..."));
@@ -103,6 +94,30 @@ void AppDelegate::processClipboardText() {
                      QStringLiteral("Nuvrel is enhancing your text with ") + providerName +
                          QStringLiteral("..."));
     showToast(QStringLiteral("Processing text with ") + providerName + QStringLiteral("..."), 2.0);
+
+    // What the user had chosen when asking counts, whatever changes while
+    // the keyring is asked.
+    flushPendingSettings();
+    ProcessingSettings snapshot = makeProcessingSettings(QString());
+
+    // The keyring may wait for its unlock prompt for minutes. Nothing waits
+    // here meanwhile: the menu, shortcuts and commands keep working, and
+    // the busy flag turns a second request away. The key is read anew for
+    // every run, so one changed with secret-tool is the one used. Every
+    // outcome, even one found before sending, is delivered later from the
+    // main queue, after the feedback above.
+    desktop.credentials.readAsync(
+        [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
+         board = &pasteboard](const CredentialStore::ReadResult& stored) mutable {
+            if (!weak)
+                return;
+            snapshot.apiKey = weak->settings.apiKeyFrom(stored);
+            auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle,
+                               board](const ProviderOutcome& outcome) {
+                scheduleDelivery(weak, *queue, outcome, savedTitle, board);
+            };
+            weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
+        });
 }
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,
@@ -111,13 +126,17 @@ void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,
 }
 
 ProcessingSettings AppDelegate::makeProcessingSettings() const {
+    return makeProcessingSettings(apiKey());
+}
+
+ProcessingSettings AppDelegate::makeProcessingSettings(const QString& key) const {
     ProcessingSettings snapshot;
     snapshot.prompts = prompts;
     snapshot.selectedPromptId = selectedPromptId();
     snapshot.lastUsedPrompt = lastUsedPrompt();
     snapshot.selectedLanguageRaw = selectedLanguageRaw();
     snapshot.selectedProviderRaw = selectedProviderRaw();
-    snapshot.apiKey = apiKey();
+    snapshot.apiKey = key;
     snapshot.customModel = customModel();
     return snapshot;
 }

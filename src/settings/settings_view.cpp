@@ -140,7 +140,8 @@ SettingsView::SettingsView(AppDelegate& delegate, QWidget* parent)
         refreshStartAtLogin();
     });
     // A quit from the menu or a remote command must not drop a key being typed.
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { flushPendingApiKey(); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this,
+            [this] { flushPendingApiKeyWithin(AppDelegate::quitSaveLimit); });
 }
 
 SettingsView::~SettingsView() = default;
@@ -464,8 +465,18 @@ bool SettingsView::flushPendingApiKey() {
     return writeApiKey(apiKeyField->text());
 }
 
-bool SettingsView::writeApiKey(const QString& text) {
-    const CredentialStore::WriteResult result = appDelegate.setApiKey(text);
+bool SettingsView::flushPendingApiKeyWithin(std::chrono::milliseconds limit) {
+    if (!apiKeyPending)
+        return true;
+    apiKeyTimer->stop();
+    apiKeyPending = false;
+    return writeApiKey(apiKeyField->text(), limit);
+}
+
+bool SettingsView::writeApiKey(const QString& text,
+                               std::optional<std::chrono::milliseconds> limit) {
+    const CredentialStore::WriteResult result =
+        limit ? appDelegate.setApiKeyWithin(text, *limit) : appDelegate.setApiKey(text);
     if (result.ok) {
         apiKeyStatus->hide();
         apiKeyStatus->clear();
@@ -512,4 +523,9 @@ void AppDelegate::showSettingsWindow() {
 void AppDelegate::flushPendingSettings() const {
     if (settingsWindow)
         settingsWindow->flushPendingApiKey();
+}
+
+void AppDelegate::flushPendingSettingsWithin(std::chrono::milliseconds limit) const {
+    if (settingsWindow)
+        settingsWindow->flushPendingApiKeyWithin(limit);
 }

@@ -4,6 +4,9 @@
 
 #include <QWidget>
 
+#include <chrono>
+#include <optional>
+
 class AppDelegate;
 class QAbstractButton;
 class QButtonGroup;
@@ -31,6 +34,8 @@ public:
     // Writes a key still waiting in the field. False when the keyring refused
     // it; the window then says so under the field.
     bool flushPendingApiKey();
+    // The same, giving up after `limit` (the program is ending).
+    bool flushPendingApiKeyWithin(std::chrono::milliseconds limit);
     bool hasPendingApiKey() const { return apiKeyPending; }
 
     LLMProvider selectedProvider() const { return provider; }
@@ -51,7 +56,8 @@ private:
     void renderLogo();
     void providerChosen(LLMProvider chosen);
     void apiKeyEdited(const QString& text);
-    bool writeApiKey(const QString& text);
+    bool writeApiKey(const QString& text,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
     void autoModeFlipped(bool on);
 
     AppDelegate& appDelegate;

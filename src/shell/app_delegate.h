@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <memory>
 
 class QAbstractButton;
@@ -47,6 +48,10 @@ public:
         return settings.apiKey();
     }
     CredentialStore::WriteResult setApiKey(const QString& v) { return settings.setApiKey(v); }
+    CredentialStore::WriteResult setApiKeyWithin(const QString& v,
+                                                 std::chrono::milliseconds limit) {
+        return settings.setApiKeyWithin(v, limit);
+    }
     QString selectedProviderRaw() const { return settings.selectedProviderRaw(); }
     void setSelectedProviderRaw(const QString& v) { settings.setSelectedProviderRaw(v); }
     QString customModel() const { return settings.customModel(); }
@@ -129,7 +134,9 @@ public:
     // Delivers an outcome as a finished request would. Tests use it to put the
     // program's own answer on the clipboard without a service.
     void deliverProcessingResult(const ProviderOutcome& outcome, const QString& savedTitle);
+    // With the key read from the keyring now, or with `key`.
     ProcessingSettings makeProcessingSettings() const;
+    ProcessingSettings makeProcessingSettings(const QString& key) const;
 
     // ---- Clipboard auto mode (automode/clipboard_watcher.cpp) ----
     void toggleAutoMode();
@@ -170,6 +177,12 @@ public:
     void showSettingsWindow();
     // Stores what the settings window still holds back (a key being typed).
     void flushPendingSettings() const;
+    // The same on the way out: gives up after `limit`, and the log then says
+    // that the key was not saved.
+    void flushPendingSettingsWithin(std::chrono::milliseconds limit) const;
+    // How long quitting waits for the keyring to take a key being typed;
+    // the program ends within two seconds of a quit, whatever the keyring does.
+    static constexpr std::chrono::milliseconds quitSaveLimit{1500};
 
 Q_SIGNALS:
     // One of the settings the settings window shows as a switch was assigned.

@@ -146,5 +146,8 @@ void AppDelegate::selectLanguage(const MenuItem& sender) {
 }
 
 void AppDelegate::terminate() {
+    // A key still being typed goes to the keyring first, for as long as the
+    // keyring answers promptly; quitting is never held up by it.
+    flushPendingSettingsWithin(quitSaveLimit);
     desktop.application.terminate();
 }

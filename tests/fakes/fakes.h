@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <mutex>
+#include <utility>
 
 class FakeStatusItem : public StatusItem {
 public:
@@ -167,6 +168,27 @@ public:
             return {Status::notFound, {}, {}};
         return {Status::ok, *secret, {}};
     }
+    // With holdReads, readAsync() answers only when the test calls
+    // answerHeldReads(), as a keyring waiting on its unlock prompt would;
+    // otherwise it answers at once.
+    bool holdReads = false;
+    QList<ReadCallback> heldReads;
+    int asyncReads = 0;
+
+    void readAsync(ReadCallback done) override {
+        ++asyncReads;
+        if (holdReads)
+            heldReads.append(std::move(done));
+        else
+            done(read());
+    }
+    // Answers every held read with what the store holds now.
+    void answerHeldReads() {
+        const QList<ReadCallback> waiting = std::exchange(heldReads, {});
+        for (const ReadCallback& done : waiting)
+            done(read());
+    }
+
     WriteResult write(const QString& s) override {
         ++writes;
         if (!available)

@@ -3,7 +3,9 @@
 
 #include "core/log.h"
 #include "core/settings_store.h"
+#include "fakes/fake_desktop.h"
 #include "keyring_support.h"
+#include "mock_llm_server.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/secret_service_store.h"
 
@@ -158,6 +160,34 @@ private Q_SLOTS:
         QVERIFY(settings.setApiKey(QString()).ok);
         QCOMPARE(settings.apiKey(), QString());
         QCOMPARE(itemCount(), 0);
+    }
+
+    // Every run asks the keyring again: a key replaced with secret-tool while
+    // Nuvrel runs is the one the next request carries.
+    void eachRunUsesTheKeyStoredNow() {
+        MockLlmServer server;
+        QVERIFY(server.listen());
+        qputenv("NUVREL_OPENAI_BASE_URL", server.baseUrl().toUtf8());
+        FakeDesktop fake;
+        SecretServiceStore store;
+        auto delegate = fake.makeDelegate({.credentials = &store});
+        delegate->applicationDidFinishLaunching();
+
+        const QByteArray keys[] = {"sk-first-0123456789", "sk-second-0123456789"};
+        for (int run = 0; run < 2; ++run) {
+            QCOMPARE(
+                secretTool(QStringList{"store", "--label=Nuvrel"} + itemAttributes(), keys[run])
+                    .exitCode,
+                0);
+            fake.pasteboard.text = QStringLiteral("text %1").arg(run);
+            delegate->processClipboardText();
+            QTRY_VERIFY_WITH_TIMEOUT(!delegate->isAutoProcessing, 30000);
+            QCOMPARE(server.requests().size(), run + 1);
+            QCOMPARE(server.requests().last().header("Authorization").value_or(QByteArray()),
+                     "Bearer " + keys[run]);
+        }
+        QVERIFY(fake.alerts.shown.isEmpty());
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
     }
 
     // Last: leaves the keyring locked, its unlock prompt open.

@@ -72,6 +72,17 @@ private Q_SLOTS:
         QVERIFY2(r.error.contains("no Secret Service"), qPrintable(r.error));
     }
 
+    // The answer comes from the event loop, under either event dispatcher.
+    void readAsyncSaysUnavailable() {
+        SecretServiceStore store;
+        std::optional<CredentialStore::ReadResult> r;
+        store.readAsync([&](const CredentialStore::ReadResult& answer) { r = answer; });
+        QVERIFY(!r);
+        QTRY_VERIFY_WITH_TIMEOUT(r.has_value(), promptly);
+        QCOMPARE(int(r->status), int(Status::unavailable));
+        QVERIFY2(r->error.contains("no Secret Service"), qPrintable(r->error));
+    }
+
     void writingFailsAtOnce_data() {
         QTest::addColumn<QString>("secret");
         QTest::newRow("store") << "sk-unsaved";

@@ -92,16 +92,21 @@ bool qtRunsGlibContext() {
 // person to answer or close.
 enum class Prompting { never, maybe };
 
+// How often a local wait looks whether the program is ending.
+constexpr std::chrono::milliseconds endingCheckInterval(100);
+
 // The calls of one read or write, sharing one deadline and one cancellable.
 class Operation {
 public:
-    explicit Operation(std::chrono::milliseconds timeout)
-        : deadline(timeout), cancellable(g_cancellable_new()) {}
+    Operation(std::chrono::milliseconds timeout, const std::function<bool()>& endingCheck)
+        : deadline(timeout), cancellable(g_cancellable_new()), ending(endingCheck) {}
 
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
     bool timedOut() const { return expired; }
+    // The wait was left because the program is ending.
+    bool abandoned() const { return leftForQuit; }
 
     // Starts one call and returns its result, or null when it did not come
     // back in time.
@@ -154,11 +159,32 @@ private:
             pump.start(10);
         }
         while (!p->result && keepWaiting(prompting)) {
-            wake.start(std::chrono::milliseconds(deadline.remainingTime()));
-            loop.exec();
+            if (programEnding()) {
+                abandon();
+                break;
+            }
+            wake.start(
+                std::min(std::chrono::milliseconds(deadline.remainingTime()), endingCheckInterval));
+            // Once the application has been told to quit, every exec() returns
+            // at once with -1 until its main loop has ended, which it cannot
+            // while this wait is on the stack: leave now instead of spinning.
+            if (loop.exec() != 0) {
+                abandon();
+                break;
+            }
         }
         g_main_context_unref(context);
         p->loop = nullptr;
+    }
+
+    bool programEnding() const { return ending && ending(); }
+
+    // Nobody waits for the answer any more. The call itself may still
+    // prompt; a cancellable one is cancelled.
+    void abandon() {
+        leftForQuit = true;
+        expired = true;
+        g_cancellable_cancel(cancellable.get());
     }
 
     void waitWithoutQt(Pending* p, Prompting prompting) {
@@ -177,14 +203,13 @@ private:
 
     QDeadlineTimer deadline;
     GRef<GCancellable> cancellable;
+    const std::function<bool()>& ending;
     bool expired = false;
+    bool leftForQuit = false;
 };
 
-QString describe(const GError* error, const Operation& op, std::chrono::milliseconds timeout) {
-    if (op.timedOut() || !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        return QStringLiteral("the keyring did not answer within %1 seconds (is its unlock "
-                              "prompt waiting for an answer?).")
-            .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+// A failure that came back from the keyring or the bus.
+QString describeError(const GError* error) {
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
         return QStringLiteral("no Secret Service (a desktop keyring such as GNOME Keyring, "
@@ -198,6 +223,25 @@ QString describe(const GError* error, const Operation& op, std::chrono::millisec
         .arg(QString::fromUtf8(error->message));
 }
 
+const QString endingText =
+    QStringLiteral("Nuvrel is quitting and the keyring did not answer before then.");
+
+QString timeoutText(std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return QStringLiteral("the keyring did not answer within %1 (is its unlock prompt waiting for "
+                          "an answer?).")
+        .arg(seconds == 1 ? QStringLiteral("1 second")
+                          : QStringLiteral("%1 seconds").arg(std::max<long long>(seconds, 1)));
+}
+
+QString describe(const GError* error, const Operation& op, std::chrono::milliseconds timeout) {
+    if (op.abandoned())
+        return endingText;
+    if (op.timedOut() || !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return timeoutText(timeout);
+    return describeError(error);
+}
+
 // Every call's shape: connect, find the items, then act on them.
 struct Items {
     GRef<SecretService> service;
@@ -205,6 +249,53 @@ struct Items {
     int locked = 0;
     QString error; // set when the keyring could not be asked
 };
+
+// Sorts a search's items into `found` and frees the list.
+void takeItems(Items& found, GList* list) {
+    for (GList* l = list; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item))
+            ++found.locked;
+        else
+            found.unlocked.emplace_back(SECRET_ITEM(g_object_ref(item)));
+    }
+    g_list_free_full(list, g_object_unref);
+    // Two items can match when one was stored by another tool in another
+    // collection; the one changed last is the key the user meant.
+    std::stable_sort(
+        found.unlocked.begin(), found.unlocked.end(), [](const auto& a, const auto& b) {
+            return secret_item_get_modified(a.get()) > secret_item_get_modified(b.get());
+        });
+}
+
+GHashTable* keyAttributes() {
+    return secret_attributes_build(apiKeySchema(), "service", "nuvrel", "account", "apiKey",
+                                   static_cast<char*>(nullptr));
+}
+
+constexpr int searchFlags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+
+// The key among found items, whose secrets were loaded with the search.
+CredentialStore::ReadResult keyOf(const Items& found) {
+    using Status = CredentialStore::Status;
+    for (const auto& item : found.unlocked) {
+        std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item.get()));
+        if (!value)
+            continue;
+        const gchar* text = secret_value_get_text(value.get());
+        if (!text)
+            return {Status::unavailable, {}, QStringLiteral("the stored key is not UTF-8 text.")};
+        return {Status::ok, QString::fromUtf8(text), {}};
+    }
+    if (found.locked > 0)
+        return {
+            Status::unavailable, {}, QStringLiteral("the keyring is locked and was not unlocked.")};
+    if (!found.unlocked.empty())
+        return {Status::unavailable,
+                {},
+                QStringLiteral("the keyring did not hand out the stored key.")};
+    return {Status::notFound, {}, {}};
+}
 
 Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecrets) {
     Items found;
@@ -222,9 +313,8 @@ Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecre
             return found;
         }
     }
-    std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
-        apiKeySchema(), "service", "nuvrel", "account", "apiKey", static_cast<char*>(nullptr)));
-    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
+    int flags = searchFlags;
     if (loadSecrets)
         flags |= SECRET_SEARCH_LOAD_SECRETS;
     // Unlocking may prompt.
@@ -245,20 +335,7 @@ Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecre
         found.error = describe(error.get(), op, timeout);
         return found;
     }
-    for (GList* l = list; l; l = l->next) {
-        auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item))
-            ++found.locked;
-        else
-            found.unlocked.emplace_back(SECRET_ITEM(g_object_ref(item)));
-    }
-    g_list_free_full(list, g_object_unref);
-    // Two items can match when one was stored by another tool in another
-    // collection; the one changed last is the key the user meant.
-    std::stable_sort(
-        found.unlocked.begin(), found.unlocked.end(), [](const auto& a, const auto& b) {
-            return secret_item_get_modified(a.get()) > secret_item_get_modified(b.get());
-        });
+    takeItems(found, list);
     return found;
 }
 
@@ -285,32 +362,158 @@ QString deleteItem(Operation& op, std::chrono::milliseconds timeout, SecretItem*
 SecretServiceStore::SecretServiceStore(std::chrono::milliseconds t) : timeout(t) {}
 SecretServiceStore::~SecretServiceStore() = default;
 
+void SecretServiceStore::setEndingCheck(std::function<bool()> check) {
+    ending = std::move(check);
+}
+
 CredentialStore::ReadResult SecretServiceStore::read() {
-    Operation op(timeout);
+    Operation op(timeout, ending);
     Items found = findItems(op, timeout, true);
     if (!found.error.isEmpty())
         return {Status::unavailable, {}, found.error};
-    for (const auto& item : found.unlocked) {
-        std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item.get()));
-        if (!value)
-            continue;
-        const gchar* text = secret_value_get_text(value.get());
-        if (!text)
-            return {Status::unavailable, {}, QStringLiteral("the stored key is not UTF-8 text.")};
-        return {Status::ok, QString::fromUtf8(text), {}};
+    return keyOf(found);
+}
+
+namespace {
+
+// One read that nobody waits for. libsecret's callbacks and the deadline may
+// come in either order; whichever comes first answers, and the last one of
+// them frees the read.
+class AsyncRead : public QObject {
+public:
+    AsyncRead(std::chrono::milliseconds limit, CredentialStore::ReadCallback callback)
+        : timeout(limit), done(std::move(callback)), cancellable(g_cancellable_new()) {
+        connect(&deadline, &QTimer::timeout, this, [this] { expire(); });
+        deadline.setSingleShot(true);
+        deadline.start(timeout);
+        if (!qtRunsGlibContext()) {
+            context = g_main_context_ref_thread_default();
+            connect(&pump, &QTimer::timeout, this, [this] {
+                while (g_main_context_iteration(context, FALSE)) {
+                }
+            });
+            pump.start(10);
+        }
     }
-    if (found.locked > 0)
-        return {
-            Status::unavailable, {}, QStringLiteral("the keyring is locked and was not unlocked.")};
-    if (!found.unlocked.empty())
-        return {Status::unavailable,
-                {},
-                QStringLiteral("the keyring did not hand out the stored key.")};
-    return {Status::notFound, {}, {}};
+    AsyncRead(const AsyncRead&) = delete;
+    AsyncRead& operator=(const AsyncRead&) = delete;
+    ~AsyncRead() override {
+        if (context)
+            g_main_context_unref(context);
+    }
+
+    void start() {
+        ++inFlight;
+        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable.get(), &AsyncRead::gotService,
+                           this);
+    }
+
+private:
+    static void gotService(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<AsyncRead*>(data);
+        --self->inFlight;
+        GError* raw = nullptr;
+        GRef<SecretService> service(secret_service_get_finish(result, &raw));
+        ErrorPtr error(raw);
+        if (self->answered) {
+            self->releaseIfIdle();
+            return;
+        }
+        if (!service) {
+            const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            self->answer(
+                {CredentialStore::Status::unavailable,
+                 {},
+                 cancelled || !error ? timeoutText(self->timeout) : describeError(error.get())});
+            return;
+        }
+        self->service = std::move(service);
+        std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
+        ++self->inFlight;
+        // Unlocking may prompt, and a prompt is never cancelled (see
+        // Prompting): past the deadline the answer is simply not waited for.
+        secret_service_search(
+            self->service.get(), apiKeySchema(), attributes.get(),
+            static_cast<SecretSearchFlags>(searchFlags | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+            &AsyncRead::searched, self);
+    }
+
+    static void searched(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<AsyncRead*>(data);
+        --self->inFlight;
+        GError* raw = nullptr;
+        GList* list = secret_service_search_finish(self->service.get(), result, &raw);
+        ErrorPtr error(raw);
+        if (self->answered) {
+            g_list_free_full(list, g_object_unref);
+            self->releaseIfIdle();
+            return;
+        }
+        if (error) {
+            g_list_free_full(list, g_object_unref);
+            self->answer({CredentialStore::Status::unavailable, {}, describeError(error.get())});
+            return;
+        }
+        Items found;
+        takeItems(found, list);
+        self->answer(keyOf(found));
+    }
+
+    void expire() {
+        if (answered)
+            return;
+        g_cancellable_cancel(cancellable.get());
+        answer({CredentialStore::Status::unavailable, {}, timeoutText(timeout)});
+    }
+
+    void answer(const CredentialStore::ReadResult& result) {
+        answered = true;
+        deadline.stop();
+        // Taken out first: the callback may start the next read, or end the
+        // program's event loop.
+        CredentialStore::ReadCallback callback = std::move(done);
+        done = nullptr;
+        callback(result);
+        releaseIfIdle();
+    }
+
+    // A call left behind still holds this object; it goes once that call
+    // has come back. Later, not here: this may run inside a timer's signal.
+    void releaseIfIdle() {
+        if (answered && inFlight == 0)
+            deleteLater();
+    }
+
+    std::chrono::milliseconds timeout;
+    CredentialStore::ReadCallback done;
+    GRef<GCancellable> cancellable;
+    GRef<SecretService> service;
+    QTimer deadline;
+    QTimer pump;
+    GMainContext* context = nullptr;
+    int inFlight = 0;
+    bool answered = false;
+};
+
+} // namespace
+
+void SecretServiceStore::readAsync(ReadCallback done) {
+    // Frees itself once answered and no call of its own is still out.
+    (new AsyncRead(timeout, std::move(done)))->start();
 }
 
 CredentialStore::WriteResult SecretServiceStore::write(const QString& secret) {
-    Operation op(timeout);
+    return writeFor(secret, timeout);
+}
+
+CredentialStore::WriteResult SecretServiceStore::writeWithin(const QString& secret,
+                                                             std::chrono::milliseconds limit) {
+    return writeFor(secret, std::min(limit, timeout));
+}
+
+CredentialStore::WriteResult SecretServiceStore::writeFor(const QString& secret,
+                                                          std::chrono::milliseconds timeout) {
+    Operation op(timeout, ending);
     Items found = findItems(op, timeout, false);
     if (!found.error.isEmpty())
         return {false, found.error};
@@ -353,8 +556,7 @@ CredentialStore::WriteResult SecretServiceStore::write(const QString& secret) {
         return {true, {}};
     }
 
-    std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
-        apiKeySchema(), "service", "nuvrel", "account", "apiKey", static_cast<char*>(nullptr)));
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
     // Storing may unlock the default keyring or create one: both prompt.
     GRef<GAsyncResult> result =
         op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {

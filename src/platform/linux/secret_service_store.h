@@ -3,16 +3,20 @@
 #include "desktop/credential_store.h"
 
 #include <chrono>
+#include <functional>
 
 // The API key as one Secret Service item (GNOME Keyring, KWallet, KeePassXC)
 // found by the attributes service=nuvrel and account=apiKey alone, so an item
 // stored with `secret-tool store --label=Nuvrel service nuvrel account apiKey`
 // is the key Nuvrel uses.
 //
-// Each call waits for the keyring in a local event loop, so the program stays
-// responsive while the desktop shows an unlock or "choose a password" prompt.
-// The wait is bounded: past `timeout` the request is cancelled and reported
-// as unavailable. glib stays inside the .cpp: its headers clash with Qt's.
+// read() and write() wait for the keyring in a local event loop, so the
+// program stays responsive while the desktop shows an unlock or "choose a
+// password" prompt; readAsync() does not wait at all. Every wait is bounded:
+// past `timeout` the request is cancelled and reported as unavailable. A
+// local wait also ends as soon as the application is quitting, so a prompt
+// nobody answers never holds the program up on its way out. glib stays
+// inside the .cpp: its headers clash with Qt's.
 class SecretServiceStore : public CredentialStore {
 public:
     // Generous: a person may be answering the keyring's prompt.
@@ -22,8 +26,18 @@ public:
     ~SecretServiceStore() override;
 
     ReadResult read() override;
+    void readAsync(ReadCallback done) override;
     WriteResult write(const QString& secret) override;
+    WriteResult writeWithin(const QString& secret, std::chrono::milliseconds limit) override;
+
+    // Tells a local wait that the program is ending before its own event
+    // loop runs (at start-up there is no loop for quit() to end yet). Checked
+    // several times a second while a wait lasts.
+    void setEndingCheck(std::function<bool()> ending);
 
 private:
+    WriteResult writeFor(const QString& secret, std::chrono::milliseconds limit);
+
     std::chrono::milliseconds timeout;
+    std::function<bool()> ending;
 };

@@ -1,0 +1,166 @@
+// Soak benchmark driver: runs the real program back to back against the mock
+// language-model server, and reads its resident memory before and after,
+// each time right after the program's heap was trimmed (malloc_trim(0),
+// called from outside by gdb), so memory glibc merely keeps for later is not
+// counted as growth.
+//
+// Runs inside scripts/test-desktop.sh (see run.sh). Environment: NUVREL (the
+// binary), SMALL_RUNS (1000), LARGE_RUNS (100), WARMUP (20).
+
+#include "mock_llm_server.h"
+
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTextStream>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+QTextStream out(stdout);
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.start(50);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+QString textOfSize(const QString& head, qsizetype bytes) {
+    QString text = head + QLatin1Char(' ');
+    const QString filler = QStringLiteral("The quick brown fox jumps over the lazy dog. ");
+    while (text.size() < bytes)
+        text += filler;
+    text.truncate(bytes);
+    return text;
+}
+
+// Trims the program's heap from outside, then reads its resident set (kB).
+qint64 trimmedRssKb(qint64 pid) {
+    QProcess gdb;
+    gdb.start(QStringLiteral("gdb"),
+              {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"),
+               QStringLiteral("-nx"), QStringLiteral("-ex"),
+               QStringLiteral("call (int) malloc_trim(0)")});
+    // gdb prints "$1 = 1" (memory went back to the system) or "$1 = 0".
+    if (!gdb.waitForFinished(60000) || !gdb.readAllStandardOutput().contains("$1 = "))
+        return -1;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    const QString nuvrel = qEnvironmentVariable("NUVREL");
+    auto count = [](const char* name, int fallback) {
+        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
+    };
+    const int smallRuns = count("SMALL_RUNS", 1000);
+    const int largeRuns = count("LARGE_RUNS", 100);
+    const int warmup = count("WARMUP", 20);
+
+    MockLlmServer server;
+    if (!server.listen()) {
+        out << "the mock server cannot listen\n";
+        return 1;
+    }
+
+    // Quiet: the soak measures the run, not the notification server.
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/nuvrel");
+    QDir().mkpath(config);
+    {
+        QFile file(config + QStringLiteral("/nuvrel.conf"));
+        if (!file.open(QIODevice::WriteOnly)) {
+            out << "cannot write the preferences file\n";
+            return 1;
+        }
+        file.write("[General]\nplayNotificationSounds=false\nshowNotifications=false\n");
+    }
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NUVREL_OPENAI_BASE_URL"), server.baseUrl());
+    environment.insert(QStringLiteral("NUVREL_API_KEY"), QStringLiteral("sk-bench-not-a-real-key"));
+    program.setProcessEnvironment(environment);
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardErrorFile(QProcess::nullDevice());
+    program.start(nuvrel, {});
+    if (!program.waitForStarted() || QProcess::execute(nuvrel, {}) != 0) {
+        out << "Nuvrel did not come up\n";
+        return 1;
+    }
+    const qint64 pid = program.processId();
+    const QString socketPath =
+        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/nuvrel.socket");
+    QClipboard* clipboard = QGuiApplication::clipboard();
+
+    int failures = 0;
+    auto runs = [&](int n, qsizetype bytes) {
+        const QString answer = textOfSize(QStringLiteral("answer"), bytes);
+        server.setAnswerText(answer);
+        for (int i = 0; i < n; ++i) {
+            clipboard->setText(textOfSize(QStringLiteral("text %1").arg(i), bytes));
+            QLocalSocket socket;
+            socket.connectToServer(socketPath);
+            if (!socket.waitForConnected(5000)) {
+                out << "no remote command socket\n";
+                ++failures;
+                return;
+            }
+            socket.write("process\n");
+            socket.flush();
+            socket.waitForReadyRead(5000);
+            if (!waitFor([&] { return clipboard->text() == answer; }, 30000))
+                ++failures;
+            // Forget recorded requests: the driver must not grow either.
+            server.reset();
+            server.setAnswerText(answer);
+        }
+    };
+
+    QElapsedTimer clock;
+    runs(warmup, 1024);
+    const qint64 before = trimmedRssKb(pid);
+    clock.start();
+    runs(smallRuns, 1024);
+    const qint64 smallMs = clock.restart();
+    const qint64 afterSmall = trimmedRssKb(pid);
+    clock.restart();
+    runs(largeRuns, 1024 * 1024);
+    const qint64 largeMs = clock.elapsed();
+    // The program owns the clipboard and holds what it put there: one more
+    // small run, so a 1 MB answer still held is not counted as growth.
+    runs(1, 1024);
+    const qint64 afterLarge = trimmedRssKb(pid);
+
+    auto mib = [](qint64 kb) { return QString::number(double(kb) / 1024.0, 'f', 2); };
+    out << "runs: " << warmup << " warm-up, " << smallRuns << " x 1 KB in " << smallMs << " ms, "
+        << largeRuns << " x 1 MB in " << largeMs << " ms; failed runs: " << failures << "\n";
+    out << "RSS after malloc_trim(0): before " << mib(before) << " MiB, after 1 KB runs "
+        << mib(afterSmall) << " MiB, after 1 MB runs " << mib(afterLarge) << " MiB\n";
+    out << "growth: " << mib(afterLarge - before) << " MiB (goal: under 2 MiB)\n";
+    out.flush();
+
+    QProcess::execute(nuvrel, {QStringLiteral("--quit")});
+    program.waitForFinished(10000);
+    return failures == 0 && before > 0 && afterLarge > 0 ? 0 : 1;
+}
