@@ -267,6 +267,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             logHas(QStringLiteral("Global shortcuts listed: ") + allIds.join(QStringLiteral(", "))),
             uiTimeout);
+        // A bind would be logged right after the listed triggers, the last of
+        // which is toggleMonitoring's.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logCount(QStringLiteral("Global shortcut toggleMonitoring: trigger ")) == 1, uiTimeout);
+        QCOMPARE(logCount(QStringLiteral("Global shortcuts: binding ")), 0);
+        QTest::qWait(1000); // and would reach the backend within this
         QCOMPARE(portal->callsOf(QStringLiteral("CreateSession")).size(), 2);
         QCOMPARE(portal->callsOf(QStringLiteral("BindShortcuts")).size(), firstStartBinds ? 1 : 0);
     }
