@@ -168,6 +168,15 @@ private Q_SLOTS:
             QVERIFY2(usageText().contains(QLatin1String(option)), option);
     }
 
+    // What works where on Wayland: the portal's desktops, and the commands elsewhere.
+    void usageSaysWhereShortcutsWork() {
+        const QString text = usageText().simplified();
+        for (const char* phrase :
+             {"desktop portal", "KDE Plasma", "GNOME 48", "Hyprland", "older GNOME",
+              "NUVREL_SHORTCUTS=portal", "NUVREL_SHORTCUTS=x11"})
+            QVERIFY2(text.contains(QLatin1String(phrase)), phrase);
+    }
+
     void platform_data() {
         QTest::addColumn<QStringList>("environment");
         QTest::addColumn<QString>("forced"); // empty: none
