@@ -15,6 +15,8 @@ packages=(
   # desktop tests: X server, tray, D-Bus session, keyring, input and clipboard
   xvfb xauth x11-utils xdotool xclip trayer dbus dbus-daemon
   gnome-keyring libsecret-tools curl
+  # desktop tests: the real desktop-portal frontend for the global shortcuts
+  xdg-desktop-portal
 )
 
 missing=()

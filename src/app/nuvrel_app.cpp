@@ -4,6 +4,7 @@
 #include "platform/linux/canberra_sound_player.h"
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/dbus_notification_center.h"
+#include "platform/linux/portal_shortcut_registry.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/qt_application_object.h"
 #include "platform/linux/qt_main_queue.h"
@@ -15,6 +16,7 @@
 #include "widgets/dialog_alerts.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QPointer>
 #include <QTextStream>
 
@@ -68,8 +70,11 @@ QString usageText() {
         "  --settings           open the settings window\n"
         "  --quit               quit the running Nuvrel\n"
         "\n"
-        "On Wayland, bind these commands to keys in your desktop's keyboard\n"
-        "settings: programs cannot grab global shortcuts there.\n"
+        "Global shortcuts on Wayland go through the desktop portal, where the\n"
+        "desktop offers it (KDE Plasma, GNOME 48 and later, Hyprland): the desktop\n"
+        "asks once and keeps the keys in its own settings. Elsewhere on Wayland\n"
+        "(older GNOME), bind the commands above to keys in your desktop's keyboard\n"
+        "settings. NUVREL_SHORTCUTS=portal or NUVREL_SHORTCUTS=x11 picks one way.\n"
         "\n"
         "Options:\n"
         "  -h, --help           show this help\n"
@@ -85,6 +90,21 @@ std::optional<QByteArray> platformOverride(const QProcessEnvironment& environmen
     if (environment.value(QStringLiteral("DISPLAY")).isEmpty())
         return std::nullopt; // no XWayland to run on
     return QByteArrayLiteral("xcb");
+}
+
+ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
+                                const std::function<std::optional<uint>()>& portalVersion) {
+    const QString forced = environment.value(QStringLiteral("NUVREL_SHORTCUTS"));
+    if (forced == QLatin1String("portal"))
+        return ShortcutBackend::portal;
+    if (forced == QLatin1String("x11"))
+        return ShortcutBackend::x11;
+    const bool wayland =
+        environment.value(QStringLiteral("XDG_SESSION_TYPE")) == QLatin1String("wayland") ||
+        !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
+    if (wayland && portalVersion && portalVersion())
+        return ShortcutBackend::portal;
+    return ShortcutBackend::x11;
 }
 
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
@@ -121,10 +141,26 @@ struct NuvrelApp::Backends {
     DialogAlerts alerts;
     DBusNotificationCenter notifications;
     CanberraSoundPlayer sounds;
-    XcbShortcutRegistry shortcuts{preferences};
+    std::unique_ptr<PortalShortcutRegistry> portalShortcuts;
+    std::unique_ptr<XcbShortcutRegistry> x11Shortcuts;
+    ShortcutRegistry& shortcuts = makeShortcuts();
     QtMainQueue mainQueue;
     QtApplicationObject application;
     XdgAutostart loginItem;
+
+    ShortcutRegistry& makeShortcuts() {
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const auto backend = nuvrel::shortcutBackend(environment, [] {
+            return PortalShortcutRegistry::portalVersion(QDBusConnection::sessionBus());
+        });
+        if (backend == nuvrel::ShortcutBackend::portal) {
+            portalShortcuts = std::make_unique<PortalShortcutRegistry>(
+                preferences, QDBusConnection::sessionBus());
+            return *portalShortcuts;
+        }
+        x11Shortcuts = std::make_unique<XcbShortcutRegistry>(preferences);
+        return *x11Shortcuts;
+    }
 
     Desktop desktop() {
         return Desktop{preferences, credentials, statusItem, pasteboard,  alerts,   notifications,
@@ -139,6 +175,17 @@ NuvrelApp::NuvrelApp(nuvrel::SingleInstance* instance) : backends(std::make_uniq
         commands = QObject::connect(instance, &nuvrel::SingleInstance::commandReceived,
                                     [this](nuvrel::RemoteCommand command) { receive(command); });
     delegate = std::make_unique<AppDelegate>(backends->desktop());
+    if (backends->portalShortcuts) {
+        QPointer<AppDelegate> weak(delegate.get());
+        MainQueue* queue = &backends->mainQueue;
+        backends->portalShortcuts->setProblemNotifier(
+            [weak, queue](const QString& title, const QString& body) {
+                queue->async([weak, title, body] {
+                    if (weak)
+                        weak->showNotification(title, body);
+                });
+            });
+    }
 }
 
 // The delegate goes first: it refers to the backends.

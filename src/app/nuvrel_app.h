@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,14 @@ QString usageText();
 // bridges the clipboard, so the program runs there. A platform the user
 // chose is kept, and without an X display the native platform stays.
 std::optional<QByteArray> platformOverride(const QProcessEnvironment& environment);
+
+// Where global shortcuts come from: X key grabs, or the desktop portal on a
+// Wayland session whose portal offers GlobalShortcuts (there X grabs reach
+// only XWayland windows). NUVREL_SHORTCUTS=portal or x11 decides instead.
+// `portalVersion` is asked only when the answer depends on it.
+enum class ShortcutBackend { x11, portal };
+ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
+                                const std::function<std::optional<uint>()>& portalVersion);
 
 // Runs a remote command's action on the delegate.
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command);

@@ -61,9 +61,10 @@ void AppDelegate::checkClipboard() {
 
 void AppDelegate::announceCapturedText() {
     QString shortcut = QStringLiteral("the process shortcut");
-    const auto sequence = desktop.shortcuts.shortcut(nuvrel::shortcutNames::processText);
-    if (sequence && !sequence->isEmpty())
-        shortcut = ShortcutRegistry::displayText(*sequence);
+    // Under the portal this is the desktop's trigger text, as in the menu.
+    if (const QString text = desktop.shortcuts.displayText(nuvrel::shortcutNames::processText);
+        !text.isEmpty())
+        shortcut = text;
     showNotification(QStringLiteral("Text Captured"), QStringLiteral("Press ") + shortcut +
                                                           QStringLiteral(" to enhance this text."));
 }

@@ -23,6 +23,18 @@ public:
     // combination being recorded reaches it.
     virtual void setSuspended(bool suspended) = 0;
 
+    // Runs after any name's combination or display text changed, from anywhere.
+    virtual void addChangeHandler(std::function<void()> handler) = 0;
+
+    // The text to show for a name: the stored combination, or the trigger the
+    // desktop chose when the desktop owns the triggers. Empty when none.
+    virtual QString displayText(const QString& name) const = 0;
+
+    // True when the desktop (the Wayland portal) owns the triggers, so
+    // recorders are read-only and changes go through configureInDesktop().
+    virtual bool triggersOwnedByDesktop() const { return false; }
+    virtual void configureInDesktop() {}
+
     // The display text of a combination (the desktop's native text).
     static QString displayText(const QKeySequence& sequence) {
         return sequence.toString(QKeySequence::NativeText);

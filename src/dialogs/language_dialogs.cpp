@@ -119,10 +119,9 @@ void AppDelegate::manageLanguagePreferences() {
         place(cycle, 290, y, 20, 20);
         connect(cycle, &QCheckBox::clicked, this, [this, cycle] { toggleCycling(cycle); });
 
-        const auto stored =
-            desktop.shortcuts.shortcut(nuvrel::languageShortcutName(record.language));
-        auto* shortcut = new QPushButton(
-            stored ? ShortcutRegistry::displayText(*stored) : QStringLiteral("Set"), document);
+        const QString shown =
+            desktop.shortcuts.displayText(nuvrel::languageShortcutName(record.language));
+        auto* shortcut = new QPushButton(shown.isEmpty() ? QStringLiteral("Set") : shown, document);
         shortcut->setObjectName(QStringLiteral("shortcut_%1").arg(i));
         shortcut->setProperty("tag", tag);
         shortcut->setAccessibleName(record.language.rawValue() + QStringLiteral(" shortcut"));
@@ -192,6 +191,6 @@ void AppDelegate::setLanguageShortcut(QAbstractButton* sender) {
     if (desktop.alerts.runModal(alert) != ModalAlert::firstButtonReturn)
         return;
     // The handler registered at launch already serves the name.
-    if (const auto stored = desktop.shortcuts.shortcut(name); stored && button)
-        button->setText(ShortcutRegistry::displayText(*stored));
+    if (const QString shown = desktop.shortcuts.displayText(name); !shown.isEmpty() && button)
+        button->setText(shown);
 }

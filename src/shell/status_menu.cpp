@@ -7,10 +7,10 @@
 namespace {
 
 std::optional<QString> shortcutText(const ShortcutRegistry& registry, const QString& name) {
-    const auto sequence = registry.shortcut(name);
-    if (!sequence || sequence->isEmpty())
+    const QString text = registry.displayText(name);
+    if (text.isEmpty())
         return std::nullopt;
-    return ShortcutRegistry::displayText(*sequence);
+    return text;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QToolButton>
 
 // QKeySequenceEdit records up to four chords and takes Escape and Return as
@@ -86,7 +88,38 @@ ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidge
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusProxy(edit);
 
-    showStored();
+    if (registry.triggersOwnedByDesktop())
+        showDesktopTrigger(layout);
+    else
+        showStored();
+}
+
+void ShortcutRecorder::showDesktopTrigger(QHBoxLayout* layout) {
+    // The desktop owns the trigger and describes it in its own words, which
+    // cannot be read back as a combination: show them, and send the user to
+    // the desktop to change them.
+    edit->hide();
+    clearButton->hide();
+    edit->setEnabled(false);
+    desktopText = new QLineEdit(this);
+    desktopText->setObjectName(QStringLiteral("desktopTrigger"));
+    desktopText->setReadOnly(true);
+    desktopText->setPlaceholderText(tr("Not set"));
+    auto* change = new QPushButton(tr("Change in System Settings\u2026"), this);
+    change->setObjectName(QStringLiteral("changeInSystemSettings"));
+    connect(change, &QPushButton::clicked, this, [this] { registry.configureInDesktop(); });
+    layout->insertWidget(0, desktopText, 1);
+    layout->addWidget(change);
+    setFocusProxy(change);
+    desktopText->setText(registry.displayText(name));
+    registry.addChangeHandler([self = QPointer<ShortcutRecorder>(this)] {
+        if (self && self->desktopText)
+            self->desktopText->setText(self->registry.displayText(self->name));
+    });
+}
+
+QString ShortcutRecorder::shownText() const {
+    return desktopText ? desktopText->text() : edit->keySequence().toString();
 }
 
 ShortcutRecorder::~ShortcutRecorder() {
@@ -133,7 +166,7 @@ void ShortcutRecorder::updateSuspension() {
 }
 
 void ShortcutRecorder::startRecording() {
-    if (recording)
+    if (recording || desktopText)
         return;
     recording = true;
     updateSuspension();

@@ -5,6 +5,7 @@
 #include <QKeySequence>
 #include <QWidget>
 
+class QHBoxLayout;
 class QKeyEvent;
 class QKeySequenceEdit;
 class QLineEdit;
@@ -20,6 +21,10 @@ class QToolButton;
 // close the dialog around; Return is never recorded and reaches the dialog.
 // While the control records or has focus, the registry's own grabs are
 // suspended, or a grab would swallow the very combination typed into it.
+//
+// When the desktop owns the triggers (the Wayland portal) the control only
+// shows the desktop's text for the trigger and offers a button that opens the
+// desktop's own shortcut settings.
 class ShortcutRecorder : public QWidget {
     Q_OBJECT
 public:
@@ -30,6 +35,8 @@ public:
     bool isRecording() const { return recording; }
     // The combination shown; empty when none is recorded.
     QKeySequence keySequence() const;
+    // The text the control shows: the combination, or the desktop's trigger.
+    QString shownText() const;
 
     void startRecording();
     void cancelRecording();
@@ -49,6 +56,7 @@ private:
     // True when the recorder took the key.
     bool keyPressed(QKeyEvent* event);
     void showStored();
+    void showDesktopTrigger(QHBoxLayout* layout);
     void endRecording();
     void updateSuspension();
 
@@ -57,6 +65,7 @@ private:
     QKeySequenceEdit* edit;
     QLineEdit* text = nullptr;
     QToolButton* clearButton;
+    QLineEdit* desktopText = nullptr; // only when the desktop owns the triggers
     bool recording = false;
     bool suspending = false; // this recorder asked the registry to suspend
 };

@@ -205,7 +205,12 @@ class FakeShortcutRegistry : public ShortcutRegistry {
 public:
     QMap<QString, QKeySequence> recorded;
     QMap<QString, QList<std::function<void()>>> handlers;
+    QList<std::function<void()>> changeHandlers;
     bool suspended = false;
+    // Set to behave like the Wayland portal: the desktop owns the triggers.
+    bool desktopOwnsTriggers = false;
+    QMap<QString, QString> desktopTriggers;
+    int configureRequests = 0;
 
     void addKeyUpHandler(const QString& name, std::function<void()> h) override {
         handlers[name].append(std::move(h));
@@ -220,8 +225,28 @@ public:
             recorded[name] = *s;
         else
             recorded.remove(name);
+        const auto list = changeHandlers;
+        for (const auto& h : list)
+            h();
     }
     void setSuspended(bool s) override { suspended = s; }
+    void addChangeHandler(std::function<void()> h) override { changeHandlers.append(std::move(h)); }
+    QString displayText(const QString& name) const override {
+        if (desktopOwnsTriggers)
+            return desktopTriggers.value(name);
+        const auto s = shortcut(name);
+        return s ? ShortcutRegistry::displayText(*s) : QString();
+    }
+    bool triggersOwnedByDesktop() const override { return desktopOwnsTriggers; }
+    void configureInDesktop() override { ++configureRequests; }
+
+    // The desktop chose `text` as the trigger of `name`.
+    void setDesktopTrigger(const QString& name, const QString& text) {
+        desktopTriggers[name] = text;
+        const auto list = changeHandlers;
+        for (const auto& h : list)
+            h();
+    }
 
     // The user releases the combination recorded for `name`.
     void release(const QString& name) {

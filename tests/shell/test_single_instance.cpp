@@ -168,6 +168,15 @@ private Q_SLOTS:
             QVERIFY2(usageText().contains(QLatin1String(option)), option);
     }
 
+    // What works where on Wayland: the portal's desktops, and the commands elsewhere.
+    void usageSaysWhereShortcutsWork() {
+        const QString text = usageText().simplified();
+        for (const char* phrase :
+             {"desktop portal", "KDE Plasma", "GNOME 48", "Hyprland", "older GNOME",
+              "NUVREL_SHORTCUTS=portal", "NUVREL_SHORTCUTS=x11"})
+            QVERIFY2(text.contains(QLatin1String(phrase)), phrase);
+    }
+
     void platform_data() {
         QTest::addColumn<QStringList>("environment");
         QTest::addColumn<QString>("forced"); // empty: none
@@ -192,6 +201,46 @@ private Q_SLOTS:
             env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
         const auto result = platformOverride(env);
         QCOMPARE(result ? QString::fromLatin1(*result) : QString(), forced);
+    }
+
+    void shortcutBackendChoice_data() {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<int>("portalVersion"); // 0: no GlobalShortcuts on the bus
+        QTest::addColumn<bool>("portal");
+        QTest::addColumn<bool>("portalAsked");
+        QTest::newRow("X11 session") << QStringList{"XDG_SESSION_TYPE=x11"} << 1 << false << false;
+        QTest::newRow("Wayland with the portal")
+            << QStringList{"XDG_SESSION_TYPE=wayland"} << 1 << true << true;
+        QTest::newRow("Wayland display only")
+            << QStringList{"WAYLAND_DISPLAY=wayland-0"} << 2 << true << true;
+        QTest::newRow("Wayland without GlobalShortcuts")
+            << QStringList{"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0"} << 0 << false
+            << true;
+        QTest::newRow("forced portal on X11")
+            << QStringList{"XDG_SESSION_TYPE=x11", "NUVREL_SHORTCUTS=portal"} << 0 << true << false;
+        QTest::newRow("forced x11 on Wayland")
+            << QStringList{"XDG_SESSION_TYPE=wayland", "NUVREL_SHORTCUTS=x11"} << 1 << false
+            << false;
+        QTest::newRow("unknown word counts as unset")
+            << QStringList{"XDG_SESSION_TYPE=wayland", "NUVREL_SHORTCUTS=kde"} << 1 << true << true;
+    }
+    void shortcutBackendChoice() {
+        QFETCH(QStringList, environment);
+        QFETCH(int, portalVersion);
+        QFETCH(bool, portal);
+        QFETCH(bool, portalAsked);
+        QProcessEnvironment env;
+        for (const QString& pair : environment)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        int asked = 0;
+        const auto backend = shortcutBackend(env, [&]() -> std::optional<uint> {
+            ++asked;
+            if (portalVersion == 0)
+                return std::nullopt;
+            return static_cast<uint>(portalVersion);
+        });
+        QCOMPARE(backend == ShortcutBackend::portal, portal);
+        QCOMPARE(asked, portalAsked ? 1 : 0);
     }
 
     // ---- One instance, commands handed over ----

@@ -1,6 +1,7 @@
 #include "platform/linux/xcb_shortcut_registry.h"
 
 #include "core/log.h"
+#include "platform/linux/stored_shortcuts.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -62,10 +63,6 @@ XcbShortcutRegistry::~XcbShortcutRegistry() {
     xcb_flush(connection);
 }
 
-QString XcbShortcutRegistry::key(const QString& name) {
-    return QStringLiteral("shortcuts/") + name;
-}
-
 void XcbShortcutRegistry::enableDetectableAutoRepeat() {
     // Without it the server reports a held key as release+press pairs, and a
     // held shortcut would fire on every repeat.
@@ -96,25 +93,20 @@ void XcbShortcutRegistry::addKeyUpHandler(const QString& name, std::function<voi
 }
 
 std::optional<QKeySequence> XcbShortcutRegistry::shortcut(const QString& name) const {
-    const QVariant value = preferences.value(key(name));
-    if (!value.isValid())
-        return std::nullopt;
-    // A hand-edited value with a comma reads back as a list.
-    const QString text = value.typeId() == QMetaType::QStringList
-                             ? value.toStringList().join(QLatin1Char(','))
-                             : value.toString();
-    const QKeySequence sequence = QKeySequence::fromString(text, QKeySequence::PortableText);
-    if (sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown)
-        return std::nullopt;
-    // One chord is all a global grab can match.
-    return QKeySequence(sequence[0]);
+    return nuvrel::storedShortcuts::read(preferences, name);
+}
+
+QString XcbShortcutRegistry::displayText(const QString& name) const {
+    const auto sequence = shortcut(name);
+    return sequence ? ShortcutRegistry::displayText(*sequence) : QString();
+}
+
+void XcbShortcutRegistry::addChangeHandler(std::function<void()> handler) {
+    changeHandlers.append(std::move(handler));
 }
 
 void XcbShortcutRegistry::setShortcut(const QString& name, std::optional<QKeySequence> sequence) {
-    if (sequence && !sequence->isEmpty())
-        preferences.setValue(key(name), portable(QKeySequence((*sequence)[0])));
-    else
-        preferences.remove(key(name));
+    nuvrel::storedShortcuts::write(preferences, name, sequence);
     reportedUnmappable.remove(name);
     // A combination refused before is tried (and reported) again.
     for (auto it = held.begin(); it != held.end();) {
@@ -124,6 +116,9 @@ void XcbShortcutRegistry::setShortcut(const QString& name, std::optional<QKeySeq
             ++it;
     }
     sync();
+    const auto listeners = changeHandlers;
+    for (const auto& listener : listeners)
+        listener();
 }
 
 void XcbShortcutRegistry::setSuspended(bool s) {

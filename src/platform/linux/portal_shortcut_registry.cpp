@@ -1,0 +1,556 @@
+#include "platform/linux/portal_shortcut_registry.h"
+
+#include "core/log.h"
+#include "core/shortcut_names.h"
+#include "core/types.h"
+#include "platform/linux/stored_shortcuts.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QTimer>
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
+const QString registryInterface = QStringLiteral("org.freedesktop.host.portal.Registry");
+// The desktop names its stored group after this token (KDE Plasma): it must
+// never change between versions.
+const QString sessionToken = QStringLiteral("nuvrel");
+constexpr int versionTimeoutMs = 10000;
+
+struct PortalShortcut {
+    QString id;
+    QVariantMap properties;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcut& shortcut) {
+    argument.beginStructure();
+    argument << shortcut.id << shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& shortcut) {
+    argument.beginStructure();
+    argument >> shortcut.id >> shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(PortalShortcut)
+
+namespace {
+
+void registerTypes() {
+    static const bool done = [] {
+        qDBusRegisterMetaType<PortalShortcut>();
+        qDBusRegisterMetaType<QList<PortalShortcut>>();
+        return true;
+    }();
+    (void)done;
+}
+
+QVariantMap toMap(const QVariant& value) {
+    if (value.canConvert<QDBusArgument>())
+        return qdbus_cast<QVariantMap>(value.value<QDBusArgument>());
+    return value.toMap();
+}
+
+QList<PortalShortcut> toShortcuts(const QVariant& value) {
+    if (value.canConvert<QDBusArgument>())
+        return qdbus_cast<QList<PortalShortcut>>(value.value<QDBusArgument>());
+    return value.value<QList<PortalShortcut>>();
+}
+
+// A session handle arrives as an object path or, from older portals, a string.
+QString handleText(const QVariant& value) {
+    if (value.canConvert<QDBusObjectPath>() && value.typeId() == qMetaTypeId<QDBusObjectPath>())
+        return value.value<QDBusObjectPath>().path();
+    return value.toString();
+}
+
+QString responseReason(uint response) {
+    return response == 1 ? QStringLiteral("the request was cancelled")
+                         : QStringLiteral("the desktop refused the request");
+}
+
+QString keyName(Qt::Key key) {
+    if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        return QString(QChar(u'a' + (key - Qt::Key_A)));
+    if (key >= Qt::Key_0 && key <= Qt::Key_9)
+        return QString(QChar(u'0' + (key - Qt::Key_0)));
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F35)
+        return QStringLiteral("F%1").arg(key - Qt::Key_F1 + 1);
+    // The xkb keysym names of the other keys a shortcut is commonly made of.
+    static const QMap<int, QString> names = {
+        {Qt::Key_Space, QStringLiteral("space")},
+        {Qt::Key_Return, QStringLiteral("Return")},
+        {Qt::Key_Enter, QStringLiteral("KP_Enter")},
+        {Qt::Key_Tab, QStringLiteral("Tab")},
+        {Qt::Key_Escape, QStringLiteral("Escape")},
+        {Qt::Key_Backspace, QStringLiteral("BackSpace")},
+        {Qt::Key_Delete, QStringLiteral("Delete")},
+        {Qt::Key_Insert, QStringLiteral("Insert")},
+        {Qt::Key_Home, QStringLiteral("Home")},
+        {Qt::Key_End, QStringLiteral("End")},
+        {Qt::Key_PageUp, QStringLiteral("Page_Up")},
+        {Qt::Key_PageDown, QStringLiteral("Page_Down")},
+        {Qt::Key_Left, QStringLiteral("Left")},
+        {Qt::Key_Right, QStringLiteral("Right")},
+        {Qt::Key_Up, QStringLiteral("Up")},
+        {Qt::Key_Down, QStringLiteral("Down")},
+        {Qt::Key_Print, QStringLiteral("Print")},
+        {Qt::Key_Pause, QStringLiteral("Pause")},
+        {Qt::Key_Comma, QStringLiteral("comma")},
+        {Qt::Key_Period, QStringLiteral("period")},
+        {Qt::Key_Slash, QStringLiteral("slash")},
+        {Qt::Key_Backslash, QStringLiteral("backslash")},
+        {Qt::Key_Minus, QStringLiteral("minus")},
+        {Qt::Key_Equal, QStringLiteral("equal")},
+        {Qt::Key_Semicolon, QStringLiteral("semicolon")},
+        {Qt::Key_Apostrophe, QStringLiteral("apostrophe")},
+        {Qt::Key_QuoteLeft, QStringLiteral("grave")},
+        {Qt::Key_BracketLeft, QStringLiteral("bracketleft")},
+        {Qt::Key_BracketRight, QStringLiteral("bracketright")},
+    };
+    return names.value(key);
+}
+
+} // namespace
+
+PortalShortcutRegistry::PortalShortcutRegistry(PreferencesStore& p, const QDBusConnection& b,
+                                               QObject* parent)
+    : QObject(parent), preferences(p), bus(b) {
+    registerTypes();
+    version = portalVersion(bus).value_or(0);
+    if (bus.interface())
+        portalOwner = bus.interface()->serviceOwner(portalService).value();
+    bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
+                SLOT(activated(QDBusMessage)));
+    bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("ShortcutsChanged"),
+                this, SLOT(shortcutsChanged(QDBusMessage)));
+    watcher =
+        new QDBusServiceWatcher(portalService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            &PortalShortcutRegistry::portalOwnerChanged);
+    nuvrel::logLine(QStringLiteral("Global shortcuts: using the desktop portal (GlobalShortcuts "
+                                   "version %1)")
+                        .arg(version));
+}
+
+PortalShortcutRegistry::~PortalShortcutRegistry() = default;
+
+std::optional<uint> PortalShortcutRegistry::portalVersion(const QDBusConnection& bus) {
+    if (!bus.isConnected())
+        return std::nullopt;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    call << shortcutsInterface << QStringLiteral("version");
+    const QDBusMessage reply = bus.call(call, QDBus::Block, versionTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
+    bool ok = false;
+    const uint number = value.toUInt(&ok);
+    if (!ok || number == 0)
+        return std::nullopt;
+    return number;
+}
+
+QString PortalShortcutRegistry::description(const QString& name) {
+    namespace names = nuvrel::shortcutNames;
+    if (name == names::processText)
+        return QStringLiteral("Process Text");
+    if (name == names::toggleMonitoring)
+        return QStringLiteral("Toggle Auto Mode");
+    if (name == names::switchLanguage)
+        return QStringLiteral("Switch Language");
+    for (const Language& language : Language::allCases()) {
+        if (nuvrel::languageShortcutName(language) == name)
+            return QStringLiteral("Switch to ") + language.rawValue();
+    }
+    return name;
+}
+
+QString PortalShortcutRegistry::xdgTrigger(const QKeySequence& sequence) {
+    if (sequence.isEmpty())
+        return {};
+    const QKeyCombination chord = sequence[0];
+    const QString key = keyName(chord.key());
+    if (key.isEmpty())
+        return {};
+    QStringList parts;
+    const Qt::KeyboardModifiers modifiers = chord.keyboardModifiers();
+    if (modifiers & Qt::ControlModifier)
+        parts << QStringLiteral("CTRL");
+    if (modifiers & Qt::AltModifier)
+        parts << QStringLiteral("ALT");
+    if (modifiers & Qt::ShiftModifier)
+        parts << QStringLiteral("SHIFT");
+    if (modifiers & Qt::MetaModifier)
+        parts << QStringLiteral("LOGO");
+    parts << key;
+    return parts.join(QLatin1Char('+'));
+}
+
+void PortalShortcutRegistry::addKeyUpHandler(const QString& name, std::function<void()> handler) {
+    handlers[name].append(std::move(handler));
+    scheduleSession();
+}
+
+std::optional<QKeySequence> PortalShortcutRegistry::shortcut(const QString& name) const {
+    return nuvrel::storedShortcuts::read(preferences, name);
+}
+
+void PortalShortcutRegistry::setShortcut(const QString& name,
+                                         std::optional<QKeySequence> sequence) {
+    // Kept for the first bind on a desktop that has not seen the name yet
+    // (and for an X11 session later); the desktop's trigger is not touched.
+    nuvrel::storedShortcuts::write(preferences, name, sequence);
+    changed();
+}
+
+void PortalShortcutRegistry::setSuspended(bool) {
+    // The desktop delivers nothing while its own recorder runs.
+}
+
+void PortalShortcutRegistry::addChangeHandler(std::function<void()> handler) {
+    changeHandlers.append(std::move(handler));
+}
+
+QString PortalShortcutRegistry::displayText(const QString& name) const {
+    return triggers.value(name);
+}
+
+void PortalShortcutRegistry::configureInDesktop() {
+    if (sessionPath.isEmpty()) {
+        nuvrel::logLine(QStringLiteral(
+            "Global shortcuts: no portal session yet, so the desktop's settings cannot be opened"));
+        return;
+    }
+    if (version >= 2) {
+        nuvrel::logLine(
+            QStringLiteral("Global shortcuts: opening the desktop's shortcut settings"));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            portalService, portalPath, shortcutsInterface, QStringLiteral("ConfigureShortcuts"));
+        call << QVariant::fromValue(QDBusObjectPath(sessionPath)) << QString() << QVariantMap();
+        auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (w->isError())
+                nuvrel::logLine(QStringLiteral("Global shortcuts: ConfigureShortcuts failed: ") +
+                                w->error().message());
+        });
+        return;
+    }
+    bindShortcuts(handlers.keys(), QStringLiteral("asked by the user"));
+}
+
+void PortalShortcutRegistry::scheduleSession() {
+    if (sessionScheduled)
+        return;
+    sessionScheduled = true;
+    // Every handler of the start is in by the next turn of the event loop,
+    // and the session is created once with all of them.
+    QTimer::singleShot(0, this, [this] { registerApplication(); });
+}
+
+void PortalShortcutRegistry::registerApplication() {
+    const quint64 current = generation;
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, registryInterface,
+                                                       QStringLiteral("Register"));
+    call << QStringLiteral("nuvrel") << QVariantMap();
+    auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this, current](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                if (current != generation)
+                    return;
+                if (!w->isError()) {
+                    nuvrel::logLine(QStringLiteral(
+                        "Global shortcuts: registered as \"nuvrel\" with the desktop portal"));
+                } else {
+                    const QString error = w->error().name();
+                    if (error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+                        error == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
+                        error == QLatin1String("org.freedesktop.DBus.Error.UnknownObject"))
+                        nuvrel::logLine(QStringLiteral("Global shortcuts: the desktop portal has "
+                                                       "no application registry; going on "
+                                                       "without it"));
+                    else
+                        nuvrel::logLine(QStringLiteral("Global shortcuts: registering with the "
+                                                       "desktop portal failed (%1); going on "
+                                                       "without it")
+                                            .arg(w->error().message()));
+                }
+                createSession();
+            });
+}
+
+QString PortalShortcutRegistry::requestPath(const QString& token) const {
+    // The portal's documented request path: the caller's unique name without
+    // the colon, dots as underscores, then the token.
+    QString sender = bus.baseService();
+    if (sender.startsWith(QLatin1Char(':')))
+        sender.remove(0, 1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+}
+
+QVariant PortalShortcutRegistry::shortcutList(const QStringList& names) const {
+    QList<PortalShortcut> list;
+    for (const QString& name : names) {
+        PortalShortcut entry{name, {}};
+        entry.properties.insert(QStringLiteral("description"), description(name));
+        if (const auto sequence = shortcut(name)) {
+            const QString trigger = xdgTrigger(*sequence);
+            if (!trigger.isEmpty())
+                entry.properties.insert(QStringLiteral("preferred_trigger"), trigger);
+        }
+        list.append(entry);
+    }
+    return QVariant::fromValue(list);
+}
+
+void PortalShortcutRegistry::callWithRequest(const QString& method, QVariantList arguments,
+                                             QVariantMap options, Answer answer) {
+    const QString token = QStringLiteral("nuvrel%1").arg(++tokens);
+    options.insert(QStringLiteral("handle_token"), token);
+    const QString path = requestPath(token);
+    // Subscribed before the call: the answer may come before the reply does.
+    bus.connect(portalService, path, requestInterface, QStringLiteral("Response"), this,
+                SLOT(requestAnswered(QDBusMessage)));
+    pending.insert(path, answer);
+
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface, method);
+    arguments.append(options);
+    call.setArguments(arguments);
+    const quint64 current = generation;
+    auto* watch = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(
+        watch, &QDBusPendingCallWatcher::finished, this,
+        [this, path, method, current](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (current != generation)
+                return;
+            const QDBusPendingReply<QDBusObjectPath> reply = *w;
+            if (reply.isError()) {
+                bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"),
+                               this, SLOT(requestAnswered(QDBusMessage)));
+                const Answer answer = pending.take(path);
+                nuvrel::logLine(QStringLiteral("Global shortcuts: %1 failed: %2")
+                                    .arg(method, reply.error().message()));
+                if (answer)
+                    answer(2, {});
+                return;
+            }
+            const QString handle = reply.value().path();
+            if (handle != path && pending.contains(path)) {
+                // An older portal that chose its own path.
+                bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"),
+                               this, SLOT(requestAnswered(QDBusMessage)));
+                pending.insert(handle, pending.take(path));
+                bus.connect(portalService, handle, requestInterface, QStringLiteral("Response"),
+                            this, SLOT(requestAnswered(QDBusMessage)));
+            }
+        });
+}
+
+void PortalShortcutRegistry::requestAnswered(const QDBusMessage& message) {
+    const QString path = message.path();
+    const auto it = pending.find(path);
+    if (it == pending.end())
+        return;
+    const Answer answer = it.value();
+    pending.erase(it);
+    bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"), this,
+                   SLOT(requestAnswered(QDBusMessage)));
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2)
+        return;
+    answer(arguments.at(0).toUInt(), toMap(arguments.at(1)));
+}
+
+void PortalShortcutRegistry::createSession() {
+    const QStringList names = handlers.keys();
+    QVariantMap options;
+    options.insert(QStringLiteral("session_handle_token"), sessionToken);
+    // KDE Plasma 5.27 registers shortcuts only from this option.
+    options.insert(QStringLiteral("shortcuts"), shortcutList(names));
+    const quint64 current = generation;
+    callWithRequest(
+        QStringLiteral("CreateSession"), {}, options,
+        [this, current](uint response, const QVariantMap& results) {
+            if (current != generation)
+                return;
+            if (response != 0) {
+                fail(QStringLiteral("create a shortcut session"), response, results);
+                return;
+            }
+            sessionPath = handleText(results.value(QStringLiteral("session_handle")));
+            nuvrel::logLine(
+                QStringLiteral("Global shortcuts: session created (%1)").arg(sessionPath));
+            listShortcuts();
+        });
+}
+
+void PortalShortcutRegistry::listShortcuts() {
+    const quint64 current = generation;
+    callWithRequest(QStringLiteral("ListShortcuts"),
+                    {QVariant::fromValue(QDBusObjectPath(sessionPath))}, {},
+                    [this, current](uint response, const QVariantMap& results) {
+                        if (current != generation)
+                            return;
+                        if (response != 0) {
+                            fail(QStringLiteral("list the shortcuts"), response, results);
+                            return;
+                        }
+                        const QList<PortalShortcut> listed =
+                            toShortcuts(results.value(QStringLiteral("shortcuts")));
+                        QStringList ids;
+                        for (const PortalShortcut& s : listed)
+                            ids << s.id;
+                        nuvrel::logLine(QStringLiteral("Global shortcuts listed: %1")
+                                            .arg(ids.isEmpty() ? QStringLiteral("none")
+                                                               : ids.join(QStringLiteral(", "))));
+                        takeTriggers(results.value(QStringLiteral("shortcuts")));
+                        QStringList missing;
+                        for (const QString& name : handlers.keys()) {
+                            if (!ids.contains(name))
+                                missing << name;
+                        }
+                        if (!missing.isEmpty())
+                            bindShortcuts(missing, QStringLiteral("not known to the desktop yet"));
+                    });
+}
+
+void PortalShortcutRegistry::bindShortcuts(const QStringList& names, const QString& why) {
+    if (sessionPath.isEmpty() || names.isEmpty())
+        return;
+    nuvrel::logLine(QStringLiteral("Global shortcuts: binding %1 (%2)")
+                        .arg(names.join(QStringLiteral(", ")), why));
+    const quint64 current = generation;
+    callWithRequest(
+        QStringLiteral("BindShortcuts"),
+        {QVariant::fromValue(QDBusObjectPath(sessionPath)), shortcutList(names), QString()}, {},
+        [this, current](uint response, const QVariantMap& results) {
+            if (current != generation)
+                return;
+            if (response != 0) {
+                fail(QStringLiteral("bind the shortcuts"), response, results);
+                return;
+            }
+            QStringList ids;
+            const QVariant bound = results.value(QStringLiteral("shortcuts"));
+            for (const PortalShortcut& s : toShortcuts(bound))
+                ids << s.id;
+            nuvrel::logLine(
+                QStringLiteral("Global shortcuts bound: %1")
+                    .arg(ids.isEmpty() ? QStringLiteral("none") : ids.join(QStringLiteral(", "))));
+            takeTriggers(bound);
+        });
+}
+
+void PortalShortcutRegistry::takeTriggers(const QVariant& shortcuts) {
+    bool any = false;
+    for (const PortalShortcut& s : toShortcuts(shortcuts)) {
+        const QString trigger =
+            s.properties.value(QStringLiteral("trigger_description")).toString();
+        nuvrel::logLine(QStringLiteral("Global shortcut %1: trigger \"%2\"").arg(s.id, trigger));
+        if (triggers.value(s.id) == trigger && triggers.contains(s.id))
+            continue;
+        triggers.insert(s.id, trigger);
+        any = true;
+    }
+    if (any)
+        changed();
+}
+
+void PortalShortcutRegistry::fail(const QString& step, uint response, const QVariantMap&) {
+    const QString reason = responseReason(response);
+    nuvrel::logLine(QStringLiteral("Global shortcuts unavailable: the desktop portal did not "
+                                   "%1 (response %2: %3)")
+                        .arg(step)
+                        .arg(response)
+                        .arg(reason));
+    if (notify)
+        notify(QStringLiteral("Shortcuts need your desktop's permission"),
+               QStringLiteral("Nuvrel could not %1: %2. Allow its shortcuts in your desktop's "
+                              "settings, or bind \"nuvrel --process\" to a key there.")
+                   .arg(step, reason));
+}
+
+void PortalShortcutRegistry::activated(const QDBusMessage& message) {
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2 || sessionPath.isEmpty())
+        return;
+    if (handleText(arguments.at(0)) != sessionPath)
+        return; // another program's session
+    const QString id = arguments.at(1).toString();
+    const auto list = handlers.value(id);
+    if (list.isEmpty())
+        return;
+    nuvrel::logLine(QStringLiteral("Global shortcut activated: ") + id);
+    for (const auto& handler : list)
+        handler();
+}
+
+void PortalShortcutRegistry::shortcutsChanged(const QDBusMessage& message) {
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2 || sessionPath.isEmpty())
+        return;
+    if (handleText(arguments.at(0)) != sessionPath)
+        return;
+    nuvrel::logLine(QStringLiteral("Global shortcuts changed by the desktop"));
+    takeTriggers(arguments.at(1));
+}
+
+void PortalShortcutRegistry::portalOwnerChanged(const QString&, const QString&,
+                                                const QString& newOwner) {
+    if (newOwner.isEmpty()) {
+        if (!sessionPath.isEmpty())
+            nuvrel::logLine(QStringLiteral("Global shortcuts: the desktop portal stopped"));
+        ++generation;
+        sessionPath.clear();
+        dropPending();
+        return;
+    }
+    const bool restarted = !portalOwner.isEmpty() && newOwner != portalOwner;
+    portalOwner = newOwner;
+    if (!restarted || !sessionScheduled)
+        return;
+    nuvrel::logLine(QStringLiteral(
+        "Global shortcuts: the desktop portal restarted; creating the session again"));
+    ++generation;
+    sessionPath.clear();
+    dropPending();
+    version = portalVersion(bus).value_or(version);
+    registerApplication();
+}
+
+void PortalShortcutRegistry::dropPending() {
+    for (auto it = pending.cbegin(); it != pending.cend(); ++it)
+        bus.disconnect(portalService, it.key(), requestInterface, QStringLiteral("Response"), this,
+                       SLOT(requestAnswered(QDBusMessage)));
+    pending.clear();
+}
+
+void PortalShortcutRegistry::changed() {
+    const auto listeners = changeHandlers;
+    for (const auto& listener : listeners)
+        listener();
+}

@@ -1,0 +1,147 @@
+// The portal registry in this process, against Debian's portal frontend and
+// the fake GlobalShortcuts backend: what the menu, the "Text Captured"
+// notification and the recorders show when the desktop owns the triggers.
+
+#include "fakes/fake_desktop.h"
+#include "platform/linux/portal_shortcut_registry.h"
+#include "portal_support.h"
+#include "widgets/shortcut_recorder.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+constexpr int timeout = 30000;
+
+QString processTitle(const FakeDesktop& fake) {
+    const auto& items = fake.statusItem.menu().items;
+    return items.empty() ? QString() : items.front().title;
+}
+
+} // namespace
+
+class TestPortalRegistry : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestPortal> portal;
+    std::unique_ptr<FakeDesktop> fake;
+    std::unique_ptr<PortalShortcutRegistry> registry;
+
+    void startAll() {
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(false));
+        fake = std::make_unique<FakeDesktop>();
+        fake->preferences->setValue(QStringLiteral("shortcuts/processText"),
+                                    QStringLiteral("Ctrl+Alt+P"));
+        registry = std::make_unique<PortalShortcutRegistry>(*fake->preferences,
+                                                            QDBusConnection::sessionBus());
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariable("NUVREL_IN_TEST_DESKTOP") == "1",
+                 "run under scripts/test-desktop.sh");
+        QVERIFY(QFileInfo::exists(QStringLiteral("/usr/libexec/xdg-desktop-portal")));
+    }
+
+    void cleanup() {
+        registry.reset();
+        fake.reset();
+        portal.reset();
+    }
+
+    void theMenuAndTheCapturedTextShowTheDesktopsTrigger() {
+        startAll();
+        const auto delegate = fake->makeDelegate({.shortcuts = registry.get()});
+        delegate->applicationDidFinishLaunching();
+        QVERIFY(registry->triggersOwnedByDesktop());
+
+        QTRY_COMPARE_WITH_TIMEOUT(processTitle(*fake),
+                                  QStringLiteral("Process Clipboard (Desktop: CTRL+ALT+p)"),
+                                  timeout);
+
+        QVERIFY(portal->control(QStringLiteral("ChooseTrigger"),
+                                {QStringLiteral("processText"), QStringLiteral("Meta+Shift+E")}));
+        QTRY_COMPARE_WITH_TIMEOUT(processTitle(*fake),
+                                  QStringLiteral("Process Clipboard (Meta+Shift+E)"), timeout);
+        QCOMPARE(registry->displayText(QStringLiteral("processText")),
+                 QStringLiteral("Meta+Shift+E"));
+        // The stored combination stays what the user recorded.
+        QCOMPARE(registry->shortcut(QStringLiteral("processText")),
+                 std::optional<QKeySequence>(QKeySequence(QStringLiteral("Ctrl+Alt+P"))));
+
+        fake->notifications.requests.clear();
+        delegate->announceCapturedText();
+        QCOMPARE(fake->notifications.requests.size(), 1);
+        QCOMPARE(fake->notifications.requests[0].title, QStringLiteral("Text Captured"));
+        QCOMPARE(fake->notifications.requests[0].body,
+                 QStringLiteral("Press Meta+Shift+E to enhance this text."));
+    }
+
+    void recordersSendTheUserToTheDesktop() {
+        startAll();
+        registry->addKeyUpHandler(QStringLiteral("processText"), [] {});
+        registry->addKeyUpHandler(QStringLiteral("switchLanguage"), [] {});
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("BindShortcuts")).size(), 1,
+                                  timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(registry->displayText(QStringLiteral("processText")),
+                                  QStringLiteral("Desktop: CTRL+ALT+p"), timeout);
+
+        ShortcutRecorder recorder(*registry, QStringLiteral("processText"));
+        recorder.show();
+        auto* shown = recorder.findChild<QLineEdit*>(QStringLiteral("desktopTrigger"));
+        QVERIFY(shown);
+        QVERIFY(shown->isReadOnly());
+        QCOMPARE(shown->text(), QStringLiteral("Desktop: CTRL+ALT+p"));
+        QCOMPARE(recorder.shownText(), QStringLiteral("Desktop: CTRL+ALT+p"));
+
+        // Typing changes nothing: the desktop owns the trigger.
+        recorder.startRecording();
+        QVERIFY(!recorder.isRecording());
+        QTest::keyClick(&recorder, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+        QCOMPARE(registry->shortcut(QStringLiteral("processText")),
+                 std::optional<QKeySequence>(QKeySequence(QStringLiteral("Ctrl+Alt+P"))));
+
+        // The desktop's own dialog, through BindShortcuts on a version 1 portal.
+        auto* change = recorder.findChild<QPushButton*>(QStringLiteral("changeInSystemSettings"));
+        QVERIFY(change);
+        QCOMPARE(change->text(), QStringLiteral("Change in System Settings…"));
+        QVERIFY(portal->control(QStringLiteral("ChooseTrigger"),
+                                {QStringLiteral("processText"), QStringLiteral("Ctrl+Shift+Y")}));
+        QTRY_COMPARE_WITH_TIMEOUT(shown->text(), QStringLiteral("Ctrl+Shift+Y"), timeout);
+        QTest::mouseClick(change, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("BindShortcuts")).size(), 2,
+                                  timeout);
+        const auto asked = shortcutsOf(
+            portal->callsOf(QStringLiteral("BindShortcuts"))[1].value(QStringLiteral("shortcuts")));
+        QCOMPARE(asked.keys(), (QStringList{"processText", "switchLanguage"}));
+    }
+
+    void triggersInTheDesktopsFormat_data() {
+        QTest::addColumn<QString>("combination");
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("letter") << "Ctrl+Alt+P"
+                                << "CTRL+ALT+p";
+        QTest::newRow("function key") << "Meta+Shift+F5"
+                                      << "SHIFT+LOGO+F5";
+        QTest::newRow("digit") << "Ctrl+7"
+                               << "CTRL+7";
+        QTest::newRow("space") << "Ctrl+Space"
+                               << "CTRL+space";
+        QTest::newRow("punctuation") << "Alt+,"
+                                     << "ALT+comma";
+        QTest::newRow("no XDG name") << "Ctrl+Alt+VolumeUp"
+                                     << "";
+    }
+    void triggersInTheDesktopsFormat() {
+        QFETCH(QString, combination);
+        QFETCH(QString, trigger);
+        QCOMPARE(PortalShortcutRegistry::xdgTrigger(
+                     QKeySequence::fromString(combination, QKeySequence::PortableText)),
+                 trigger);
+    }
+};
+
+QTEST_MAIN(TestPortalRegistry)
+#include "test_portal_registry.moc"

@@ -1,0 +1,433 @@
+// The real program on a Wayland-like session: its global shortcuts go through
+// Debian's xdg-desktop-portal to the fake GlobalShortcuts backend, which
+// records every call and plays the desktop (a key press becomes Activated).
+// Without that portal, the X key grabs work as before.
+
+#include "fake_notification_server.h"
+#include "mock_llm_server.h"
+#include "portal_support.h"
+
+#include <QSettings>
+#include <QUuid>
+
+namespace {
+
+constexpr int uiTimeout = 30000;
+
+const QStringList allIds = {
+    QStringLiteral("language_chinese"), QStringLiteral("language_english"),
+    QStringLiteral("language_french"),  QStringLiteral("language_german"),
+    QStringLiteral("language_italian"), QStringLiteral("language_japanese"),
+    QStringLiteral("language_korean"),  QStringLiteral("language_portuguese"),
+    QStringLiteral("language_russian"), QStringLiteral("language_spanish"),
+    QStringLiteral("processText"),      QStringLiteral("switchLanguage"),
+    QStringLiteral("toggleMonitoring"),
+};
+
+bool runQuietly(const QString& program, const QStringList& arguments,
+                const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                const QByteArray& input = {}) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForStarted(uiTimeout))
+        return false;
+    if (!input.isNull())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, uiTimeout)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+std::optional<QString> clipboardText() {
+    QProcess process;
+    process.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"});
+    if (!process.waitForFinished(uiTimeout) || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+bool copy(const QString& text) {
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"});
+    if (!process.waitForStarted(uiTimeout))
+        return false;
+    process.write(text.toUtf8());
+    process.closeWriteChannel();
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, uiTimeout))
+        return false;
+    return QTest::qWaitFor([&] { return clipboardText() == text; }, uiTimeout);
+}
+
+} // namespace
+
+class TestPortalShortcutsDesktop : public QObject {
+    Q_OBJECT
+
+    const QString apiKey =
+        QStringLiteral("sk-portal-") + QUuid::createUuid().toString(QUuid::Id128);
+    MockLlmServer mock;
+    std::unique_ptr<FakeNotificationServer> notifications;
+    std::unique_ptr<TestPortal> portal;
+    std::unique_ptr<QTemporaryDir> config;
+    std::unique_ptr<QProcess> program;
+    QStringList log;
+    QByteArray partial;
+
+    QProcessEnvironment environment(bool wayland) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config->path());
+        env.insert(QStringLiteral("NUVREL_API_KEY"), apiKey);
+        env.insert(QStringLiteral("NUVREL_OPENAI_BASE_URL"), mock.baseUrl());
+        env.remove(QStringLiteral("NUVREL_SHORTCUTS"));
+        if (wayland)
+            env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        else
+            env.remove(QStringLiteral("XDG_SESSION_TYPE"));
+        return env;
+    }
+
+    void readLog() {
+        if (!program)
+            return;
+        partial += program->readAllStandardOutput();
+        qsizetype end;
+        while ((end = partial.indexOf('\n')) >= 0) {
+            log << QString::fromUtf8(partial.left(end));
+            partial.remove(0, end + 1);
+        }
+    }
+    bool logHas(const QString& line) {
+        readLog();
+        return log.contains(line);
+    }
+    qsizetype logCount(const QString& prefix) {
+        readLog();
+        qsizetype count = 0;
+        for (const QString& line : log)
+            count += line.startsWith(prefix) ? 1 : 0;
+        return count;
+    }
+
+    bool launch(const QProcessEnvironment& env) {
+        program = std::make_unique<QProcess>();
+        program->setProcessEnvironment(env);
+        program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        connect(program.get(), &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
+        program->start(QStringLiteral(NUVREL_BINARY), {});
+        if (!program->waitForStarted(uiTimeout))
+            return false;
+        // Launched once the tray look-up has been logged.
+        return QTest::qWaitFor(
+                   [this] {
+                       return logHas(QStringLiteral("✅ Successfully loaded nuvrel icon")) ||
+                              program->state() != QProcess::Running;
+                   },
+                   uiTimeout) &&
+               program->state() == QProcess::Running;
+    }
+
+    void quit() {
+        if (!program)
+            return;
+        if (program->state() == QProcess::Running) {
+            runQuietly(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--quit")},
+                       program->processEnvironment());
+            if (!program->waitForFinished(15000)) {
+                program->kill();
+                program->waitForFinished(5000);
+            }
+        }
+        readLog();
+        program.reset();
+    }
+
+    void storeShortcut(const QString& name, const QString& combination) {
+        QSettings preferences(config->path() + QStringLiteral("/nuvrel/nuvrel.conf"),
+                              QSettings::IniFormat);
+        preferences.setValue(QStringLiteral("shortcuts/") + name, combination);
+        preferences.sync();
+    }
+
+    QStringList summaries() const {
+        QStringList list;
+        for (const auto& call : notifications->calls())
+            list << call.summary;
+        return list;
+    }
+    QStringList bodiesOf(const QString& summary) const {
+        QStringList list;
+        for (const auto& call : notifications->calls())
+            if (call.summary == summary)
+                list << call.body;
+        return list;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariable("NUVREL_IN_TEST_DESKTOP") == "1",
+                 "run under scripts/test-desktop.sh");
+        QVERIFY(QFileInfo::exists(QStringLiteral("/usr/libexec/xdg-desktop-portal")));
+        QVERIFY(mock.listen());
+        notifications = std::make_unique<FakeNotificationServer>(QDBusConnection::sessionBus());
+        QVERIFY(notifications->start());
+        // The first synthetic key switches the server's keyboard to the XTEST
+        // device; done before any program grabs keys.
+        QVERIFY(runQuietly(QStringLiteral("xdotool"), {"key", "shift"}));
+    }
+
+    void init() {
+        config = std::make_unique<QTemporaryDir>();
+        QVERIFY(config->isValid());
+        storeShortcut(QStringLiteral("processText"), QStringLiteral("Ctrl+Alt+P"));
+        mock.reset();
+        notifications->clear();
+        log.clear();
+        partial.clear();
+    }
+
+    void cleanup() {
+        quit();
+        if (QTest::currentTestFailed()) {
+            qWarning().noquote() << "nuvrel said:\n" << log.join('\n');
+            if (portal)
+                qWarning().noquote()
+                    << "backend calls:\n"
+                    << [this] {
+                           QFile f(portal->recordPath());
+                           return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll())
+                                                              : QString();
+                       }();
+        }
+        portal.reset();
+    }
+
+    void bindsOnlyWhatTheDesktopLacks_data() {
+        QTest::addColumn<bool>("kde");
+        QTest::addColumn<bool>("firstStartBinds");
+        // Binds through BindShortcuts, answering at once.
+        QTest::newRow("desktop that binds on request") << false << true;
+        // Registers from CreateSession's option; a BindShortcuts would open
+        // System Settings.
+        QTest::newRow("KDE Plasma 5.27") << true << false;
+    }
+    void bindsOnlyWhatTheDesktopLacks() {
+        QFETCH(bool, kde);
+        QFETCH(bool, firstStartBinds);
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(kde));
+
+        QVERIFY(launch(environment(true)));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logHas(QStringLiteral("Global shortcut processText: trigger \"Desktop: CTRL+ALT+p\"")),
+            uiTimeout);
+
+        const auto created = portal->callsOf(QStringLiteral("CreateSession"));
+        QCOMPARE(created.size(), 1);
+        const QJsonObject options = created[0].value(QStringLiteral("options")).toObject();
+        QCOMPARE(options.value(QStringLiteral("session_handle_token")).toString(),
+                 QStringLiteral("nuvrel"));
+        const auto offered = shortcutsOf(options.value(QStringLiteral("shortcuts")));
+        QCOMPARE(offered.keys(), allIds);
+        QCOMPARE(
+            offered.value(QStringLiteral("processText")),
+            (QJsonObject{{QStringLiteral("description"), QStringLiteral("Process Text")},
+                         {QStringLiteral("preferred_trigger"), QStringLiteral("CTRL+ALT+p")}}));
+        // None recorded: no preferred trigger.
+        QCOMPARE(
+            offered.value(QStringLiteral("toggleMonitoring")),
+            (QJsonObject{{QStringLiteral("description"), QStringLiteral("Toggle Auto Mode")}}));
+        QCOMPARE(
+            offered.value(QStringLiteral("language_german")),
+            (QJsonObject{{QStringLiteral("description"), QStringLiteral("Switch to German")}}));
+        QCOMPARE(portal->callsOf(QStringLiteral("ListShortcuts")).size(), 1);
+
+        const auto binds = portal->callsOf(QStringLiteral("BindShortcuts"));
+        QCOMPARE(binds.size(), firstStartBinds ? 1 : 0);
+        if (firstStartBinds) {
+            const auto bound = shortcutsOf(binds[0].value(QStringLiteral("shortcuts")));
+            QCOMPARE(bound, offered);
+            QVERIFY(logHas(QStringLiteral("Global shortcuts bound: ") +
+                           allIds.join(QStringLiteral(", "))));
+        }
+        QCOMPARE(logCount(QStringLiteral("Global shortcuts: session created (")), 1);
+
+        // The second start finds every id bound: no dialog.
+        quit();
+        log.clear();
+        QVERIFY(launch(environment(true)));
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("ListShortcuts")).size(), 2,
+                                  uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logHas(QStringLiteral("Global shortcuts listed: ") + allIds.join(QStringLiteral(", "))),
+            uiTimeout);
+        // A bind would be logged right after the listed triggers, the last of
+        // which is toggleMonitoring's.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logCount(QStringLiteral("Global shortcut toggleMonitoring: trigger ")) == 1, uiTimeout);
+        QCOMPARE(logCount(QStringLiteral("Global shortcuts: binding ")), 0);
+        QTest::qWait(1000); // and would reach the backend within this
+        QCOMPARE(portal->callsOf(QStringLiteral("CreateSession")).size(), 2);
+        QCOMPARE(portal->callsOf(QStringLiteral("BindShortcuts")).size(), firstStartBinds ? 1 : 0);
+    }
+
+    void oneActivationOneRun() {
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(false));
+        QVERIFY(launch(environment(true)));
+        QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")) == 1,
+                                 uiTimeout);
+
+        const QString copied = QStringLiteral("portal keys press this text into shape");
+        const QString answer = QStringLiteral("The portal's key pressed this text into shape.");
+        mock.setAnswerText(answer);
+        QVERIFY(copy(copied));
+
+        // Releasing the keys and other programs' sessions start nothing.
+        QVERIFY(portal->control(QStringLiteral("Deactivate"), {QStringLiteral("processText")}));
+        QVERIFY(
+            portal->control(QStringLiteral("ActivateForeign"), {QStringLiteral("processText")}));
+        QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("processText")}));
+
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(summaries(), (QStringList{"Processing Text", "Text Enhanced"}),
+                                  uiTimeout);
+        QTest::qWait(1000); // a second run would have reached the server by now
+        QCOMPARE(mock.requests().size(), 1);
+        QVERIFY(QString::fromUtf8(mock.requests()[0].body).contains(copied));
+        QCOMPARE(logCount(QStringLiteral("Global shortcut activated: processText")), 1);
+    }
+
+    void theDesktopsTriggerIsShown() {
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(false));
+        QVERIFY(launch(environment(true)));
+        QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")) == 1,
+                                 uiTimeout);
+
+        // The user picks another key in the desktop's settings.
+        QVERIFY(portal->control(QStringLiteral("ChooseTrigger"),
+                                {QStringLiteral("processText"), QStringLiteral("Meta+Shift+E")}));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logHas(QStringLiteral("Global shortcut processText: trigger \"Meta+Shift+E\"")),
+            uiTimeout);
+
+        QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("toggleMonitoring")}));
+        QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("Clipboard monitoring started")), uiTimeout);
+        QVERIFY(copy(QStringLiteral("words copied while auto mode listens")));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf(QStringLiteral("Text Captured")),
+                                  QStringList{"Press Meta+Shift+E to enhance this text."},
+                                  uiTimeout);
+        QCOMPARE(mock.requests().size(), 0);
+    }
+
+    void aCancelledBindLeavesTheProgramRunning_data() {
+        QTest::addColumn<uint>("response");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("cancelled") << 1u << QStringLiteral("the request was cancelled");
+        QTest::newRow("failed") << 2u << QStringLiteral("the desktop refused the request");
+    }
+    void aCancelledBindLeavesTheProgramRunning() {
+        QFETCH(uint, response);
+        QFETCH(QString, reason);
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(false));
+        QVERIFY(portal->control(QStringLiteral("SetBindResponse"), {response}));
+
+        QVERIFY(launch(environment(true)));
+        const QString line =
+            QStringLiteral("Global shortcuts unavailable: the desktop portal did not bind the "
+                           "shortcuts (response %1: %2)")
+                .arg(response)
+                .arg(reason);
+        QTRY_VERIFY_WITH_TIMEOUT(logHas(line), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            bodiesOf(QStringLiteral("Shortcuts need your desktop's permission")).size(), 1,
+            uiTimeout);
+        QVERIFY(bodiesOf(QStringLiteral("Shortcuts need your desktop's permission"))
+                    .first()
+                    .contains(reason));
+        QCOMPARE(logCount(QStringLiteral("Global shortcuts unavailable: ")), 1);
+
+        // Still running, and still doing its job through the remote commands.
+        mock.setAnswerText(QStringLiteral("Still here."));
+        QVERIFY(copy(QStringLiteral("still here?")));
+        QVERIFY(runQuietly(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--process")},
+                           program->processEnvironment()));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>("Still here."),
+                                  uiTimeout);
+        QCOMPARE(program->state(), QProcess::Running);
+        QCOMPARE(bodiesOf(QStringLiteral("Shortcuts need your desktop's permission")).size(), 1);
+    }
+
+    void aRestartedPortalGetsTheSessionAgain() {
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(false));
+        QVERIFY(launch(environment(true)));
+        QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")) == 1,
+                                 uiTimeout);
+
+        portal->stopFrontend();
+        QVERIFY(portal->startFrontend());
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("CreateSession")).size(), 2,
+                                  uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts: session created (")),
+                                  2, uiTimeout);
+        QVERIFY(logHas(QStringLiteral(
+            "Global shortcuts: the desktop portal restarted; creating the session again")));
+
+        // Shortcuts work through the new session.
+        QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("switchLanguage")}));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logCount(QStringLiteral("Global shortcut activated: switchLanguage")) == 1, uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QSettings(config->path() + QStringLiteral("/nuvrel/nuvrel.conf"), QSettings::IniFormat)
+                .value(QStringLiteral("selectedLanguage"))
+                .toString(),
+            QStringLiteral("Spanish"), uiTimeout);
+    }
+
+    // Without the portal's GlobalShortcuts, or when told to, the X key grabs
+    // serve the shortcuts exactly as before.
+    void xKeyGrabsWithoutThePortal_data() {
+        QTest::addColumn<bool>("wayland");
+        QTest::addColumn<bool>("portalRunning");
+        QTest::addColumn<QString>("forced");
+        QTest::newRow("X11 session") << false << false << QString();
+        QTest::newRow("X11 session, portal present") << false << true << QString();
+        QTest::newRow("Wayland, portal without GlobalShortcuts") << true << false << QString();
+        QTest::newRow("Wayland, told to use x11") << true << true << QStringLiteral("x11");
+    }
+    void xKeyGrabsWithoutThePortal() {
+        QFETCH(bool, wayland);
+        QFETCH(bool, portalRunning);
+        QFETCH(QString, forced);
+        if (portalRunning) {
+            portal = std::make_unique<TestPortal>();
+            QVERIFY(portal->start(false));
+        }
+        QProcessEnvironment env = environment(wayland);
+        if (!forced.isEmpty())
+            env.insert(QStringLiteral("NUVREL_SHORTCUTS"), forced);
+        QVERIFY(launch(env));
+
+        const QString answer = QStringLiteral("Grabbed by X.");
+        mock.setAnswerText(answer);
+        QVERIFY(copy(QStringLiteral("grab me by the keys")));
+        QVERIFY(runQuietly(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+alt+p"}));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QCOMPARE(mock.requests().size(), 1);
+        QCOMPARE(logCount(QStringLiteral("Global shortcut")), 0);
+        if (portal)
+            QCOMPARE(portal->callsOf(QStringLiteral("CreateSession")).size(), 0);
+    }
+};
+
+QTEST_MAIN(TestPortalShortcutsDesktop)
+#include "test_portal_shortcuts_desktop.moc"
