@@ -63,6 +63,9 @@ QString usageText() {
         "  --toggle-auto-mode   switch clipboard auto mode on or off\n"
         "  --switch-language    move to the next language of the language cycle\n"
         "  --settings           open the settings window\n"
+        "These need a running Nuvrel:\n"
+        "  --cancel             cancel the request that is running\n"
+        "  --restore-clipboard  put back the text the last answer replaced\n"
         "  --quit               quit the running Nuvrel\n"
         "\n"
         "On Wayland, bind these commands to keys in your desktop's keyboard\n"
@@ -84,6 +87,11 @@ std::optional<QByteArray> platformOverride(const QProcessEnvironment& environmen
     return QByteArrayLiteral("xcb");
 }
 
+bool needsRunningInstance(RemoteCommand command) {
+    return command == RemoteCommand::quit || command == RemoteCommand::cancel ||
+           command == RemoteCommand::restoreClipboard;
+}
+
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
     switch (command) {
     case RemoteCommand::process:
@@ -100,6 +108,12 @@ void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
         return;
     case RemoteCommand::quit:
         delegate.terminate();
+        return;
+    case RemoteCommand::cancel:
+        delegate.cancelRequest();
+        return;
+    case RemoteCommand::restoreClipboard:
+        delegate.restorePreviousClipboard();
         return;
     }
 }
@@ -190,7 +204,8 @@ int NuvrelApp::main(int argc, char** argv) {
     case SingleInstance::Claim::primary:
         break;
     }
-    if (line.command == RemoteCommand::quit) {
+    // These act on a running Nuvrel's state; a fresh start has none to act on.
+    if (line.command && needsRunningInstance(*line.command)) {
         err << "Nuvrel is not running.\n";
         return 1;
     }

@@ -33,6 +33,10 @@ QString usageText();
 // chose is kept, and without an X display the native platform stays.
 std::optional<QByteArray> platformOverride(const QProcessEnvironment& environment);
 
+// True for the commands that act on a running Nuvrel's state ("--quit",
+// "--cancel", "--restore-clipboard"): with none running they start nothing.
+bool needsRunningInstance(RemoteCommand command);
+
 // Runs a remote command's action on the delegate.
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command);
 

@@ -16,11 +16,14 @@ struct Menu;
 enum class MenuAction {
     none, // holds a submenu, or is a separator
     processClipboardText,
+    cancelRequest,
+    restorePreviousClipboard,
     selectProvider,
     selectLanguage,
     manageLanguagePreferences,
     setCustomModel,
     setAPIKey,
+    setAPIEndpoint,
     createPrompt,
     editSelectedPrompt,
     deleteSelectedPrompt,
@@ -40,6 +43,10 @@ inline QString menuActionName(MenuAction action) {
         return {};
     case MenuAction::processClipboardText:
         return QStringLiteral("processClipboardText");
+    case MenuAction::cancelRequest:
+        return QStringLiteral("cancelRequest");
+    case MenuAction::restorePreviousClipboard:
+        return QStringLiteral("restorePreviousClipboard");
     case MenuAction::selectProvider:
         return QStringLiteral("selectProvider:");
     case MenuAction::selectLanguage:
@@ -50,6 +57,8 @@ inline QString menuActionName(MenuAction action) {
         return QStringLiteral("setCustomModel");
     case MenuAction::setAPIKey:
         return QStringLiteral("setAPIKey");
+    case MenuAction::setAPIEndpoint:
+        return QStringLiteral("setAPIEndpoint");
     case MenuAction::createPrompt:
         return QStringLiteral("createPrompt");
     case MenuAction::editSelectedPrompt:
@@ -76,7 +85,8 @@ struct MenuItem {
     QString title;
     MenuAction action = MenuAction::none;
     QString keyEquivalent;
-    bool state = false; // a check mark
+    bool state = false;  // a check mark
+    bool enabled = true; // false: shown greyed, never chosen
     std::optional<QString> representedObject;
     std::shared_ptr<Menu> submenu;
     bool separator = false;

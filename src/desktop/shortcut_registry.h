@@ -23,6 +23,9 @@ public:
     // combination being recorded reaches it.
     virtual void setSuspended(bool suspended) = 0;
 
+    // Forgets a name: its handlers, its grab and its stored combination.
+    virtual void removeShortcut(const QString& name) = 0;
+
     // The display text of a combination (the desktop's native text).
     static QString displayText(const QKeySequence& sequence) {
         return sequence.toString(QKeySequence::NativeText);

@@ -7,6 +7,7 @@
 class AppDelegate;
 class QAbstractButton;
 class QButtonGroup;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -50,6 +51,10 @@ private:
     void renderLogo();
     void providerChosen(LLMProvider chosen);
     void apiKeyEdited(const QString& text);
+    void showEndpoint();
+    void endpointEdited(const QString& text);
+    void offerModels();
+    void fillPromptShortcuts();
     bool writeApiKey(const QString& text);
     void autoModeFlipped(bool on);
 
@@ -64,8 +69,13 @@ private:
     QLabel* apiKeyCaption = nullptr;
     QLabel* apiKeyStatus = nullptr;
     QTimer* apiKeyTimer = nullptr;
-    QLineEdit* customModelField = nullptr;
+    QLineEdit* apiEndpointField = nullptr;
+    QLabel* apiEndpointStatus = nullptr;
+    QLabel* apiEndpointCaption = nullptr;
+    QComboBox* customModelList = nullptr;
+    QLineEdit* customModelField = nullptr; // the list's field
     QPlainTextEdit* promptEditor = nullptr;
+    QWidget* promptShortcuts = nullptr; // a row per prompt: its name and its recorder
     QList<ToggleSwitch*> showNotificationSwitches;
     QList<ToggleSwitch*> soundSwitches;
     ToggleSwitch* autoModeSwitch = nullptr;

@@ -32,9 +32,15 @@ void AppDelegate::setupMenu() {
     }
     state.selectedLanguageRaw = selectedLanguageRaw();
     state.prompts = prompts;
+    for (const Prompt& prompt : std::as_const(prompts))
+        if (const auto text =
+                shortcutText(desktop.shortcuts, nuvrel::promptShortcutName(prompt.idText())))
+            state.promptShortcutTexts.insert(prompt.idText(), *text);
     state.selectedPromptId = selectedPromptId();
     state.showNotifications = showNotifications();
     state.playNotificationSounds = playNotificationSounds();
+    state.requestRunning = isAutoProcessing;
+    state.canRestoreClipboard = previousClipboard.has_value();
 
     // The item outlives no delegate in practice, but its handler must not keep
     // one alive or reach a destroyed one.
@@ -52,6 +58,12 @@ void AppDelegate::performAction(const MenuItem& sender) {
     case MenuAction::processClipboardText:
         processClipboardText();
         return;
+    case MenuAction::cancelRequest:
+        cancelRequest();
+        return;
+    case MenuAction::restorePreviousClipboard:
+        restorePreviousClipboard();
+        return;
     case MenuAction::selectProvider:
         selectProvider(sender);
         return;
@@ -66,6 +78,9 @@ void AppDelegate::performAction(const MenuItem& sender) {
         return;
     case MenuAction::setAPIKey:
         showApiKeyDialog();
+        return;
+    case MenuAction::setAPIEndpoint:
+        showApiEndpointDialog();
         return;
     case MenuAction::createPrompt:
         createPrompt();

@@ -60,7 +60,8 @@ public:
 private:
     bool chooseIn(const Menu& m, const QString& title) {
         for (const MenuItem& item : m.items) {
-            if (!item.separator && item.title == title && item.action != MenuAction::none) {
+            if (!item.separator && item.title == title && item.action != MenuAction::none &&
+                item.enabled) {
                 MenuItem copy = item;
                 if (handler)
                     handler(copy);
@@ -200,6 +201,10 @@ public:
             recorded.remove(name);
     }
     void setSuspended(bool s) override { suspended = s; }
+    void removeShortcut(const QString& name) override {
+        handlers.remove(name);
+        recorded.remove(name);
+    }
 
     // The user releases the combination recorded for `name`.
     void release(const QString& name) {

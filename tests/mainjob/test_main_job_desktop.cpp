@@ -303,6 +303,63 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Disabled"), uiTimeout);
     }
 
+    void cancelDuringADelayedAnswer() {
+        MockLlmServer::Reply slow;
+        slow.delayMs = 60000;
+        mock.setDefaultReply(slow);
+        const QString copied = QStringLiteral("left alone by a cancel");
+        QVERIFY(copy(copied));
+
+        QVERIFY(command("--process"));
+        QTRY_COMPARE_WITH_TIMEOUT(mock.requests().size(), 1, uiTimeout);
+        QVERIFY(command("--cancel"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(logHas("Request cancelled"), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(summaries(),
+                                  (QStringList{"Processing Text", "Request Cancelled"}), uiTimeout);
+        QCOMPARE(bodiesOf("Request Cancelled"), QStringList{"The clipboard was left as it was."});
+        QCOMPARE(clipboardText(), std::optional<QString>(copied));
+
+        // Nothing runs any more: a second cancel only says so.
+        QVERIFY(command("--cancel"));
+        QTRY_VERIFY_WITH_TIMEOUT(logHas("No request is running; nothing to cancel"), uiTimeout);
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.startsWith("API ERROR") && !line.startsWith("API Error"),
+                     qPrintable(line));
+        QCOMPARE(summaries(), (QStringList{"Processing Text", "Request Cancelled"}));
+    }
+
+    void restoreAndSwapBack() {
+        const QString copied = QStringLiteral("my draft, as I wrote it");
+        const QString answer = QStringLiteral("My draft, as I meant it.");
+        mock.setAnswerText(answer);
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Enabled"), uiTimeout);
+        QVERIFY(copy(copied));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), 1, uiTimeout);
+
+        QVERIFY(command("--process"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+
+        QVERIFY(command("--restore-clipboard"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(copied), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Clipboard Restored"),
+                                  QStringList{"Your previous text is back on the clipboard."},
+                                  uiTimeout);
+
+        QVERIFY(command("--restore-clipboard"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Clipboard Restored").size(), 2, uiTimeout);
+
+        // Only a copy of the user's own is announced, never a restore.
+        QVERIFY(copy(QStringLiteral("a fresh copy after the restores")));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), 2, uiTimeout);
+        QCOMPARE(log.filter("Clipboard changed: ").size(), 2);
+
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Disabled"), uiTimeout);
+    }
+
     void cleanupTestCase() {
         if (program.state() == QProcess::Running) {
             run(nuvrel, {"--quit"});

@@ -38,6 +38,7 @@ public:
     std::optional<QKeySequence> shortcut(const QString& name) const override;
     void setShortcut(const QString& name, std::optional<QKeySequence> sequence) override;
     void setSuspended(bool suspended) override;
+    void removeShortcut(const QString& name) override;
 
     // True when key grabs reach the X server (the xcb platform).
     bool grabsKeys() const { return connection != nullptr; }
