@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 
 using namespace testing;
 
@@ -102,6 +103,68 @@ private Q_SLOTS:
         QCOMPARE(windowCount(), 0);
     }
 
+    void endpointFieldChecksAsTyped_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reason"); // empty: taken
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("Ollama") << "http://localhost:11434"
+                                << ""
+                                << "http://localhost:11434";
+        QTest::newRow("OpenRouter") << "https://openrouter.ai/api"
+                                    << ""
+                                    << "https://openrouter.ai/api";
+        QTest::newRow("plain http to another computer")
+            << "http://10.0.0.5:11434"
+            << "Plain http:// is allowed only for this computer (localhost)"
+            << "https://kept.example.com";
+        QTest::newRow("half typed") << "https:/"
+                                    << "Invalid API endpoint URL"
+                                    << "https://kept.example.com";
+        QTest::newRow("cleared") << ""
+                                 << ""
+                                 << "";
+    }
+    void endpointFieldChecksAsTyped() {
+        QFETCH(QString, typed);
+        QFETCH(QString, reason);
+        QFETCH(QString, stored);
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        delegate->settings.setBaseUrl(LLMProvider::openAI, "https://kept.example.com");
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* field = find<QLineEdit>(view, "apiEndpointField");
+        QCOMPARE(field->text(), QString("https://kept.example.com"));
+        QCOMPARE(field->placeholderText(), QString("https://api.openai.com"));
+        QVERIFY(!field->isReadOnly());
+        field->selectAll();
+        if (typed.isEmpty())
+            QTest::keyClick(field, Qt::Key_Delete);
+        else
+            QTest::keyClicks(field, typed);
+        auto* status = find<QLabel>(view, "apiEndpointStatus");
+        QCOMPARE(status->isVisibleTo(view), !reason.isEmpty());
+        QCOMPARE(status->text(), reason);
+        QSettings file(fake->preferencesPath(), QSettings::IniFormat);
+        QCOMPARE(file.value("openaiBaseURL").toString(), stored);
+    }
+
+    void endpointSetByTheEnvironmentIsReadOnly() {
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", "https://gw.example.com/anthropic");
+        delegate->setSelectedProviderRaw("Anthropic");
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* field = find<QLineEdit>(view, "apiEndpointField");
+        QCOMPARE(field->text(), QString("https://gw.example.com/anthropic"));
+        QVERIFY(field->isReadOnly());
+        QCOMPARE(find<QLabel>(view, "apiEndpointCaption")->text(),
+                 QString("Set by NUVREL_ANTHROPIC_BASE_URL"));
+        // The other provider's endpoint is its own.
+        find<QPushButton>(view, "provider_OpenAI")->click();
+        QVERIFY(!field->isReadOnly());
+        QCOMPARE(field->placeholderText(), QString("https://api.openai.com"));
+        qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
+    }
+
     void formSectionsInOrder() {
         SettingsView* view = show();
         QVERIFY(view);
@@ -119,7 +182,12 @@ private Q_SLOTS:
         const QStringList notifications{"Notifications", "[switch] Show Notifications",
                                         "[switch] Play Notification Sounds",
                                         "Control how Nuvrel notifies you of events"};
-        QStringList expected{"LLM Provider", "[segment] OpenAI", "[segment] Anthropic", "API Key",
+        QStringList expected{"LLM Provider",
+                             "[segment] OpenAI",
+                             "[segment] Anthropic",
+                             "API Endpoint",
+                             "Leave empty to use the public service",
+                             "API Key",
                              "Your API key for OpenAI"};
         expected += notifications;
         expected += QStringList{"Custom Model", "Leave empty to use the default model",
@@ -130,6 +198,10 @@ private Q_SLOTS:
                                 "[recorder] processText",
                                 "Toggle Auto Mode:",
                                 "[recorder] toggleMonitoring",
+                                "Prompt Shortcuts",
+                                delegate->prompts.first().name,
+                                "[recorder] prompt_" + delegate->prompts.first().idText(),
+                                "Each runs Process Text with that prompt",
                                 "[switch] Auto Mode",
                                 "When enabled, Nuvrel will watch your clipboard for text"};
         QCOMPARE(textsInOrder(view), expected);
