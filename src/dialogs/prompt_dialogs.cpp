@@ -36,12 +36,6 @@ PromptForm makePromptForm(ShortcutRegistry& shortcuts, const QString& shortcutNa
     auto* promptLabel = nuvrel::makeStaticText(QStringLiteral("Prompt:"), form.view);
     nuvrel::placeAt(promptLabel, 0, 70, 100, 20, height);
 
-    auto* shortcutLabel = nuvrel::makeStaticText(QStringLiteral("Shortcut:"), form.view);
-    nuvrel::placeAt(shortcutLabel, 0, 5, 100, 20, height);
-    auto* recorder = new ShortcutRecorder(shortcuts, shortcutName, form.view);
-    recorder->setObjectName(QStringLiteral("promptShortcutRecorder"));
-    nuvrel::placeAt(recorder, 110, 0, 150, 30, height);
-
     form.textView = new QPlainTextEdit(form.view);
     form.textView->setObjectName(QStringLiteral("promptTextView"));
     form.textView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -55,6 +49,14 @@ PromptForm makePromptForm(ShortcutRegistry& shortcuts, const QString& shortcutNa
     font.setPixelSize(12);
     form.textView->setFont(font);
     nuvrel::placeAt(form.textView, 110, 40, 290, 60, height);
+
+    // Made last, so Tab reaches it after the text.
+    auto* shortcutLabel = nuvrel::makeStaticText(QStringLiteral("Shortcut:"), form.view);
+    nuvrel::placeAt(shortcutLabel, 0, 5, 100, 20, height);
+    auto* recorder = new ShortcutRecorder(shortcuts, shortcutName, form.view);
+    recorder->setObjectName(QStringLiteral("promptShortcutRecorder"));
+    nuvrel::placeAt(recorder, 110, 0, 150, 30, height);
+
     return form;
 }
 
