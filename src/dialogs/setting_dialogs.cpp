@@ -148,7 +148,9 @@ void AppDelegate::showApiEndpointDialog() {
     if (desktop.alerts.runModal(alert) != ModalAlert::firstButtonReturn || overridden)
         return;
     // Refused text is never stored; the button was off while it showed.
-    setStoredBaseUrl(provider, field->text());
+    const QString before = storedBaseUrl(provider);
+    if (setStoredBaseUrl(provider, field->text()).isEmpty() && storedBaseUrl(provider) != before)
+        logEndpointInForce(provider);
 }
 
 void AppDelegate::setShortcuts() {

@@ -116,8 +116,11 @@ void ProviderClient::fetchModels(LLMProvider provider, const QString& storedBase
         request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     QNetworkReply* reply = network->get(request);
     connect(reply, &QNetworkReply::finished, this,
-            [reply, apiKey, completion = std::move(completion)] {
+            [this, reply, apiKey, completion = std::move(completion)] {
                 reply->deleteLater();
+                // Whoever asked is going away too.
+                if (shuttingDown)
+                    return;
                 const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                 if (reply->error() != QNetworkReply::NoError) {
                     const QString reason = status.isValid()

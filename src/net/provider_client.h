@@ -22,7 +22,8 @@ public:
                         ProviderCompletion completion);
 
     // Fetches the model list of the endpoint in force. `completion` runs once,
-    // with the models, or with none and the reason.
+    // with the models, or with none and the reason; never when the client is
+    // destroyed first.
     using ModelsCompletion =
         std::function<void(const std::optional<QStringList>& models, const QString& error)>;
     void fetchModels(LLMProvider provider, const QString& storedBase, const QString& apiKey,

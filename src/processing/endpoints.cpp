@@ -22,8 +22,11 @@ QString AppDelegate::setStoredBaseUrl(LLMProvider provider, const QString& typed
     if (base == settings.baseUrl(provider))
         return {};
     settings.setBaseUrl(provider, base);
-    nuvrel::logLine(nuvrel::endpointInForceLine(provider, base));
     return {};
+}
+
+void AppDelegate::logEndpointInForce(LLMProvider provider) const {
+    nuvrel::logLine(nuvrel::endpointInForceLine(provider, settings.baseUrl(provider)));
 }
 
 void AppDelegate::logEndpointsInForce() const {

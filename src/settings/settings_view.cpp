@@ -397,6 +397,10 @@ void SettingsView::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    // Once per closing, not per keystroke: the endpoints now in force.
+    for (const LLMProvider& edited : std::as_const(endpointsEdited))
+        appDelegate.logEndpointInForce(edited);
+    endpointsEdited.clear();
     QWidget::closeEvent(event);
 }
 
@@ -462,6 +466,8 @@ void SettingsView::showEndpoint() {
 
 void SettingsView::endpointEdited(const QString& text) {
     const QString problem = appDelegate.setStoredBaseUrl(provider, text);
+    if (problem.isEmpty() && !endpointsEdited.contains(provider))
+        endpointsEdited.append(provider);
     apiEndpointStatus->setText(problem);
     apiEndpointStatus->setVisible(!problem.isEmpty());
 }

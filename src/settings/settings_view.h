@@ -62,6 +62,8 @@ private:
     LLMProvider provider = LLMProvider::openAI;
     bool filling = false;
     bool apiKeyPending = false;
+    // Providers whose endpoint was edited in this showing; named in the log on close.
+    QList<LLMProvider> endpointsEdited;
 
     QLabel* logo = nullptr;
     QButtonGroup* providerGroup = nullptr;

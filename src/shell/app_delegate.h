@@ -144,6 +144,8 @@ public:
     QString setStoredBaseUrl(LLMProvider provider, const QString& base);
     // Names each endpoint other than a public service, and where it comes from.
     void logEndpointsInForce() const;
+    // Names one provider's endpoint in force, after the user changed it.
+    void logEndpointInForce(LLMProvider provider) const;
     // The current provider's models at the endpoint in force, from the cache
     // while endpoint and key are unchanged. A failure logs one line and gives
     // an empty list.

@@ -146,6 +146,13 @@ private Q_SLOTS:
         QCOMPARE(status->text(), reason);
         QSettings file(fake->preferencesPath(), QSettings::IniFormat);
         QCOMPARE(file.value("openaiBaseURL").toString(), stored);
+        // Named in the log once, when the window closes, and only when taken.
+        QVERIFY(log.filter("OpenAI endpoint:").isEmpty());
+        view->close();
+        const QString inForce = stored.isEmpty() ? "https://api.openai.com (the public service)"
+                                                 : stored + " (from the stored openaiBaseURL)";
+        QCOMPARE(log.filter("OpenAI endpoint:"),
+                 reason.isEmpty() ? QStringList{"OpenAI endpoint: " + inForce} : QStringList{});
     }
 
     void endpointSetByTheEnvironmentIsReadOnly() {
