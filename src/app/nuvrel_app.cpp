@@ -68,6 +68,9 @@ QString usageText() {
         "  --toggle-auto-mode   switch clipboard auto mode on or off\n"
         "  --switch-language    move to the next language of the language cycle\n"
         "  --settings           open the settings window\n"
+        "These need a running Nuvrel:\n"
+        "  --cancel             cancel the request that is running\n"
+        "  --restore-clipboard  put back the text the last answer replaced\n"
         "  --quit               quit the running Nuvrel\n"
         "\n"
         "Global shortcuts on Wayland go through the desktop portal, where the\n"
@@ -107,6 +110,11 @@ ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
     return ShortcutBackend::x11;
 }
 
+bool needsRunningInstance(RemoteCommand command) {
+    return command == RemoteCommand::quit || command == RemoteCommand::cancel ||
+           command == RemoteCommand::restoreClipboard;
+}
+
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
     switch (command) {
     case RemoteCommand::process:
@@ -123,6 +131,12 @@ void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
         return;
     case RemoteCommand::quit:
         delegate.terminate();
+        return;
+    case RemoteCommand::cancel:
+        delegate.cancelRequest();
+        return;
+    case RemoteCommand::restoreClipboard:
+        delegate.restorePreviousClipboard();
         return;
     }
 }
@@ -287,7 +301,8 @@ int NuvrelApp::main(int argc, char** argv) {
     case SingleInstance::Claim::primary:
         break;
     }
-    if (line.command == RemoteCommand::quit) {
+    // These act on a running Nuvrel's state; a fresh start has none to act on.
+    if (line.command && needsRunningInstance(*line.command)) {
         err << "Nuvrel is not running.\n";
         return 1;
     }

@@ -44,6 +44,10 @@ enum class ShortcutBackend { x11, portal };
 ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
                                 const std::function<std::optional<uint>()>& portalVersion);
 
+// True for the commands that act on a running Nuvrel's state ("--quit",
+// "--cancel", "--restore-clipboard"): with none running they start nothing.
+bool needsRunningInstance(RemoteCommand command);
+
 // Runs a remote command's action on the delegate.
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command);
 

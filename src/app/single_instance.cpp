@@ -35,6 +35,8 @@ constexpr CommandName commandNames[] = {
     {RemoteCommand::switchLanguage, "switch-language"},
     {RemoteCommand::settings, "settings"},
     {RemoteCommand::quit, "quit"},
+    {RemoteCommand::cancel, "cancel"},
+    {RemoteCommand::restoreClipboard, "restore-clipboard"},
 };
 
 } // namespace

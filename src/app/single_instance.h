@@ -13,7 +13,15 @@ class QLockFile;
 namespace nuvrel {
 
 // What another `nuvrel` start asks the running instance to do.
-enum class RemoteCommand { process, toggleAutoMode, switchLanguage, settings, quit };
+enum class RemoteCommand {
+    process,
+    toggleAutoMode,
+    switchLanguage,
+    settings,
+    quit,
+    cancel,
+    restoreClipboard,
+};
 
 // The command's word on the wire and after the two dashes on the command line
 // ("toggle-auto-mode").

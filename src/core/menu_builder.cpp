@@ -73,8 +73,12 @@ Menu promptMenu(const StatusMenuState& state) {
     menu.items.push_back(MenuItem::separatorItem());
     for (const Prompt& prompt : state.prompts) {
         const QString id = prompt.idText();
+        QString title = prompt.name;
+        if (state.promptShortcutTexts.contains(id))
+            title +=
+                QStringLiteral(" (") + state.promptShortcutTexts.value(id) + QStringLiteral(")");
         menu.items.push_back(
-            actionItem(prompt.name, MenuAction::selectPrompt, id == state.selectedPromptId, id));
+            actionItem(title, MenuAction::selectPrompt, id == state.selectedPromptId, id));
     }
     return menu;
 }
@@ -101,6 +105,8 @@ Menu buildStatusMenu(const StatusMenuState& state) {
     settings.items.push_back(
         actionItem(QStringLiteral("Set Custom Model"), MenuAction::setCustomModel));
     settings.items.push_back(actionItem(QStringLiteral("Set API Key"), MenuAction::setAPIKey));
+    settings.items.push_back(
+        actionItem(QStringLiteral("Set API Endpoint..."), MenuAction::setAPIEndpoint));
     settings.items.push_back(submenuItem(QStringLiteral("Processing Prompts"), promptMenu(state)));
     settings.items.push_back(MenuItem::separatorItem());
     MenuItem login = actionItem(QStringLiteral("Start at Login"), MenuAction::toggleStartAtLogin,
@@ -117,8 +123,17 @@ Menu buildStatusMenu(const StatusMenuState& state) {
                                              state.playNotificationSounds));
 
     Menu menu;
-    menu.items.push_back(
-        actionItem(processItemTitle(state.processShortcutText), MenuAction::processClipboardText));
+    menu.items.push_back(actionItem(state.requestRunning
+                                        ? QStringLiteral("Processing...")
+                                        : processItemTitle(state.processShortcutText),
+                                    MenuAction::processClipboardText));
+    if (state.requestRunning)
+        menu.items.push_back(
+            actionItem(QStringLiteral("Cancel Request"), MenuAction::cancelRequest));
+    MenuItem restore = actionItem(QStringLiteral("Restore Previous Clipboard"),
+                                  MenuAction::restorePreviousClipboard);
+    restore.enabled = state.canRestoreClipboard;
+    menu.items.push_back(std::move(restore));
     menu.items.push_back(submenuItem(QStringLiteral("Settings"), std::move(settings)));
     menu.items.push_back(
         submenuItem(QStringLiteral("Notification Settings"), std::move(notifications)));

@@ -23,10 +23,16 @@ struct StatusMenuState {
     QMap<QString, QString> languageShortcutTexts;
     QString selectedLanguageRaw;
     QList<Prompt> prompts; // library order
+    // Display texts of the prompts' own shortcuts, by prompt id text.
+    QMap<QString, QString> promptShortcutTexts;
     QString selectedPromptId;
     bool showNotifications = true;
     bool playNotificationSounds = true;
     bool startAtLogin = false;
+    // A request is on its way: the process item says so and "Cancel Request" shows.
+    bool requestRunning = false;
+    // Text replaced by the last answer is held, so "Restore Previous Clipboard" is enabled.
+    bool canRestoreClipboard = false;
 };
 
 // "Process Clipboard (" + the shortcut text, or "Not Set", + ")".

@@ -195,7 +195,11 @@ bool isLoopbackHost(const QString& host) {
     return address.setAddress(host) && address.isLoopback();
 }
 
-std::optional<QUrl> endpointFromBase(const QString& base, LLMProvider provider) {
+namespace {
+
+// `base` with `path` appended after its own path prefix; none when it is not
+// a usable base or would send the key unencrypted.
+std::optional<QUrl> urlUnderBase(const QString& base, const QString& path) {
     const QUrl url(base, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative() || url.host().isEmpty())
         return std::nullopt;
@@ -213,15 +217,124 @@ std::optional<QUrl> endpointFromBase(const QString& base, LLMProvider provider) 
     while (prefix.endsWith(QLatin1Char('/')))
         prefix.chop(1);
     QUrl endpoint = url;
-    endpoint.setPath(prefix + endpointPath(provider), QUrl::TolerantMode);
+    endpoint.setPath(prefix + path, QUrl::TolerantMode);
     if (!endpoint.isValid())
         return std::nullopt;
     return endpoint;
 }
 
-std::optional<QUrl> resolveEndpoint(LLMProvider provider) {
+} // namespace
+
+std::optional<QUrl> endpointFromBase(const QString& base, LLMProvider provider) {
+    return urlUnderBase(base, endpointPath(provider));
+}
+
+EndpointChoice endpointChoice(LLMProvider provider, const QString& storedBase) {
     const QString configured = qEnvironmentVariable(baseUrlEnvironmentVariable(provider));
-    return endpointFromBase(configured.isEmpty() ? defaultBaseUrl(provider) : configured, provider);
+    if (!configured.isEmpty())
+        return {configured, EndpointOrigin::environment};
+    if (!storedBase.isEmpty())
+        return {storedBase, EndpointOrigin::settings};
+    return {defaultBaseUrl(provider), EndpointOrigin::publicService};
+}
+
+std::optional<QUrl> resolveEndpoint(LLMProvider provider, const QString& storedBase) {
+    return endpointFromBase(endpointChoice(provider, storedBase).base, provider);
+}
+
+QString baseUrlSettingKey(LLMProvider provider) {
+    return provider == LLMProvider::anthropic ? QStringLiteral("anthropicBaseURL")
+                                              : QStringLiteral("openaiBaseURL");
+}
+
+QString endpointInForceLine(LLMProvider provider, const QString& storedBase) {
+    const EndpointChoice choice = endpointChoice(provider, storedBase);
+    QString origin;
+    switch (choice.origin) {
+    case EndpointOrigin::environment:
+        origin = QStringLiteral("from ") + QLatin1String(baseUrlEnvironmentVariable(provider));
+        if (!storedBase.isEmpty())
+            origin += QStringLiteral(", which overrides the stored ") + baseUrlSettingKey(provider);
+        break;
+    case EndpointOrigin::settings:
+        origin = QStringLiteral("from the stored ") + baseUrlSettingKey(provider);
+        break;
+    case EndpointOrigin::publicService:
+        origin = QStringLiteral("the public service");
+        break;
+    }
+    const bool usable = endpointFromBase(choice.base, provider).has_value();
+    return provider.rawValue() + QStringLiteral(" endpoint: ") +
+           (usable ? choice.base : QStringLiteral("unusable (Invalid API endpoint URL)")) +
+           QStringLiteral(" (") + origin + QLatin1Char(')');
+}
+
+QString baseUrlProblem(const QString& base) {
+    if (base.isEmpty() || urlUnderBase(base, QString()))
+        return {};
+    const QUrl url(base, QUrl::StrictMode);
+    // Only a plain-HTTP base that is otherwise fine gets the narrower reason.
+    if (url.isValid() && url.scheme() == QLatin1String("http") && !url.host().isEmpty() &&
+        url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment()) {
+        QUrl secure = url;
+        secure.setScheme(QStringLiteral("https"));
+        if (urlUnderBase(secure.toString(), QString()))
+            return QStringLiteral("Plain http:// is allowed only for this computer (localhost)");
+    }
+    return QStringLiteral("Invalid API endpoint URL");
+}
+
+bool isLoopbackEndpoint(const QUrl& endpoint) {
+    return isLoopbackHost(endpoint.host());
+}
+
+std::optional<QUrl> modelsEndpoint(LLMProvider provider, const QString& storedBase) {
+    std::optional<QUrl> url =
+        urlUnderBase(endpointChoice(provider, storedBase).base, QStringLiteral("/v1/models"));
+    if (url && provider == LLMProvider::anthropic)
+        url->setQuery(QStringLiteral("limit=1000"));
+    return url;
+}
+
+QMap<QString, QString> buildModelsHeaders(const QString& apiKey, LLMProvider provider) {
+    QMap<QString, QString> headers;
+    if (provider == LLMProvider::anthropic) {
+        headers.insert(QStringLiteral("anthropic-version"), QStringLiteral("2023-06-01"));
+        if (!apiKey.isEmpty())
+            headers.insert(QStringLiteral("x-api-key"), apiKey);
+    } else if (!apiKey.isEmpty()) {
+        headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey);
+    }
+    return headers;
+}
+
+std::optional<QStringList> parseModelList(const QByteArray& body) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonValue data = document.object().value(QStringLiteral("data"));
+    if (!data.isArray())
+        return std::nullopt;
+    // Names of models that answer no chat request.
+    static const QStringList notForChat{QStringLiteral("embedding"), QStringLiteral("whisper"),
+                                        QStringLiteral("tts"),       QStringLiteral("transcribe"),
+                                        QStringLiteral("dall-e"),    QStringLiteral("gpt-image"),
+                                        QStringLiteral("moderation")};
+    QStringList models;
+    for (const QJsonValue& entry : data.toArray()) {
+        const QString id = entry.toObject().value(QStringLiteral("id")).toString();
+        if (id.isEmpty())
+            continue;
+        bool chat = true;
+        for (const QString& word : notForChat)
+            if (id.contains(word, Qt::CaseInsensitive))
+                chat = false;
+        if (chat && !models.contains(id))
+            models << id;
+    }
+    models.sort();
+    return models;
 }
 
 QString maskApiKey(const QString& text, const QString& apiKey) {
@@ -241,8 +354,9 @@ QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider pr
         {QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
     if (provider == LLMProvider::anthropic) {
         headers.insert(QStringLiteral("anthropic-version"), QStringLiteral("2023-06-01"));
-        headers.insert(QStringLiteral("x-api-key"), apiKey);
-    } else {
+        if (!apiKey.isEmpty())
+            headers.insert(QStringLiteral("x-api-key"), apiKey);
+    } else if (!apiKey.isEmpty()) {
         headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey);
     }
     return headers;

@@ -21,6 +21,8 @@ struct ProcessingSettings {
     QString selectedProviderRaw;
     QString apiKey;
     QString customModel;
+    // The selected provider's stored base URL; empty for the public service.
+    QString storedBaseUrl;
 };
 
 struct ProviderError {
@@ -60,13 +62,49 @@ bool isLoopbackHost(const QString& host);
 // none when it is not a usable URL or would send the key unencrypted.
 std::optional<QUrl> endpointFromBase(const QString& base, LLMProvider provider);
 // The endpoint for this request: the provider's base URL variable, read now,
-// or the default host when it is unset or empty.
-std::optional<QUrl> resolveEndpoint(LLMProvider provider);
+// else the stored base URL, else the default host.
+std::optional<QUrl> resolveEndpoint(LLMProvider provider, const QString& storedBase = {});
+
+// The preference that holds a provider's base URL: "openaiBaseURL", "anthropicBaseURL".
+QString baseUrlSettingKey(LLMProvider provider);
+
+// Which base URL is in force, and why: the environment variable wins over the
+// stored value, which wins over the public service.
+enum class EndpointOrigin { publicService, settings, environment };
+struct EndpointChoice {
+    QString base;
+    EndpointOrigin origin = EndpointOrigin::publicService;
+};
+EndpointChoice endpointChoice(LLMProvider provider, const QString& storedBase);
+// One log line naming the endpoint in force and where it comes from. The base
+// is shown only when usable (a usable base carries no user info).
+QString endpointInForceLine(LLMProvider provider, const QString& storedBase);
+
+// Why a typed base URL may not be stored; empty when it may (an empty text
+// means the public service): "Invalid API endpoint URL", or "Plain http:// is
+// allowed only for this computer (localhost)".
+QString baseUrlProblem(const QString& base);
+
+// A loopback endpoint is a server on this computer (Ollama, LM Studio,
+// llama.cpp): requests to it may go without a key.
+bool isLoopbackEndpoint(const QUrl& endpoint);
+
+// GET /v1/models under the endpoint in force; Anthropic pages by 20, so the
+// whole list is asked for at once.
+std::optional<QUrl> modelsEndpoint(LLMProvider provider, const QString& storedBase);
+// The headers of a models request: the key's header (none without a key) and
+// Anthropic's version.
+QMap<QString, QString> buildModelsHeaders(const QString& apiKey, LLMProvider provider);
+// The chat models named in a /v1/models answer, sorted, without OpenAI's
+// embedding, speech, image and moderation models. None when the answer has
+// no model list.
+std::optional<QStringList> parseModelList(const QByteArray& body);
 
 // Every occurrence of the key (as typed, and as written inside a JSON string)
 // replaced by "[API_KEY]".
 QString maskApiKey(const QString& text, const QString& apiKey);
 
+// Without a key (a keyless loopback endpoint) no key header is sent.
 QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider provider);
 QJsonObject buildRequestBody(const QString& instruction, const QString& text,
                              const std::optional<QString>& customModel, LLMProvider provider);

@@ -2,6 +2,7 @@
 
 #include "core/json_forms.h"
 #include "core/log.h"
+#include "core/provider_protocol.h"
 
 #include <functional>
 
@@ -146,6 +147,13 @@ QString SettingsStore::customModel() const {
 }
 void SettingsStore::setCustomModel(const QString& v) {
     putLogged(keyCustomModel, v);
+}
+
+QString SettingsStore::baseUrl(LLMProvider provider) const {
+    return text(nuvrel::baseUrlSettingKey(provider), QString());
+}
+void SettingsStore::setBaseUrl(LLMProvider provider, const QString& v) {
+    putLogged(nuvrel::baseUrlSettingKey(provider), v);
 }
 
 bool SettingsStore::playNotificationSounds() const {

@@ -42,6 +42,10 @@ public:
     void setSelectedProviderRaw(const QString& value);
     QString customModel() const;
     void setCustomModel(const QString& value);
+    // The stored base URL of a provider ("openaiBaseURL", "anthropicBaseURL");
+    // empty for the public service. Stored as given: callers check it first.
+    QString baseUrl(LLMProvider provider) const;
+    void setBaseUrl(LLMProvider provider, const QString& value);
     bool playNotificationSounds() const;
     void setPlayNotificationSounds(bool value);
     bool showNotifications() const;

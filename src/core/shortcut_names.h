@@ -23,4 +23,9 @@ inline QString languageShortcutName(Language language) {
            language.rawValue().toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
 }
 
+// A prompt's own shortcut: "prompt_" + the prompt's id in canonical upper-case text.
+inline QString promptShortcutName(const QString& promptIdText) {
+    return QStringLiteral("prompt_") + promptIdText.toUpper();
+}
+
 } // namespace nuvrel

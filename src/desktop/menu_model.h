@@ -16,11 +16,14 @@ struct Menu;
 enum class MenuAction {
     none, // holds a submenu, or is a separator
     processClipboardText,
+    cancelRequest,
+    restorePreviousClipboard,
     selectProvider,
     selectLanguage,
     manageLanguagePreferences,
     setCustomModel,
     setAPIKey,
+    setAPIEndpoint,
     createPrompt,
     editSelectedPrompt,
     deleteSelectedPrompt,
@@ -41,6 +44,10 @@ inline QString menuActionName(MenuAction action) {
         return {};
     case MenuAction::processClipboardText:
         return QStringLiteral("processClipboardText");
+    case MenuAction::cancelRequest:
+        return QStringLiteral("cancelRequest");
+    case MenuAction::restorePreviousClipboard:
+        return QStringLiteral("restorePreviousClipboard");
     case MenuAction::selectProvider:
         return QStringLiteral("selectProvider:");
     case MenuAction::selectLanguage:
@@ -51,6 +58,8 @@ inline QString menuActionName(MenuAction action) {
         return QStringLiteral("setCustomModel");
     case MenuAction::setAPIKey:
         return QStringLiteral("setAPIKey");
+    case MenuAction::setAPIEndpoint:
+        return QStringLiteral("setAPIEndpoint");
     case MenuAction::createPrompt:
         return QStringLiteral("createPrompt");
     case MenuAction::editSelectedPrompt:
@@ -81,6 +90,7 @@ struct MenuItem {
     QString keyEquivalent;
     bool state = false;     // a check mark
     bool checkable = false; // room for a check mark even while off
+    bool enabled = true;    // false: shown greyed, never chosen
     std::optional<QString> representedObject;
     std::shared_ptr<Menu> submenu;
     bool separator = false;

@@ -35,6 +35,9 @@ public:
     virtual bool triggersOwnedByDesktop() const { return false; }
     virtual void configureInDesktop() {}
 
+    // Forgets a name: its handlers, its grab and its stored combination.
+    virtual void removeShortcut(const QString& name) = 0;
+
     // The display text of a combination (the desktop's native text).
     static QString displayText(const QKeySequence& sequence) {
         return sequence.toString(QKeySequence::NativeText);

@@ -3,6 +3,9 @@
 #include "widgets/geometry.h"
 
 #include <QLabel>
+#include <QStringList>
+
+class QComboBox;
 #include <QWidget>
 
 namespace nuvrel {
@@ -23,5 +26,10 @@ inline QLabel* makeStaticText(const QString& text, QWidget* parent) {
     label->setAutoFillBackground(false);
     return label;
 }
+
+// An editable list of model names whose line edit carries `objectName`.
+QComboBox* makeModelList(QWidget* parent, const QString& objectName);
+// Offers `models` in the list, keeping what is typed in its field.
+void offerModels(QComboBox* list, const QStringList& models);
 
 } // namespace nuvrel

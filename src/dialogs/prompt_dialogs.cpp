@@ -1,6 +1,8 @@
+#include "core/shortcut_names.h"
 #include "dialogs/accessory_controls.h"
 #include "shell/app_delegate.h"
 #include "widgets/modal_alert.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -17,21 +19,22 @@ struct PromptForm {
     QPlainTextEdit* textView = nullptr;
 };
 
-// The form create and edit share: name and text at fixed frames.
-PromptForm makePromptForm() {
-    constexpr int height = 100;
+// The form create and edit share: name and text at fixed frames, and under
+// them the recorder of the prompt's own shortcut (stored under `shortcutName`).
+PromptForm makePromptForm(ShortcutRegistry& shortcuts, const QString& shortcutName) {
+    constexpr int height = 140;
     PromptForm form;
     form.view = nuvrel::makeAccessoryView(400, height);
 
     auto* nameLabel = nuvrel::makeStaticText(QStringLiteral("Name:"), form.view);
-    nuvrel::placeAt(nameLabel, 0, 70, 100, 20, height);
+    nuvrel::placeAt(nameLabel, 0, 110, 100, 20, height);
 
     form.nameField = new QLineEdit(form.view);
     form.nameField->setObjectName(QStringLiteral("nameField"));
-    nuvrel::placeAt(form.nameField, 110, 70, 290, 24, height);
+    nuvrel::placeAt(form.nameField, 110, 110, 290, 24, height);
 
     auto* promptLabel = nuvrel::makeStaticText(QStringLiteral("Prompt:"), form.view);
-    nuvrel::placeAt(promptLabel, 0, 30, 100, 20, height);
+    nuvrel::placeAt(promptLabel, 0, 70, 100, 20, height);
 
     form.textView = new QPlainTextEdit(form.view);
     form.textView->setObjectName(QStringLiteral("promptTextView"));
@@ -45,7 +48,15 @@ PromptForm makePromptForm() {
     QFont font = form.textView->font();
     font.setPixelSize(12);
     form.textView->setFont(font);
-    nuvrel::placeAt(form.textView, 110, 0, 290, 60, height);
+    nuvrel::placeAt(form.textView, 110, 40, 290, 60, height);
+
+    // Made last, so Tab reaches it after the text.
+    auto* shortcutLabel = nuvrel::makeStaticText(QStringLiteral("Shortcut:"), form.view);
+    nuvrel::placeAt(shortcutLabel, 0, 5, 100, 20, height);
+    auto* recorder = new ShortcutRecorder(shortcuts, shortcutName, form.view);
+    recorder->setObjectName(QStringLiteral("promptShortcutRecorder"));
+    nuvrel::placeAt(recorder, 110, 0, 150, 30, height);
+
     return form;
 }
 
@@ -95,18 +106,26 @@ void AppDelegate::selectPrompt(const MenuItem& sender) {
 }
 
 void AppDelegate::createPrompt() {
-    const PromptForm form = makePromptForm();
+    // The id comes first, so a shortcut recorded in the dialog has its name.
+    Prompt prompt = Prompt::make(QString(), QString());
+    const QString shortcutName = nuvrel::promptShortcutName(prompt.idText());
+    const PromptForm form = makePromptForm(desktop.shortcuts, shortcutName);
     form.nameField->setPlaceholderText(QStringLiteral("Enter prompt name"));
     const auto entry =
         runPromptForm(desktop.alerts, QStringLiteral("Create New Prompt"),
                       QStringLiteral("Enter a name and text for your new processing prompt"), form);
-    if (!entry)
+    if (!entry) {
+        // No prompt, so no shortcut either.
+        desktop.shortcuts.removeShortcut(shortcutName);
         return;
-    const Prompt prompt = Prompt::make(entry->name, entry->text);
+    }
+    prompt.name = entry->name;
+    prompt.text = entry->text;
     prompts.append(prompt);
     setSelectedPromptId(prompt.idText());
     setLastUsedPrompt(prompt.text);
     savePrompts();
+    registerPromptShortcuts();
     setupMenu();
 }
 
@@ -118,7 +137,9 @@ void AppDelegate::editSelectedPrompt() {
         return;
     }
 
-    const PromptForm form = makePromptForm();
+    // A combination recorded here stays recorded whichever button closes it.
+    const PromptForm form =
+        makePromptForm(desktop.shortcuts, nuvrel::promptShortcutName(selected->idText()));
     form.nameField->setText(selected->name);
     form.textView->setPlainText(selected->text);
     const auto entry =
@@ -169,10 +190,32 @@ void AppDelegate::deleteSelectedPrompt() {
         return;
     const QString removedIdText = prompts[index].idText();
     prompts.removeAt(index);
+    const QString shortcutName = nuvrel::promptShortcutName(removedIdText);
+    desktop.shortcuts.removeShortcut(shortcutName);
+    promptShortcutHandlers.remove(shortcutName);
     if (selectedPromptId() == removedIdText) {
         setSelectedPromptId(prompts.first().idText());
         setLastUsedPrompt(prompts.first().text);
     }
     savePrompts();
     setupMenu();
+}
+
+void AppDelegate::registerPromptShortcuts() {
+    QPointer<AppDelegate> weak(this);
+    MainQueue* queue = &desktop.mainQueue;
+    for (const Prompt& prompt : std::as_const(prompts)) {
+        const QString idText = prompt.idText();
+        const QString name = nuvrel::promptShortcutName(idText);
+        if (promptShortcutHandlers.contains(name))
+            continue;
+        promptShortcutHandlers.insert(name);
+        // As with the other shortcuts: never act inside the registry's callback.
+        desktop.shortcuts.addKeyUpHandler(name, [weak, queue, idText] {
+            queue->async([weak, idText] {
+                if (weak)
+                    weak->processWithPrompt(idText);
+            });
+        });
+    }
 }

@@ -22,6 +22,11 @@ public:
     }
 };
 
+// Set on each exchange's reply, and on a reply aborted by cancelRunning()
+// before the abort, so its end is told apart from a timeout.
+constexpr const char* exchangeProperty = "nuvrelExchange";
+constexpr const char* cancelledProperty = "nuvrelCancelled";
+
 } // namespace
 
 using namespace nuvrel;
@@ -47,7 +52,9 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
                                settings.selectedLanguageRaw);
 
     const QString apiKey = settings.apiKey;
-    if (apiKey.isEmpty()) {
+    const std::optional<QUrl> endpoint = resolveEndpoint(provider, settings.storedBaseUrl);
+    // A server on this computer may need no key at all.
+    if (apiKey.isEmpty() && !(endpoint && isLoopbackEndpoint(*endpoint))) {
         logLine(QStringLiteral("ERROR: No API Key is set. Please set your API key via the menu."));
         completion(ProviderOutcome::failure(
             {appErrorDomain, 400,
@@ -55,7 +62,6 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
         return;
     }
 
-    const std::optional<QUrl> endpoint = resolveEndpoint(provider);
     const QMap<QString, QString> headers = buildRequestHeaders(apiKey, provider);
     // Written once, straight into the buffer that is sent.
     const QByteArray bytes = writeRequestBody(
@@ -87,15 +93,74 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
         network->setProxyFactory(new LoopbackDirectProxyFactory);
     }
     QNetworkReply* reply = network->post(request, bytes);
+    reply->setProperty(exchangeProperty, true);
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, provider, apiKey, completion = std::move(completion)] {
                 finish(reply, provider, apiKey, completion);
             });
 }
 
+void ProviderClient::fetchModels(LLMProvider provider, const QString& storedBase,
+                                 const QString& apiKey, ModelsCompletion completion) {
+    const std::optional<QUrl> url = modelsEndpoint(provider, storedBase);
+    if (!url) {
+        completion(std::nullopt, QStringLiteral("Invalid API endpoint URL"));
+        return;
+    }
+    if (apiKey.isEmpty() && !isLoopbackEndpoint(*url)) {
+        completion(std::nullopt, QStringLiteral("no API key is set"));
+        return;
+    }
+    QNetworkRequest request(*url);
+    request.setTransferTimeout(timeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
+    const QMap<QString, QString> headers = buildModelsHeaders(apiKey, provider);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    QNetworkReply* reply = network->get(request);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, apiKey, completion = std::move(completion)] {
+                reply->deleteLater();
+                // Whoever asked is going away too.
+                if (shuttingDown)
+                    return;
+                const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                if (reply->error() != QNetworkReply::NoError) {
+                    const QString reason = status.isValid()
+                                               ? QStringLiteral("HTTP ") + status.toString()
+                                               : reply->errorString();
+                    completion(std::nullopt, maskApiKey(reason, apiKey));
+                    return;
+                }
+                const std::optional<QStringList> models = parseModelList(reply->readAll());
+                if (!models) {
+                    completion(std::nullopt, QStringLiteral("the answer holds no model list"));
+                    return;
+                }
+                completion(models, QString());
+            });
+}
+
+void ProviderClient::cancelRunning() {
+    const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies) {
+        if (!reply->isRunning() || !reply->property(exchangeProperty).toBool())
+            continue;
+        reply->setProperty(cancelledProperty, true);
+        reply->abort();
+    }
+}
+
 void ProviderClient::finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
                             const ProviderCompletion& completion) {
     reply->deleteLater();
+    if (reply->property(cancelledProperty).toBool()) {
+        completion(
+            ProviderOutcome::failure({appErrorDomain, int(QNetworkReply::OperationCanceledError),
+                                      QStringLiteral("Request cancelled")}));
+        return;
+    }
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
 

@@ -21,6 +21,18 @@ public:
     void sendToProvider(const QString& text, const ProcessingSettings& settings,
                         ProviderCompletion completion);
 
+    // Fetches the model list of the endpoint in force. `completion` runs once,
+    // with the models, or with none and the reason; never when the client is
+    // destroyed first.
+    using ModelsCompletion =
+        std::function<void(const std::optional<QStringList>& models, const QString& error)>;
+    void fetchModels(LLMProvider provider, const QString& storedBase, const QString& apiKey,
+                     ModelsCompletion completion);
+
+    // Aborts the running exchanges; each ends with a "Request cancelled"
+    // failure instead of the timeout an abort would otherwise read as.
+    void cancelRunning();
+
 private:
     void finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
                 const ProviderCompletion& completion);

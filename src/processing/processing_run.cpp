@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/provider_protocol.h"
 #include "core/run_texts.h"
 #include "shell/app_delegate.h"
 
@@ -10,10 +11,31 @@ const QString defaultProcessTitle = QStringLiteral("Process Clipboard");
 
 // The main-thread half of a delivery; `pasteboard` is the one the text came from.
 void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& savedTitle,
-             Pasteboard& pasteboard) {
+             Pasteboard& pasteboard, quint64 run) {
+    // A cancelled run has already been wound up.
+    if (run != d.runNumber)
+        return;
     d.isAutoProcessing = false;
-    if (d.statusItem && d.statusItem->hasMenu() && !d.statusItem->menu().items.empty())
-        d.statusItem->setItemTitle(0, savedTitle);
+    if (outcome.succeeded()) {
+        // Whatever is on the clipboard now is what the answer replaces: the
+        // copied text, or a newer copy made while the request ran.
+        const std::optional<QString> replaced = pasteboard.string();
+        // One write replaces whatever the clipboard held: a clear first would
+        // be a second change for every program watching the clipboard.
+        pasteboard.setString(*outcome.text);
+        // Recorded before anything else can run, so the watcher never takes
+        // this write for newly copied text.
+        d.lastChangeCount = pasteboard.changeCount();
+        d.previousClipboard =
+            replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
+    }
+    // The rebuilt menu drops "Cancel Request"; its first item gets back the
+    // title it had when the run began.
+    if (d.statusItem && d.statusItem->hasMenu()) {
+        d.setupMenu();
+        if (!d.statusItem->menu().items.empty())
+            d.statusItem->setItemTitle(0, savedTitle);
+    }
 
     if (!outcome.succeeded()) {
         const QString description = outcome.error.description;
@@ -29,12 +51,6 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         const QString& answer = *outcome.text;
         nuvrel::logLine(nuvrel::answerLengthLine(answer));
         d.lastOperationSucceeded = true;
-        // One write replaces whatever the clipboard held: a clear first would
-        // be a second change for every program watching the clipboard.
-        pasteboard.setString(answer);
-        // Recorded before anything else can run, so the watcher never takes
-        // this write for newly copied text.
-        d.lastChangeCount = pasteboard.changeCount();
         d.showNotification(QStringLiteral("Text Enhanced"),
                            QStringLiteral("Enhanced text is now on your clipboard. Use Ctrl+V to "
                                           "paste it."));
@@ -48,17 +64,30 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
 // Callable from any thread, also after the delegate is gone: it touches only
 // the queue until it is back on the main thread.
 void scheduleDelivery(QPointer<AppDelegate> weak, MainQueue& queue, const ProviderOutcome& outcome,
-                      const QString& savedTitle, Pasteboard* pasteboard) {
-    queue.async([weak, outcome, savedTitle, pasteboard] {
+                      const QString& savedTitle, Pasteboard* pasteboard, quint64 run) {
+    queue.async([weak, outcome, savedTitle, pasteboard, run] {
         if (!weak)
             return;
-        deliver(*weak, outcome, savedTitle, *pasteboard);
+        deliver(*weak, outcome, savedTitle, *pasteboard, run);
     });
 }
 
 } // namespace
 
 void AppDelegate::processClipboardText() {
+    runProcessing(std::nullopt);
+}
+
+void AppDelegate::processWithPrompt(const QString& promptIdText) {
+    const std::optional<Prompt> prompt = nuvrel::findPrompt(prompts, promptIdText);
+    if (!prompt) {
+        nuvrel::logLine(QStringLiteral("No prompt with the id ") + promptIdText);
+        return;
+    }
+    runProcessing(prompt);
+}
+
+void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     if (isAutoProcessing) {
         showNotification(QStringLiteral("Processing in Progress"),
                          QStringLiteral("Please wait for the current processing to complete"));
@@ -80,25 +109,37 @@ void AppDelegate::processClipboardText() {
     const QString text = *clipboardText;
     const QString providerName = currentProvider().rawValue();
 
-    nuvrel::logLine(QStringLiteral("Processing with ") + providerName + QStringLiteral(": ") +
-                    nuvrel::userTextExcerpt(text));
-
-    const bool hasMenu = statusItem && statusItem->hasMenu() && !statusItem->menu().items.empty();
-    const QString savedTitle =
-        hasMenu ? statusItem->menu().items.front().title : defaultProcessTitle;
+    // A prompt's own shortcut names its prompt wherever the run reports.
+    const QString promptNote =
+        prompt ? QStringLiteral(" using \"") + prompt->name + QStringLiteral("\"") : QString();
+    nuvrel::logLine(QStringLiteral("Processing with ") + providerName + promptNote +
+                    QStringLiteral(": ") + nuvrel::userTextExcerpt(text));
 
     updateStatusIcon();
-    if (hasMenu)
-        statusItem->setItemTitle(0, QStringLiteral("Processing..."));
+
+    QString savedTitle = defaultProcessTitle;
+    if (statusItem && statusItem->hasMenu()) {
+        if (!statusItem->menu().items.empty())
+            savedTitle = statusItem->menu().items.front().title;
+        // Retitles the first item "Processing..." and offers "Cancel Request".
+        setupMenu();
+    }
+    const quint64 run = ++runNumber;
+
     showNotification(QStringLiteral("Processing Text"),
                      QStringLiteral("Nuvrel is enhancing your text with ") + providerName +
-                         QStringLiteral("..."));
-    showToast(QStringLiteral("Processing text with ") + providerName + QStringLiteral("..."), 2.0);
+                         promptNote + QStringLiteral("..."));
+    showToast(QStringLiteral("Processing text with ") + providerName + promptNote +
+                  QStringLiteral("..."),
+              2.0);
 
     // What the user had chosen when asking counts, whatever changes while
     // the keyring is asked.
     flushPendingSettings();
     ProcessingSettings snapshot = makeProcessingSettings(QString());
+    // The prompt's text for this run only; the selection stays as it is.
+    if (prompt)
+        snapshot.selectedPromptId = prompt->idText();
 
     // The keyring may wait for its unlock prompt for minutes. Nothing waits
     // here meanwhile: the menu, shortcuts and commands keep working, and
@@ -107,14 +148,15 @@ void AppDelegate::processClipboardText() {
     // outcome, even one found before sending, is delivered later from the
     // main queue, after the feedback above.
     desktop.credentials.readAsync(
-        [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
-         board = &pasteboard](const CredentialStore::ReadResult& stored) mutable {
-            if (!weak)
+        [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle, board = &pasteboard,
+         run](const CredentialStore::ReadResult& stored) mutable {
+            // A run cancelled while the keyring was asked sends nothing.
+            if (!weak || run != weak->runNumber)
                 return;
             snapshot.apiKey = weak->settings.apiKeyFrom(stored);
-            auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle,
-                               board](const ProviderOutcome& outcome) {
-                scheduleDelivery(weak, *queue, outcome, savedTitle, board);
+            auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle, board,
+                               run](const ProviderOutcome& outcome) {
+                scheduleDelivery(weak, *queue, outcome, savedTitle, board, run);
             };
             weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
         });
@@ -122,7 +164,44 @@ void AppDelegate::processClipboardText() {
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,
                                           const QString& savedTitle) {
-    scheduleDelivery(this, desktop.mainQueue, outcome, savedTitle, &desktop.pasteboard);
+    scheduleDelivery(this, desktop.mainQueue, outcome, savedTitle, &desktop.pasteboard, runNumber);
+}
+
+void AppDelegate::cancelRequest() {
+    if (!isAutoProcessing) {
+        nuvrel::logLine(QStringLiteral("No request is running; nothing to cancel"));
+        return;
+    }
+    // Marked first: the abort below finishes the request at once, and its
+    // outcome (which reads like a timeout) must find no run to report to.
+    ++runNumber;
+    providerClient->cancelRunning();
+    isAutoProcessing = false;
+    lastOperationSucceeded = false;
+    setupMenu();
+    nuvrel::logLine(QStringLiteral("Request cancelled"));
+    showNotification(QStringLiteral("Request Cancelled"),
+                     QStringLiteral("The clipboard was left as it was."));
+    updateStatusIcon();
+}
+
+void AppDelegate::restorePreviousClipboard() {
+    if (!previousClipboard) {
+        nuvrel::logLine(QStringLiteral("No previous clipboard text to restore"));
+        return;
+    }
+    const QString text = *previousClipboard;
+    Pasteboard& pasteboard = desktop.pasteboard;
+    const std::optional<QString> replaced = pasteboard.string();
+    pasteboard.setString(text);
+    // The program's own write: auto mode does not announce it.
+    lastChangeCount = pasteboard.changeCount();
+    // One level, swapped: a second restore brings the answer back.
+    previousClipboard = replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
+    nuvrel::logLine(QStringLiteral("Clipboard restored"));
+    showNotification(QStringLiteral("Clipboard Restored"),
+                     QStringLiteral("Your previous text is back on the clipboard."));
+    setupMenu();
 }
 
 ProcessingSettings AppDelegate::makeProcessingSettings() const {
@@ -138,5 +217,7 @@ ProcessingSettings AppDelegate::makeProcessingSettings(const QString& key) const
     snapshot.selectedProviderRaw = selectedProviderRaw();
     snapshot.apiKey = key;
     snapshot.customModel = customModel();
+    snapshot.storedBaseUrl =
+        settings.baseUrl(nuvrel::providerFromRaw(snapshot.selectedProviderRaw));
     return snapshot;
 }

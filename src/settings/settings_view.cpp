@@ -1,6 +1,8 @@
 #include "settings/settings_view.h"
 
+#include "core/provider_protocol.h"
 #include "core/shortcut_names.h"
+#include "dialogs/accessory_controls.h"
 #include "settings/toggle_switch.h"
 #include "shell/app_delegate.h"
 #include "widgets/shortcut_recorder.h"
@@ -9,6 +11,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +19,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -67,6 +71,17 @@ QLabel* makeCaption(const QString& text, QWidget* parent) {
     label->setFont(scaledFont(label->font(), 0.85));
     label->setWordWrap(true);
     useSecondaryColour(label);
+    return label;
+}
+
+// A caption in red for a value that was not taken, hidden until there is one.
+QLabel* makeProblemCaption(const QString& objectName, QWidget* parent) {
+    QLabel* label = makeCaption(QString(), parent);
+    label->setObjectName(objectName);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
+    label->setPalette(pal);
+    label->hide();
     return label;
 }
 
@@ -222,6 +237,17 @@ QWidget* SettingsView::buildForm() {
         connect(providerGroup, &QButtonGroup::idClicked, this,
                 [this](int id) { providerChosen(LLMProvider(LLMProvider::Case(id))); });
         section->addWidget(control);
+
+        section->addWidget(makeText(QStringLiteral("API Endpoint"), form));
+        apiEndpointField = new QLineEdit(form);
+        apiEndpointField->setObjectName(QStringLiteral("apiEndpointField"));
+        connect(apiEndpointField, &QLineEdit::textEdited, this, &SettingsView::endpointEdited);
+        section->addWidget(apiEndpointField);
+        apiEndpointStatus = makeProblemCaption(QStringLiteral("apiEndpointStatus"), form);
+        section->addWidget(apiEndpointStatus);
+        apiEndpointCaption = makeCaption(QString(), form);
+        apiEndpointCaption->setObjectName(QStringLiteral("apiEndpointCaption"));
+        section->addWidget(apiEndpointCaption);
     }
 
     // API Key.
@@ -234,12 +260,7 @@ QWidget* SettingsView::buildForm() {
         apiKeyField->setPlaceholderText(QStringLiteral("Enter your API key"));
         connect(apiKeyField, &QLineEdit::textEdited, this, &SettingsView::apiKeyEdited);
         section->addWidget(apiKeyField);
-        apiKeyStatus = makeCaption(QString(), form);
-        apiKeyStatus->setObjectName(QStringLiteral("apiKeyStatus"));
-        QPalette pal = apiKeyStatus->palette();
-        pal.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
-        apiKeyStatus->setPalette(pal);
-        apiKeyStatus->hide();
+        apiKeyStatus = makeProblemCaption(QStringLiteral("apiKeyStatus"), form);
         section->addWidget(apiKeyStatus);
         apiKeyCaption = makeCaption(QString(), form);
         apiKeyCaption->setObjectName(QStringLiteral("apiKeyCaption"));
@@ -252,13 +273,18 @@ QWidget* SettingsView::buildForm() {
     {
         auto* section = addSection(layout, form);
         section->addWidget(makeHeading(QStringLiteral("Custom Model"), form));
-        customModelField = new QLineEdit(form);
-        customModelField->setObjectName(QStringLiteral("customModelField"));
+        customModelList = nuvrel::makeModelList(form, QStringLiteral("customModelField"));
+        customModelField = customModelList->lineEdit();
         connect(customModelField, &QLineEdit::textEdited, this, [this](const QString& text) {
             if (!filling)
                 appDelegate.setCustomModel(text);
         });
-        section->addWidget(customModelField);
+        // A name picked from the list is a choice like a typed one.
+        connect(customModelList, &QComboBox::textActivated, this, [this](const QString& text) {
+            if (!filling)
+                appDelegate.setCustomModel(text);
+        });
+        section->addWidget(customModelList);
         section->addWidget(
             makeCaption(QStringLiteral("Leave empty to use the default model"), form));
     }
@@ -309,6 +335,19 @@ QWidget* SettingsView::buildForm() {
             row->addWidget(recorder, 1, Qt::AlignVCenter);
             section->addLayout(row);
         }
+    }
+
+    // Prompt Shortcuts: each prompt of the library with its own recorder.
+    {
+        auto* section = addSection(layout, form);
+        section->addWidget(makeHeading(QStringLiteral("Prompt Shortcuts"), form));
+        promptShortcuts = new QWidget(form);
+        promptShortcuts->setObjectName(QStringLiteral("promptShortcuts"));
+        auto* rows = new QVBoxLayout(promptShortcuts);
+        rows->setContentsMargins(0, 0, 0, 0);
+        section->addWidget(promptShortcuts);
+        section->addWidget(
+            makeCaption(QStringLiteral("Each runs Process Text with that prompt"), form));
     }
 
     // Auto Mode.
@@ -383,6 +422,10 @@ void SettingsView::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    // Once per closing, not per keystroke: the endpoints now in force.
+    for (const LLMProvider& edited : std::as_const(endpointsEdited))
+        appDelegate.logEndpointInForce(edited);
+    endpointsEdited.clear();
     QWidget::closeEvent(event);
 }
 
@@ -391,12 +434,81 @@ void SettingsView::fill() {
     apiKeyField->setText(appDelegate.apiKey());
     if (const auto stored = LLMProvider::fromRawValue(appDelegate.selectedProviderRaw()))
         provider = *stored;
-    customModelField->setText(appDelegate.customModel());
+    customModelList->setEditText(appDelegate.customModel());
     promptEditor->setPlainText(appDelegate.lastUsedPrompt());
     filling = false;
     if (auto* segment = providerGroup->button(int(LLMProvider::Case(provider))))
         segment->setChecked(true);
     showProviderTexts();
+    fillPromptShortcuts();
+    offerModels();
+}
+
+void SettingsView::fillPromptShortcuts() {
+    auto* rows = static_cast<QVBoxLayout*>(promptShortcuts->layout());
+    while (QLayoutItem* item = rows->takeAt(0)) {
+        if (QLayout* row = item->layout()) {
+            while (QLayoutItem* child = row->takeAt(0)) {
+                delete child->widget();
+                delete child;
+            }
+        }
+        delete item;
+    }
+    for (const Prompt& prompt : std::as_const(appDelegate.prompts)) {
+        auto* row = new QHBoxLayout;
+        auto* label = makeText(prompt.name, promptShortcuts);
+        label->setFixedWidth(160);
+        label->setToolTip(prompt.name);
+        const QString elided = label->fontMetrics().elidedText(prompt.name, Qt::ElideRight, 160);
+        label->setText(elided);
+        row->addWidget(label, 0, Qt::AlignVCenter);
+        const QString name = nuvrel::promptShortcutName(prompt.idText());
+        auto* recorder = new ShortcutRecorder(appDelegate.desktop.shortcuts, name, promptShortcuts);
+        recorder->setObjectName(QStringLiteral("recorder_") + name);
+        // The menu names each prompt's combination.
+        connect(recorder, &ShortcutRecorder::shortcutChanged, this,
+                [this] { appDelegate.setupMenu(); });
+        row->addWidget(recorder, 1, Qt::AlignVCenter);
+        rows->addLayout(row);
+    }
+}
+
+void SettingsView::showEndpoint() {
+    const QString stored = appDelegate.storedBaseUrl(provider);
+    const nuvrel::EndpointChoice choice = nuvrel::endpointChoice(provider, stored);
+    const bool overridden = choice.origin == nuvrel::EndpointOrigin::environment;
+    apiEndpointField->setPlaceholderText(nuvrel::defaultBaseUrl(provider));
+    apiEndpointField->setText(overridden ? choice.base : stored);
+    apiEndpointField->setReadOnly(overridden);
+    apiEndpointStatus->hide();
+    apiEndpointStatus->clear();
+    apiEndpointCaption->setText(
+        overridden ? QStringLiteral("Set by ") +
+                         QLatin1String(nuvrel::baseUrlEnvironmentVariable(provider))
+                   : QStringLiteral("Leave empty to use the public service"));
+}
+
+void SettingsView::endpointEdited(const QString& text) {
+    const QString problem = appDelegate.setStoredBaseUrl(provider, text);
+    if (problem.isEmpty() && !endpointsEdited.contains(provider))
+        endpointsEdited.append(provider);
+    apiEndpointStatus->setText(problem);
+    apiEndpointStatus->setVisible(!problem.isEmpty());
+}
+
+void SettingsView::offerModels() {
+    const LLMProvider asked = provider;
+    appDelegate.fetchModelList(
+        [guard = QPointer<SettingsView>(this), asked](const QStringList& models) {
+            // An answer for the provider shown before a switch is no offer.
+            if (!guard || guard->provider != asked)
+                return;
+            const bool wasFilling = guard->filling;
+            guard->filling = true;
+            nuvrel::offerModels(guard->customModelList, models);
+            guard->filling = wasFilling;
+        });
 }
 
 void SettingsView::refreshSwitches() {
@@ -421,6 +533,7 @@ void SettingsView::refreshStartAtLogin() {
 }
 
 void SettingsView::showProviderTexts() {
+    showEndpoint();
     apiKeyCaption->setText(QStringLiteral("Your API key for ") + provider.rawValue());
     customModelField->setPlaceholderText(QStringLiteral("e.g. ") +
                                          (provider == LLMProvider::anthropic
@@ -444,6 +557,7 @@ void SettingsView::providerChosen(LLMProvider chosen) {
     provider = chosen;
     appDelegate.setSelectedProviderRaw(provider.rawValue());
     showProviderTexts();
+    offerModels();
 }
 
 void SettingsView::apiKeyEdited(const QString& text) {

@@ -10,6 +10,7 @@
 class AppDelegate;
 class QAbstractButton;
 class QButtonGroup;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -58,12 +59,18 @@ private:
     void apiKeyEdited(const QString& text);
     bool writeApiKey(const QString& text,
                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    void showEndpoint();
+    void endpointEdited(const QString& text);
+    void offerModels();
+    void fillPromptShortcuts();
     void autoModeFlipped(bool on);
 
     AppDelegate& appDelegate;
     LLMProvider provider = LLMProvider::openAI;
     bool filling = false;
     bool apiKeyPending = false;
+    // Providers whose endpoint was edited in this showing; named in the log on close.
+    QList<LLMProvider> endpointsEdited;
 
     QLabel* logo = nullptr;
     QButtonGroup* providerGroup = nullptr;
@@ -71,8 +78,13 @@ private:
     QLabel* apiKeyCaption = nullptr;
     QLabel* apiKeyStatus = nullptr;
     QTimer* apiKeyTimer = nullptr;
-    QLineEdit* customModelField = nullptr;
+    QLineEdit* apiEndpointField = nullptr;
+    QLabel* apiEndpointStatus = nullptr;
+    QLabel* apiEndpointCaption = nullptr;
+    QComboBox* customModelList = nullptr;
+    QLineEdit* customModelField = nullptr; // the list's field
     QPlainTextEdit* promptEditor = nullptr;
+    QWidget* promptShortcuts = nullptr; // a row per prompt: its name and its recorder
     QList<ToggleSwitch*> showNotificationSwitches;
     QList<ToggleSwitch*> soundSwitches;
     ToggleSwitch* autoModeSwitch = nullptr;

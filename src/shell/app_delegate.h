@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <chrono>
 #include <memory>
@@ -87,6 +88,11 @@ public:
     qint64 lastChangeCount = 0;
     std::unique_ptr<RepeatingTimer> clipboardMonitor;
     std::unique_ptr<RepeatingTimer> processingTimer;
+    // Raised when a run starts and when it is cancelled: an outcome that
+    // carries an older number belongs to no run and is dropped.
+    quint64 runNumber = 0;
+    // The clipboard text the last answer replaced: memory only, one level.
+    std::optional<QString> previousClipboard;
 
     // ---- Preference store (shell/app_delegate.cpp, logic in core) ----
     void loadPrompts();
@@ -131,12 +137,38 @@ public:
 
     // ---- Processing run (processing/processing_run.cpp) ----
     void processClipboardText();
+    // The same run with this prompt's text; the selected prompt stays as it is.
+    void processWithPrompt(const QString& promptIdText);
+    // Aborts the running request, leaving the clipboard as it is.
+    void cancelRequest();
+    // Swaps the clipboard with the text the last answer (or restore) replaced.
+    void restorePreviousClipboard();
     // Delivers an outcome as a finished request would. Tests use it to put the
     // program's own answer on the clipboard without a service.
     void deliverProcessingResult(const ProviderOutcome& outcome, const QString& savedTitle);
     // With the key read from the keyring now, or with `key`.
     ProcessingSettings makeProcessingSettings() const;
     ProcessingSettings makeProcessingSettings(const QString& key) const;
+
+    // ---- Endpoints and models (processing/endpoints.cpp) ----
+    QString storedBaseUrl(LLMProvider provider) const { return settings.baseUrl(provider); }
+    // Stores a typed base URL (trimmed) if it passes the check; otherwise
+    // stores nothing and returns why.
+    QString setStoredBaseUrl(LLMProvider provider, const QString& base);
+    // Names each endpoint other than a public service, and where it comes from.
+    void logEndpointsInForce() const;
+    // Names one provider's endpoint in force, after the user changed it.
+    void logEndpointInForce(LLMProvider provider) const;
+    // The current provider's models at the endpoint in force, from the cache
+    // while endpoint and key are unchanged. A failure logs one line and gives
+    // an empty list.
+    void fetchModelList(std::function<void(const QStringList&)> done);
+    struct ModelListCache {
+        QString endpoint;
+        QByteArray keyDigest;
+        QStringList models;
+    };
+    std::optional<ModelListCache> modelListCache;
 
     // ---- Clipboard auto mode (automode/clipboard_watcher.cpp) ----
     void toggleAutoMode();
@@ -155,6 +187,9 @@ public:
     void createPrompt();
     void editSelectedPrompt();
     void deleteSelectedPrompt();
+    // Each prompt's own shortcut ("prompt_<id>") runs processWithPrompt.
+    // Adds the handler of each prompt that has none yet.
+    void registerPromptShortcuts();
 
     // ---- Languages (dialogs/language_dialogs.cpp) ----
     void cycleLanguage();
@@ -170,6 +205,8 @@ public:
     // "setAPIKey" and "setCustomModel").
     void showApiKeyDialog();
     void showCustomModelDialog();
+    // The "Set API Endpoint" dialog (menu action "setAPIEndpoint").
+    void showApiEndpointDialog();
     void setShortcuts();
     void showAbout();
 
@@ -189,5 +226,9 @@ Q_SIGNALS:
     void switchSettingChanged();
 
 private:
+    void runProcessing(const std::optional<Prompt>& prompt);
+
     QPointer<SettingsView> settingsWindow;
+    // Shortcut names that have their handler; the registry keeps every handler added.
+    QSet<QString> promptShortcutHandlers;
 };

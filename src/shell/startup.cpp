@@ -79,6 +79,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 12.
     registerLanguageShortcuts();
+    registerPromptShortcuts();
+
+    logEndpointsInForce();
 }
 
 void AppDelegate::registerShortcuts() {

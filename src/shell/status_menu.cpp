@@ -32,10 +32,16 @@ void AppDelegate::setupMenu() {
     }
     state.selectedLanguageRaw = selectedLanguageRaw();
     state.prompts = prompts;
+    for (const Prompt& prompt : std::as_const(prompts))
+        if (const auto text =
+                shortcutText(desktop.shortcuts, nuvrel::promptShortcutName(prompt.idText())))
+            state.promptShortcutTexts.insert(prompt.idText(), *text);
     state.selectedPromptId = selectedPromptId();
     state.showNotifications = showNotifications();
     state.playNotificationSounds = playNotificationSounds();
     state.startAtLogin = startsAtLogin();
+    state.requestRunning = isAutoProcessing;
+    state.canRestoreClipboard = previousClipboard.has_value();
 
     // The item outlives no delegate in practice, but its handler must not keep
     // one alive or reach a destroyed one.
@@ -53,6 +59,12 @@ void AppDelegate::performAction(const MenuItem& sender) {
     case MenuAction::processClipboardText:
         processClipboardText();
         return;
+    case MenuAction::cancelRequest:
+        cancelRequest();
+        return;
+    case MenuAction::restorePreviousClipboard:
+        restorePreviousClipboard();
+        return;
     case MenuAction::selectProvider:
         selectProvider(sender);
         return;
@@ -67,6 +79,9 @@ void AppDelegate::performAction(const MenuItem& sender) {
         return;
     case MenuAction::setAPIKey:
         showApiKeyDialog();
+        return;
+    case MenuAction::setAPIEndpoint:
+        showApiEndpointDialog();
         return;
     case MenuAction::createPrompt:
         createPrompt();

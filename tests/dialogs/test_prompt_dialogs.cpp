@@ -1,5 +1,6 @@
 #include "dialog_test_support.h"
 #include "fakes/menu_lookup.h"
+#include "widgets/shortcut_recorder.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -82,22 +83,27 @@ private Q_SLOTS:
     }
 
     void createFormTextsAndFrames() {
-        QRect nameFrame, textFrame, nameLabel, textLabel;
+        QRect nameFrame, textFrame, nameLabel, textLabel, shortcutLabel, recorderFrame;
         QString placeholder, labelTexts;
         QSize viewSize;
         fake->alerts.answer = [&](ModalAlert& alert) {
             viewSize = alert.accessoryView()->size();
             auto* name = control<QLineEdit>(alert, "nameField");
             auto* text = control<QPlainTextEdit>(alert, "promptTextView");
-            if (!name || !text)
+            auto* recorder = alert.findChild<ShortcutRecorder*>("promptShortcutRecorder");
+            if (!name || !text || !recorder)
                 return -1;
             nameFrame = name->geometry();
             textFrame = text->geometry();
+            recorderFrame = recorder->geometry();
             placeholder = name->placeholderText();
-            const auto labels = alert.accessoryView()->findChildren<QLabel*>();
+            const auto labels =
+                alert.accessoryView()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
             for (auto* l : labels) {
                 labelTexts += l->text();
-                (l->text() == "Name:" ? nameLabel : textLabel) = l->geometry();
+                (l->text() == "Name:"     ? nameLabel
+                 : l->text() == "Prompt:" ? textLabel
+                                          : shortcutLabel) = l->geometry();
             }
             return 1001;
         };
@@ -108,13 +114,15 @@ private Q_SLOTS:
         QCOMPARE(shown.informativeText,
                  QString("Enter a name and text for your new processing prompt"));
         QCOMPARE(shown.buttons, (QStringList{"Save", "Cancel"}));
-        QCOMPARE(viewSize, QSize(400, 100));
-        // Frames from the lower left of a 100 high view.
+        // Grown by the shortcut row under the text; the rows above keep their frames.
+        QCOMPARE(viewSize, QSize(400, 140));
         QCOMPARE(nameLabel, QRect(0, 10, 100, 20));
         QCOMPARE(nameFrame, QRect(110, 6, 290, 24));
         QCOMPARE(textLabel, QRect(0, 50, 100, 20));
         QCOMPARE(textFrame, QRect(110, 40, 290, 60));
-        QCOMPARE(labelTexts, QString("Name:Prompt:"));
+        QCOMPARE(shortcutLabel, QRect(0, 115, 100, 20));
+        QCOMPARE(recorderFrame, QRect(110, 110, 150, 30));
+        QCOMPARE(labelTexts, QString("Name:Prompt:Shortcut:"));
         QCOMPARE(placeholder, QString("Enter prompt name"));
     }
 
@@ -274,6 +282,79 @@ private Q_SLOTS:
         QCOMPARE(stored.store.selectedPromptId(), delegate->prompts[0].idText());
         QCOMPARE(stored.store.lastUsedPrompt(), QString("Improve it."));
         QCOMPARE(promptItems(fake->statusItem.menu()), (QStringList{"*Improve", "Formal"}));
+    }
+
+    void createWithAShortcut() {
+        useLibraryOfThree();
+        QString recordedName;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* recorder = alert.findChild<ShortcutRecorder*>("promptShortcutRecorder");
+            if (!recorder)
+                return -1;
+            recordedName = recorder->shortcutName();
+            // What the recorder stores once a combination is recorded.
+            fake->shortcuts.setShortcut(recordedName, QKeySequence("Ctrl+Alt+7"));
+            return fillPromptForm("Pirate", "Talk like a pirate.")(alert);
+        };
+        delegate->createPrompt();
+        QCOMPARE(names(delegate->prompts), (QStringList{"Improve", "Shorten", "Formal", "Pirate"}));
+        const QString id = delegate->prompts.last().idText();
+        QCOMPARE(recordedName, "prompt_" + id);
+        QCOMPARE(id, id.toUpper());
+        // Handled at once, and shown in the menu.
+        QCOMPARE(fake->shortcuts.handlers.value(recordedName).size(), 1);
+        QCOMPARE(promptItems(fake->statusItem.menu()),
+                 (QStringList{"Improve", "Shorten", "Formal", "*Pirate (Ctrl+Alt+7)"}));
+    }
+
+    void createCancelledForgetsItsShortcut() {
+        useLibraryOfThree();
+        QString recordedName;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* recorder = alert.findChild<ShortcutRecorder*>("promptShortcutRecorder");
+            if (!recorder)
+                return -1;
+            recordedName = recorder->shortcutName();
+            fake->shortcuts.setShortcut(recordedName, QKeySequence("Ctrl+Alt+7"));
+            return 1001;
+        };
+        delegate->createPrompt();
+        QVERIFY(recordedName.startsWith("prompt_"));
+        QVERIFY(!fake->shortcuts.shortcut(recordedName));
+    }
+
+    void editShowsThePromptsShortcut() {
+        useLibraryOfThree();
+        const QString name = "prompt_" + delegate->prompts[1].idText();
+        fake->shortcuts.setShortcut(name, QKeySequence("Ctrl+Alt+5"));
+        QString shownFor;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* recorder = alert.findChild<ShortcutRecorder*>("promptShortcutRecorder");
+            shownFor = recorder ? recorder->shortcutName() : QString();
+            return 1001;
+        };
+        delegate->editSelectedPrompt();
+        QCOMPARE(shownFor, name);
+    }
+
+    void deletingAPromptForgetsItsShortcut() {
+        useLibraryOfThree();
+        const QString deleted = "prompt_" + delegate->prompts[1].idText();
+        const QString kept = "prompt_" + delegate->prompts[2].idText();
+        fake->shortcuts.setShortcut(deleted, QKeySequence("Ctrl+Alt+5"));
+        fake->shortcuts.setShortcut(kept, QKeySequence("Ctrl+Alt+6"));
+        delegate->registerPromptShortcuts();
+        QCOMPARE(fake->shortcuts.handlers.value(deleted).size(), 1);
+
+        delegate->deleteSelectedPrompt();
+
+        QVERIFY(!fake->shortcuts.shortcut(deleted));
+        QVERIFY(!fake->shortcuts.handlers.contains(deleted));
+        QCOMPARE(fake->shortcuts.shortcut(kept),
+                 std::optional<QKeySequence>(QKeySequence("Ctrl+Alt+6")));
+        QCOMPARE(fake->shortcuts.handlers.value(kept).size(), 1);
+        QCOMPARE(promptItems(fake->statusItem.menu()),
+                 (QStringList{"*Improve", "Formal (Ctrl+Alt+6)"}));
     }
 
     void deleteCancelledKeepsTheLibrary() {

@@ -1,5 +1,12 @@
 #include "dialog_test_support.h"
+#include "mock_llm_server.h"
 #include "widgets/shortcut_recorder.h"
+
+#include "core/log.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QSettings>
 
 #include <QFile>
 #include <QLabel>
@@ -157,6 +164,165 @@ private Q_SLOTS:
         QCOMPARE(StoredSettings(*fake).store.selectedProviderRaw(), storedProvider);
         QCOMPARE(fake->statusItem.menuSets, menus);
         QVERIFY(fake->notifications.requests.isEmpty());
+    }
+
+    void apiEndpointDialog_data() {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reason"); // under the field; empty: none
+        QTest::addColumn<QString>("stored"); // what the file holds afterwards
+        QTest::addColumn<QString>("key");
+        QTest::newRow("Ollama") << "OpenAI"
+                                << " http://localhost:11434 "
+                                << ""
+                                << "http://localhost:11434"
+                                << "openaiBaseURL";
+        QTest::newRow("OpenRouter") << "OpenAI"
+                                    << "https://openrouter.ai/api"
+                                    << ""
+                                    << "https://openrouter.ai/api"
+                                    << "openaiBaseURL";
+        QTest::newRow("Anthropic gateway") << "Anthropic"
+                                           << "https://gw.example.com/anthropic"
+                                           << ""
+                                           << "https://gw.example.com/anthropic"
+                                           << "anthropicBaseURL";
+        QTest::newRow("plain http to another computer")
+            << "OpenAI"
+            << "http://192.168.1.20:11434"
+            << "Plain http:// is allowed only for this computer (localhost)"
+            << "https://old.example.com"
+            << "openaiBaseURL";
+        QTest::newRow("not a URL") << "OpenAI"
+                                   << "localhost:11434"
+                                   << "Invalid API endpoint URL"
+                                   << "https://old.example.com"
+                                   << "openaiBaseURL";
+        QTest::newRow("emptied: the public service") << "OpenAI"
+                                                     << ""
+                                                     << ""
+                                                     << ""
+                                                     << "openaiBaseURL";
+    }
+    void apiEndpointDialog() {
+        QFETCH(QString, provider);
+        QFETCH(QString, typed);
+        QFETCH(QString, reason);
+        QFETCH(QString, stored);
+        QFETCH(QString, key);
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
+        delegate->setSelectedProviderRaw(provider);
+        delegate->settings.setBaseUrl(*LLMProvider::fromRawValue(provider),
+                                      "https://old.example.com");
+        QString shown, placeholder, status;
+        bool saveEnabled = false;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* field = control<QLineEdit>(alert, "apiEndpointField");
+            if (!field)
+                return -1;
+            shown = field->text();
+            placeholder = field->placeholderText();
+            field->setText(typed);
+            status = control<QLabel>(alert, "apiEndpointStatus")->text();
+            saveEnabled = alert.buttons().first()->isEnabled();
+            return 1000;
+        };
+        delegate->showApiEndpointDialog();
+        QCOMPARE(fake->alerts.shown[0].messageText, QString("Set API Endpoint"));
+        QCOMPARE(shown, QString("https://old.example.com"));
+        QCOMPARE(placeholder, provider == "Anthropic" ? QString("https://api.anthropic.com")
+                                                      : QString("https://api.openai.com"));
+        QCOMPARE(status, reason);
+        QCOMPARE(saveEnabled, reason.isEmpty());
+        QSettings file(fake->preferencesPath(), QSettings::IniFormat);
+        QCOMPARE(file.value(key).toString(), stored);
+    }
+
+    void apiEndpointSetByTheEnvironment() {
+        qputenv("NUVREL_OPENAI_BASE_URL", "https://gw.example.com");
+        delegate->settings.setBaseUrl(LLMProvider::openAI, "http://localhost:11434");
+        bool readOnly = false;
+        QString shown;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* field = control<QLineEdit>(alert, "apiEndpointField");
+            if (!field)
+                return -1;
+            readOnly = field->isReadOnly();
+            shown = field->text();
+            return 1000;
+        };
+        delegate->showApiEndpointDialog();
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        QVERIFY(readOnly);
+        QCOMPARE(shown, QString("https://gw.example.com"));
+        QVERIFY(fake->alerts.shown[0].informativeText.contains("NUVREL_OPENAI_BASE_URL"));
+        QCOMPARE(delegate->storedBaseUrl(LLMProvider::openAI), QString("http://localhost:11434"));
+    }
+
+    void customModelDialogOffersTheServicesModels() {
+        MockLlmServer server;
+        QVERIFY(server.listen());
+        qputenv("NUVREL_OPENAI_BASE_URL", server.baseUrl().toUtf8());
+        delegate->setCustomModel("typed-by-me");
+        QStringList offered;
+        QString kept;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* list = alert.findChild<QComboBox*>("customModelFieldList");
+            if (!list)
+                return -1;
+            // The list arrives while the dialog is open.
+            (void)QTest::qWaitFor([&] { return list->count() > 0; }, 10000);
+            for (int i = 0; i < list->count(); ++i)
+                offered << list->itemText(i);
+            kept = list->currentText();
+            list->setCurrentIndex(0);
+            return 1000;
+        };
+        delegate->showCustomModelDialog();
+        QCOMPARE(offered, (QStringList{"gpt-4o", "gpt-4o-mini", "llama3.2:3b"}));
+        QCOMPARE(kept, QString("typed-by-me"));
+        QCOMPARE(StoredSettings(*fake).store.customModel(), QString("gpt-4o"));
+        QCOMPARE(server.requests().size(), 1);
+
+        // Cached: a second opening asks nobody.
+        offered.clear();
+        delegate->showCustomModelDialog();
+        QCOMPARE(offered.size(), 3);
+        QCOMPARE(server.requests().size(), 1);
+        // Another key is another answer.
+        fake->credentials.secret = "sk-other";
+        offered.clear();
+        delegate->showCustomModelDialog();
+        QCOMPARE(server.requests().size(), 2);
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+    }
+
+    void customModelDialogWithoutAList() {
+        MockLlmServer server;
+        QVERIFY(server.listen());
+        MockLlmServer::Reply refusal;
+        refusal.status = 401;
+        refusal.body = R"({"error":{"message":"no"}})";
+        server.setDefaultReply(refusal);
+        qputenv("NUVREL_OPENAI_BASE_URL", server.baseUrl().toUtf8());
+        QStringList log;
+        nuvrel::setLogSink([&](const QString& line) { log << line; });
+        int items = -1;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* list = alert.findChild<QComboBox*>("customModelFieldList");
+            if (!list)
+                return -1;
+            (void)QTest::qWaitFor([&] { return !log.isEmpty(); }, 10000);
+            items = list->count();
+            return 1001;
+        };
+        delegate->showCustomModelDialog();
+        nuvrel::setLogSink({});
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        QCOMPARE(items, 0);
+        QCOMPARE(log, QStringList{"Model list from OpenAI unavailable: HTTP 401"});
+        QVERIFY(fake->alerts.shown.size() == 1);
     }
 
     void customModelCancelKeepsIt() {

@@ -61,7 +61,8 @@ public:
 private:
     bool chooseIn(const Menu& m, const QString& title) {
         for (const MenuItem& item : m.items) {
-            if (!item.separator && item.title == title && item.action != MenuAction::none) {
+            if (!item.separator && item.title == title && item.action != MenuAction::none &&
+                item.enabled) {
                 MenuItem copy = item;
                 if (handler)
                     handler(copy);
@@ -246,6 +247,10 @@ public:
         const auto list = changeHandlers;
         for (const auto& h : list)
             h();
+    }
+    void removeShortcut(const QString& name) override {
+        handlers.remove(name);
+        recorded.remove(name);
     }
 
     // The user releases the combination recorded for `name`.

@@ -68,6 +68,8 @@ inline QStringList menuLines(const Menu& menu, const QString& indent = {}) {
             line += QStringLiteral(" =") + *item.representedObject;
         if (!item.keyEquivalent.isEmpty())
             line += QStringLiteral(" key:") + item.keyEquivalent;
+        if (!item.enabled)
+            line += QStringLiteral(" (disabled)");
         lines << line;
         if (item.submenu)
             lines << menuLines(*item.submenu, indent + QStringLiteral("  "));

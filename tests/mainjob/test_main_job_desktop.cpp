@@ -3,6 +3,7 @@
 // read the clipboard back. The language-model service is the mock server and
 // the notification server the fake one, both in this process.
 
+#include "desktop_support.h"
 #include "fake_notification_server.h"
 #include "mock_llm_server.h"
 
@@ -20,65 +21,7 @@
 
 namespace {
 
-// Generous: CI runs the desktop tests on a loaded machine, and sanitizer builds are slow.
-constexpr int uiTimeout = 30000;
-
-struct Finished {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    bool ok = false; // ran and ended within the time
-};
-
-// Runs a helper program while this process keeps serving its own sockets.
-Finished run(const QString& program, const QStringList& arguments, const QByteArray& input = {},
-             int timeoutMs = uiTimeout) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(timeoutMs))
-        return {};
-    if (!input.isNull())
-        process.write(input);
-    process.closeWriteChannel();
-    const bool ended =
-        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
-    if (!ended) {
-        process.kill();
-        process.waitForFinished(1000);
-        qWarning("%s %s did not end: %s", qPrintable(program), qPrintable(arguments.join(' ')),
-                 process.readAllStandardError().constData());
-        return {};
-    }
-    Finished f;
-    f.err = process.readAllStandardError();
-    f.exitCode = process.exitCode();
-    f.out = process.readAllStandardOutput();
-    f.ok = process.exitStatus() == QProcess::NormalExit;
-    return f;
-}
-
-std::optional<QString> clipboardText() {
-    const Finished f = run(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"});
-    if (!f.ok || f.exitCode != 0)
-        return std::nullopt;
-    return QString::fromUtf8(f.out);
-}
-
-// xclip keeps serving the text from a child of its own until another program
-// takes the clipboard; its output goes nowhere so nothing waits for it.
-bool copy(const QString& text) {
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"});
-    if (!process.waitForStarted(uiTimeout))
-        return false;
-    process.write(text.toUtf8());
-    process.closeWriteChannel();
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, uiTimeout))
-        return false;
-    return QTest::qWaitFor([&] { return clipboardText() == text; }, uiTimeout);
-}
+using namespace desktop_support;
 
 bool pressProcessShortcut() {
     const Finished f = run(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+alt+p"});
@@ -298,6 +241,63 @@ private Q_SLOTS:
         QVERIFY(logHas("Clipboard changed: second copy in auto mode..."));
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.startsWith("Clipboard changed: An enhanced answer"), qPrintable(line));
+
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Disabled"), uiTimeout);
+    }
+
+    void cancelDuringADelayedAnswer() {
+        MockLlmServer::Reply slow;
+        slow.delayMs = 60000;
+        mock.setDefaultReply(slow);
+        const QString copied = QStringLiteral("left alone by a cancel");
+        QVERIFY(copy(copied));
+
+        QVERIFY(command("--process"));
+        QTRY_COMPARE_WITH_TIMEOUT(mock.requests().size(), 1, uiTimeout);
+        QVERIFY(command("--cancel"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(logHas("Request cancelled"), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(summaries(),
+                                  (QStringList{"Processing Text", "Request Cancelled"}), uiTimeout);
+        QCOMPARE(bodiesOf("Request Cancelled"), QStringList{"The clipboard was left as it was."});
+        QCOMPARE(clipboardText(), std::optional<QString>(copied));
+
+        // Nothing runs any more: a second cancel only says so.
+        QVERIFY(command("--cancel"));
+        QTRY_VERIFY_WITH_TIMEOUT(logHas("No request is running; nothing to cancel"), uiTimeout);
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.startsWith("API ERROR") && !line.startsWith("API Error"),
+                     qPrintable(line));
+        QCOMPARE(summaries(), (QStringList{"Processing Text", "Request Cancelled"}));
+    }
+
+    void restoreAndSwapBack() {
+        const QString copied = QStringLiteral("my draft, as I wrote it");
+        const QString answer = QStringLiteral("My draft, as I meant it.");
+        mock.setAnswerText(answer);
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Enabled"), uiTimeout);
+        QVERIFY(copy(copied));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), 1, uiTimeout);
+
+        QVERIFY(command("--process"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+
+        QVERIFY(command("--restore-clipboard"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(copied), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Clipboard Restored"),
+                                  QStringList{"Your previous text is back on the clipboard."},
+                                  uiTimeout);
+
+        QVERIFY(command("--restore-clipboard"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Clipboard Restored").size(), 2, uiTimeout);
+
+        // Only a copy of the user's own is announced, never a restore.
+        QVERIFY(copy(QStringLiteral("a fresh copy after the restores")));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), 2, uiTimeout);
+        QCOMPARE(log.filter("Clipboard changed: ").size(), 2);
 
         QVERIFY(command("--toggle-auto-mode"));
         QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Disabled"), uiTimeout);

@@ -52,6 +52,7 @@ private Q_SLOTS:
         const Menu menu = buildStatusMenu(baseState());
         const QStringList expected{
             "[ ] Process Clipboard (Not Set) -> processClipboardText",
+            "[ ] Restore Previous Clipboard -> restorePreviousClipboard (disabled)",
             "[ ] Settings",
             "  [ ] LLM Provider",
             "    [x] OpenAI -> selectProvider: =OpenAI",
@@ -71,6 +72,7 @@ private Q_SLOTS:
             "    [ ] Korean -> selectLanguage: =Korean",
             "  [ ] Set Custom Model -> setCustomModel",
             "  [ ] Set API Key -> setAPIKey",
+            "  [ ] Set API Endpoint... -> setAPIEndpoint",
             "  [ ] Processing Prompts",
             "    [ ] Create New Prompt -> createPrompt",
             "    [ ] Edit Selected Prompt -> editSelectedPrompt",
@@ -107,6 +109,39 @@ private Q_SLOTS:
         if (recorded)
             s.processShortcutText = text;
         QCOMPARE(buildStatusMenu(s).items.front().title, title);
+    }
+
+    void runAndRestoreItems_data() {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("canRestore");
+        QTest::addColumn<QStringList>("top");
+        const QString process = "[ ] Process Clipboard (Ctrl+Alt+P) -> processClipboardText";
+        const QString processing = "[ ] Processing... -> processClipboardText";
+        const QString cancel = "[ ] Cancel Request -> cancelRequest";
+        const QString restore = "[ ] Restore Previous Clipboard -> restorePreviousClipboard";
+        QTest::newRow("idle, nothing held")
+            << false << false << QStringList{process, restore + " (disabled)", "[ ] Settings"};
+        QTest::newRow("idle, text held")
+            << false << true << QStringList{process, restore, "[ ] Settings"};
+        QTest::newRow("running, nothing held")
+            << true << false
+            << QStringList{processing, cancel, restore + " (disabled)", "[ ] Settings"};
+        QTest::newRow("running, text held")
+            << true << true << QStringList{processing, cancel, restore, "[ ] Settings"};
+    }
+    void runAndRestoreItems() {
+        QFETCH(bool, running);
+        QFETCH(bool, canRestore);
+        QFETCH(QStringList, top);
+        StatusMenuState s = baseState();
+        s.processShortcutText = QStringLiteral("Ctrl+Alt+P");
+        s.requestRunning = running;
+        s.canRestoreClipboard = canRestore;
+        QStringList topLines;
+        for (const QString& line : menuLines(buildStatusMenu(s)))
+            if (!line.startsWith(' '))
+                topLines << line;
+        QCOMPARE(topLines.mid(0, top.size()), top);
     }
 
     void languageSubmenu_data() {

@@ -264,8 +264,11 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QString, description);
         QFETCH(int, requests);
-        if (!withKey)
+        if (!withKey) {
             fake->credentials.secret.reset();
+            // A server on this computer would be asked without a key.
+            qputenv("NUVREL_OPENAI_BASE_URL", "https://llm.example.invalid");
+        }
         Reply reply = replyWith(status, body);
         if (close) {
             reply.mode = MockLlmServer::Mode::CloseMidAnswer;
@@ -341,7 +344,8 @@ private Q_SLOTS:
         delegate->processClipboardText();
 
         QTRY_VERIFY(!delegate->isAutoProcessing);
-        QCOMPARE(fake->statusItem.menuSets, builds + 1);
+        // Built when the run began, after the choice, and at delivery.
+        QCOMPARE(fake->statusItem.menuSets, builds + 3);
         QCOMPARE(itemState(fake->statusItem.menu(), "Anthropic"), 1);
         // The new menu's first item gets the title saved when the run began.
         QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);
@@ -380,6 +384,189 @@ private Q_SLOTS:
         QVERIFY(fake->alerts.shown.isEmpty());
         QVERIFY(!log.join('\n').contains("API ERROR"));
         QCOMPARE(fake->pasteboard.text, std::optional<QString>("text"));
+    }
+
+    // ---- Cancel ----
+
+    void cancelFromTheMenu() {
+        Reply hang;
+        hang.mode = MockLlmServer::Mode::Hang;
+        server->setDefaultReply(hang);
+        const QString copied = QStringLiteral("keep exactly this");
+        fake->pasteboard.copyFromElsewhere(copied);
+        const qint64 count = fake->pasteboard.count;
+        QVERIFY(!findItem(fake->statusItem.menu(), "Cancel Request"));
+
+        delegate->processClipboardText();
+        QTRY_COMPARE(server->requests().size(), 1);
+        QVERIFY(findItem(fake->statusItem.menu(), "Cancel Request"));
+        QCOMPARE(fake->statusItem.menu().items.front().title, "Processing...");
+
+        QVERIFY(fake->statusItem.choose("Cancel Request"));
+        flushMainQueue();
+        flushMainQueue();
+
+        QVERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+        QCOMPARE(fake->pasteboard.count, count);
+        QVERIFY(!delegate->previousClipboard);
+        QCOMPARE(fake->notifications.titles(),
+                 (QStringList{"Processing Text", "Request Cancelled"}));
+        QCOMPARE(fake->notifications.requests[1].body, "The clipboard was left as it was.");
+        QVERIFY(fake->alerts.shown.isEmpty());
+        // Idle again: no pulse, the usual menu, no cancel item.
+        QVERIFY(!delegate->processingTimer);
+        QVERIFY(!delegate->lastOperationSucceeded);
+        QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);
+        QVERIFY(!findItem(fake->statusItem.menu(), "Cancel Request"));
+        QVERIFY2(log.contains("Request cancelled"), qPrintable(log.join('\n')));
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.startsWith("API ERROR") && !line.startsWith("API Error") &&
+                         !line.startsWith("TOAST: ❌"),
+                     qPrintable(line));
+        // The next run goes ahead as usual.
+        server->setDefaultReply(Reply{});
+        server->setAnswerText(QStringLiteral("after the cancel"));
+        delegate->processClipboardText();
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("after the cancel"));
+    }
+
+    void cancelBeforeAnImmediateOutcome() {
+        // Without a key the outcome is settled before anything is sent and
+        // waits on the main queue: a cancel in between still wins.
+        fake->credentials.secret.reset();
+        qputenv("NUVREL_OPENAI_BASE_URL", "https://llm.example.invalid");
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        delegate->processClipboardText();
+        delegate->cancelRequest();
+        flushMainQueue();
+        QVERIFY(fake->alerts.shown.isEmpty());
+        QVERIFY(!log.join('\n').contains("API ERROR"));
+        QCOMPARE(fake->notifications.titles().last(), "Request Cancelled");
+    }
+
+    void cancelWithNothingRunning() {
+        const qint64 count = fake->pasteboard.count;
+        delegate->cancelRequest();
+        flushMainQueue();
+        QCOMPARE(log, QStringList{"No request is running; nothing to cancel"});
+        QVERIFY(fake->notifications.requests.isEmpty());
+        QCOMPARE(fake->pasteboard.count, count);
+    }
+
+    // ---- Restore ----
+
+    void restoreSwapsBackAndForth() {
+        const QString copied = QStringLiteral("my own draft");
+        const QString answer = QStringLiteral("A better draft");
+        server->setAnswerText(answer);
+        fake->pasteboard.copyFromElsewhere(copied);
+        QCOMPARE(findItem(fake->statusItem.menu(), "Restore Previous Clipboard")->enabled, false);
+        QVERIFY(!fake->statusItem.choose("Restore Previous Clipboard"));
+
+        delegate->processClipboardText();
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>(answer));
+        QCOMPARE(findItem(fake->statusItem.menu(), "Restore Previous Clipboard")->enabled, true);
+        const qsizetype linesBefore = log.size();
+
+        QVERIFY(fake->statusItem.choose("Restore Previous Clipboard"));
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+        QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
+        QCOMPARE(fake->notifications.titles().last(), "Clipboard Restored");
+        QCOMPARE(fake->notifications.requests.last().body,
+                 "Your previous text is back on the clipboard.");
+
+        QVERIFY(fake->statusItem.choose("Restore Previous Clipboard"));
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(answer));
+        QVERIFY(fake->statusItem.choose("Restore Previous Clipboard"));
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+
+        // The held texts never reach the log.
+        const QStringList after = log.mid(linesBefore);
+        QCOMPARE(after, (QStringList(3, "Clipboard restored")));
+        // The program's own write is not taken for a copy.
+        delegate->setAutoModeEnabled(true);
+        delegate->checkClipboard();
+        flushMainQueue();
+        QVERIFY(!fake->notifications.titles().contains("Text Captured"));
+        QCOMPARE(log.mid(linesBefore), after);
+    }
+
+    void restoreGivesBackANewerCopy() {
+        server->setAnswerText(QStringLiteral("answer"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("sent text"));
+        whileTheRequestWaits(
+            [&] { fake->pasteboard.copyFromElsewhere(QStringLiteral("copied meanwhile")); });
+        delegate->processClipboardText();
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("copied meanwhile"));
+    }
+
+    void aFailedRunKeepsWhatThereIsToRestore() {
+        server->setAnswerText(QStringLiteral("first answer"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("first"));
+        delegate->processClipboardText();
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("first answer"));
+        server->setDefaultReply(replyWith(500, R"({"error":{"message":"down"}})"));
+        delegate->processClipboardText();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("first answer"));
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("first"));
+    }
+
+    void nothingToRestore() {
+        const qint64 count = fake->pasteboard.count;
+        delegate->restorePreviousClipboard();
+        QCOMPARE(log, QStringList{"No previous clipboard text to restore"});
+        QCOMPARE(fake->pasteboard.count, count);
+        QVERIFY(fake->notifications.requests.isEmpty());
+    }
+
+    // ---- A prompt's own shortcut ----
+
+    void aPromptShortcutRunsThatPrompt() {
+        const Prompt selected = Prompt::make(QStringLiteral("Polish"), QStringLiteral("POLISH IT"));
+        const Prompt other =
+            Prompt::make(QStringLiteral("Pirate"), QStringLiteral("TALK LIKE A PIRATE"));
+        delegate->prompts = {selected, other};
+        delegate->setSelectedPromptId(selected.idText());
+        delegate->setLastUsedPrompt(selected.text);
+        const QString name = "prompt_" + other.idText();
+        QCOMPARE(name, "prompt_" + other.idText().toUpper());
+        fake->shortcuts.setShortcut(name, QKeySequence("Ctrl+Alt+9"));
+        delegate->registerPromptShortcuts();
+        delegate->registerPromptShortcuts(); // a second call adds no second handler
+        QCOMPARE(fake->shortcuts.handlers.value(name).size(), 1);
+        server->setAnswerText(QStringLiteral("Arr"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("hello there"));
+
+        fake->shortcuts.release(name);
+
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("Arr"));
+        QCOMPARE(server->requests().size(), 1);
+        const QString sent = userMessage(server->requests()[0]);
+        QVERIFY2(sent.contains("TALK LIKE A PIRATE"), qPrintable(sent));
+        QVERIFY(!sent.contains("POLISH IT"));
+        // The selection is as it was.
+        QCOMPARE(delegate->selectedPromptId(), selected.idText());
+        QCOMPARE(delegate->lastUsedPrompt(), selected.text);
+        QCOMPARE(itemState(fake->statusItem.menu(), "Polish"), 1);
+        // Every report of the run names the prompt.
+        QCOMPARE(fake->notifications.requests[0].body,
+                 "Nuvrel is enhancing your text with OpenAI using \"Pirate\"...");
+        QVERIFY(log.contains("Processing with OpenAI using \"Pirate\": hello there..."));
+        QVERIFY(log.contains("TOAST: Processing text with OpenAI using \"Pirate\"..."));
+    }
+
+    void aShortcutOfAPromptGoneDoesNothing() {
+        const Prompt prompt = Prompt::make(QStringLiteral("Gone"), QStringLiteral("text"));
+        delegate->processWithPrompt(prompt.idText());
+        flushMainQueue();
+        QVERIFY(!delegate->isAutoProcessing);
+        QVERIFY(server->requests().isEmpty());
+        QCOMPARE(log, QStringList{"No prompt with the id " + prompt.idText()});
     }
 
     void theSnapshotHoldsTheCurrentSettings() {

@@ -64,12 +64,15 @@ private Q_SLOTS:
         // Only favourites show their shortcut.
         fake->shortcuts.recorded.insert(QStringLiteral("language_english"),
                                         QKeySequence("Ctrl+Alt+1"));
+        // A prompt's own shortcut shows beside its name.
+        fake->shortcuts.recorded.insert("prompt_" + first.idText(), QKeySequence("Ctrl+Alt+8"));
 
         delegate->setupMenu();
 
         QCOMPARE(fake->statusItem.menuSets, 1);
         const QStringList expected{
             "[ ] Process Clipboard (Ctrl+Alt+P) -> processClipboardText",
+            "[ ] Restore Previous Clipboard -> restorePreviousClipboard (disabled)",
             "[ ] Settings",
             "  [ ] LLM Provider",
             "    [ ] OpenAI -> selectProvider: =OpenAI",
@@ -82,12 +85,13 @@ private Q_SLOTS:
             "    [ ] English -> selectLanguage: =English",
             "  [ ] Set Custom Model -> setCustomModel",
             "  [ ] Set API Key -> setAPIKey",
+            "  [ ] Set API Endpoint... -> setAPIEndpoint",
             "  [ ] Processing Prompts",
             "    [ ] Create New Prompt -> createPrompt",
             "    [ ] Edit Selected Prompt -> editSelectedPrompt",
             "    [ ] Delete Selected Prompt -> deleteSelectedPrompt",
             "    ---",
-            "    [ ] Shorten -> selectPrompt: =" + first.idText(),
+            "    [ ] Shorten (Ctrl+Alt+8) -> selectPrompt: =" + first.idText(),
             "    [x] Formal -> selectPrompt: =" + second.idText(),
             "  ---",
             "  [ ] Start at Login -> toggleStartAtLogin",

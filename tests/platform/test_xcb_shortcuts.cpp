@@ -224,6 +224,29 @@ private Q_SLOTS:
         QCOMPARE(fired.value(QStringLiteral("processText")), 1);
     }
 
+    void removedNameLetsGoOfEverything() {
+        const QString name = QStringLiteral("prompt_0F8FAD5B-D9CB-469F-A165-70867728950E");
+        registry->setShortcut(name, seq("Ctrl+Alt+J"));
+        listen(name);
+        QCOMPARE(probe(QStringLiteral("Ctrl+Alt+J")), QStringLiteral("taken"));
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+j")});
+        QTRY_COMPARE(fired.value(name), 1);
+
+        registry->removeShortcut(name);
+
+        QVERIFY(!registry->shortcut(name));
+        QVERIFY(!preferences->value(QStringLiteral("shortcuts/") + name).isValid());
+        QVERIFY(!registry->grabbedNames().contains(name));
+        QCOMPARE(probe(QStringLiteral("Ctrl+Alt+J")), QStringLiteral("grabbed"));
+        // Recorded again, nobody listens: the old handler is gone.
+        registry->setShortcut(name, seq("Ctrl+Alt+J"));
+        QCOMPARE(probe(QStringLiteral("Ctrl+Alt+J")), QStringLiteral("grabbed"));
+        registry->removeShortcut(name);
+        // The other names keep theirs.
+        BARRIER();
+        QCOMPARE(fired.value(name), 1);
+    }
+
     void suspendedWhileRecording() {
         registry->setSuspended(true);
         QCOMPARE(probe(QStringLiteral("Ctrl+Alt+P")), QStringLiteral("grabbed"));

@@ -285,6 +285,132 @@ private Q_SLOTS:
                  QStringLiteral("https://api.openai.com/v1/chat/completions"));
     }
 
+    void baseUrlChecks_data() {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("problem");
+        const QString invalid = "Invalid API endpoint URL";
+        const QString plain = "Plain http:// is allowed only for this computer (localhost)";
+        QTest::newRow("empty: the public service") << ""
+                                                   << "";
+        QTest::newRow("Ollama") << "http://localhost:11434"
+                                << "";
+        QTest::newRow("OpenRouter") << "https://openrouter.ai/api"
+                                    << "";
+        QTest::newRow("loopback address") << "http://127.0.0.1:1234/v1x"
+                                          << "";
+        QTest::newRow("plain http elsewhere") << "http://192.168.1.20:11434" << plain;
+        QTest::newRow("plain http to a name") << "http://ollama.lan:11434" << plain;
+        QTest::newRow("plain http with a query") << "http://ollama.lan/?a=1" << invalid;
+        QTest::newRow("user info") << "https://me:pw@example.com" << invalid;
+        QTest::newRow("query") << "https://example.com/?key=1" << invalid;
+        QTest::newRow("fragment") << "https://example.com/#x" << invalid;
+        QTest::newRow("no scheme") << "localhost:11434" << invalid;
+        QTest::newRow("other scheme") << "ftp://127.0.0.1" << invalid;
+        QTest::newRow("half typed") << "https://" << invalid;
+        QTest::newRow("blank inside") << "https://exa mple.com" << invalid;
+    }
+    void baseUrlChecks() {
+        QFETCH(QString, base);
+        QFETCH(QString, problem);
+        QCOMPARE(baseUrlProblem(base), problem);
+    }
+
+    void endpointInForce_data() {
+        QTest::addColumn<QString>("variable"); // empty: unset
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("nothing set")
+            << ""
+            << ""
+            << "https://api.anthropic.com/v1/messages"
+            << "Anthropic endpoint: https://api.anthropic.com (the public service)";
+        QTest::newRow("stored")
+            << ""
+            << "http://localhost:11434"
+            << "http://localhost:11434/v1/messages"
+            << "Anthropic endpoint: http://localhost:11434 (from the stored anthropicBaseURL)";
+        QTest::newRow("variable wins")
+            << "https://gw.example.com"
+            << "http://localhost:11434"
+            << "https://gw.example.com/v1/messages"
+            << "Anthropic endpoint: https://gw.example.com (from NUVREL_ANTHROPIC_BASE_URL, "
+               "which overrides the stored anthropicBaseURL)";
+        QTest::newRow("variable alone")
+            << "https://gw.example.com"
+            << ""
+            << "https://gw.example.com/v1/messages"
+            << "Anthropic endpoint: https://gw.example.com (from NUVREL_ANTHROPIC_BASE_URL)";
+        QTest::newRow("unusable stored base is not shown")
+            << ""
+            << "https://me:secret@example.com"
+            << ""
+            << "Anthropic endpoint: unusable (Invalid API endpoint URL) (from the stored "
+               "anthropicBaseURL)";
+    }
+    void endpointInForce() {
+        QFETCH(QString, variable);
+        QFETCH(QString, stored);
+        QFETCH(QString, endpoint);
+        QFETCH(QString, line);
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", variable.toUtf8());
+        const auto url = resolveEndpoint(LLMProvider::anthropic, stored);
+        QCOMPARE(url ? url->toString() : QString(), endpoint);
+        QCOMPARE(endpointInForceLine(LLMProvider::anthropic, stored), line);
+        qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
+    }
+
+    void modelsEndpoints() {
+        QCOMPARE(modelsEndpoint(LLMProvider::openAI, "https://openrouter.ai/api/")->toString(),
+                 "https://openrouter.ai/api/v1/models");
+        QCOMPARE(modelsEndpoint(LLMProvider::anthropic, {})->toString(),
+                 "https://api.anthropic.com/v1/models?limit=1000");
+        QVERIFY(!modelsEndpoint(LLMProvider::openAI, "http://example.com"));
+    }
+
+    void keylessHeaders() {
+        QCOMPARE(buildRequestHeaders({}, LLMProvider::openAI),
+                 (QMap<QString, QString>{{"Content-Type", "application/json"}}));
+        QCOMPARE(buildRequestHeaders({}, LLMProvider::anthropic),
+                 (QMap<QString, QString>{{"Content-Type", "application/json"},
+                                         {"anthropic-version", "2023-06-01"}}));
+        QCOMPARE(buildModelsHeaders({}, LLMProvider::openAI), (QMap<QString, QString>{}));
+        QCOMPARE(buildModelsHeaders("k", LLMProvider::anthropic),
+                 (QMap<QString, QString>{{"anthropic-version", "2023-06-01"}, {"x-api-key", "k"}}));
+    }
+
+    void modelLists_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("models");
+        QTest::addColumn<bool>("list"); // false: no model list at all
+        QTest::newRow("OpenAI shape, kinds left out")
+            << QByteArray(R"({"object":"list","data":[{"id":"o3-mini"},{"id":"gpt-4o"},)"
+                          R"({"id":"text-embedding-3-large"},{"id":"whisper-1"},{"id":"tts-1"},)"
+                          R"({"id":"gpt-4o-mini-tts"},{"id":"gpt-4o-transcribe"},)"
+                          R"({"id":"dall-e-2"},{"id":"gpt-image-1"},)"
+                          R"({"id":"omni-moderation-latest"},{"id":"text-moderation-stable"}]})")
+            << QStringList{"gpt-4o", "o3-mini"} << true;
+        QTest::newRow("Anthropic shape")
+            << QByteArray(R"({"data":[{"type":"model","id":"claude-sonnet-4-5"},)"
+                          R"({"type":"model","id":"claude-3-haiku-20240307"}],"has_more":false})")
+            << QStringList{"claude-3-haiku-20240307", "claude-sonnet-4-5"} << true;
+        QTest::newRow("duplicates and blanks")
+            << QByteArray(R"({"data":[{"id":"b"},{"id":""},{"id":"a"},{"id":"b"},{}]})")
+            << QStringList{"a", "b"} << true;
+        QTest::newRow("empty list") << QByteArray(R"({"data":[]})") << QStringList{} << true;
+        QTest::newRow("no data") << QByteArray(R"({"object":"list"})") << QStringList{} << false;
+        QTest::newRow("not JSON") << QByteArray("<html>") << QStringList{} << false;
+    }
+    void modelLists() {
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, models);
+        QFETCH(bool, list);
+        const auto parsed = parseModelList(body);
+        QCOMPARE(parsed.has_value(), list);
+        if (list)
+            QCOMPARE(*parsed, models);
+    }
+
     void masking_data() {
         QTest::addColumn<QString>("apiKey");
         QTest::addColumn<QString>("text");

@@ -256,10 +256,13 @@ private Q_SLOTS:
     }
 
     void emptyKeySendsNothing() {
+        // Only a server on this computer is asked without a key.
+        qputenv("NUVREL_OPENAI_BASE_URL", "https://llm.example.invalid");
         ProviderClient client;
         ProcessingSettings settings = plainSettings("OpenAI");
         settings.apiKey.clear();
         const Run run = send(client, QStringLiteral("x"), settings);
+        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
         QVERIFY(run.synchronous);
         QCOMPARE(run.outcomes.size(), 1);
         QCOMPARE(run.error().domain, QStringLiteral("NuvrelApp"));
@@ -273,6 +276,139 @@ private Q_SLOTS:
         QVERIFY(send(client, "y", plainSettings("OpenAI")).outcomes.first().succeeded());
         QCOMPARE(server->connectionCount(), 1);
         QCOMPARE(server->requests().size(), 1);
+    }
+
+    void keylessLoopbackSendsNoKeyHeader_data() {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("OpenAI on 127.0.0.1") << "OpenAI"
+                                             << "127.0.0.1";
+        QTest::newRow("Anthropic on 127.0.0.1") << "Anthropic"
+                                                << "127.0.0.1";
+        QTest::newRow("OpenAI on localhost") << "OpenAI"
+                                             << "localhost";
+    }
+    void keylessLoopbackSendsNoKeyHeader() {
+        QFETCH(QString, provider);
+        QFETCH(QString, host);
+        const QByteArray base =
+            "http://" + host.toUtf8() + ':' + QByteArray::number(server->port());
+        qputenv("NUVREL_OPENAI_BASE_URL", base);
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", base);
+        ProviderClient client;
+        ProcessingSettings settings = plainSettings(provider);
+        settings.apiKey.clear();
+        const Run run = send(client, QStringLiteral("x"), settings);
+        QVERIFY(!run.synchronous);
+        QCOMPARE(run.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
+        QCOMPARE(server->requests().size(), 1);
+        const MockLlmServer::Request request = server->requests().first();
+        QVERIFY(!request.header("authorization"));
+        QVERIFY(!request.header("x-api-key"));
+        QCOMPARE(request.header("anthropic-version").has_value(), provider == "Anthropic");
+        QVERIFY(!log.join('\n').contains("No API Key"));
+    }
+
+    void storedEndpoint_data() {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("OpenAI") << "OpenAI" << QByteArray("/prefix/v1/chat/completions");
+        QTest::newRow("Anthropic") << "Anthropic" << QByteArray("/prefix/v1/messages");
+    }
+    void storedEndpoint() {
+        QFETCH(QString, provider);
+        QFETCH(QByteArray, path);
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
+        ProviderClient client;
+        ProcessingSettings settings = plainSettings(provider);
+        settings.storedBaseUrl = server->baseUrl() + "/prefix/";
+        QVERIFY(send(client, "x", settings).outcomes.first().succeeded());
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().first().path, path);
+
+        // The variable still wins over the stored base.
+        MockLlmServer other;
+        QVERIFY(other.listen());
+        qputenv(provider == "Anthropic" ? "NUVREL_ANTHROPIC_BASE_URL" : "NUVREL_OPENAI_BASE_URL",
+                other.baseUrl().toUtf8());
+        QVERIFY(send(client, "y", settings).outcomes.first().succeeded());
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(other.requests().size(), 1);
+    }
+
+    void modelList_data() {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("OpenAI with a key") << "OpenAI" << true << QByteArray("/v1/models");
+        QTest::newRow("OpenAI keyless") << "OpenAI" << false << QByteArray("/v1/models");
+        QTest::newRow("Anthropic with a key")
+            << "Anthropic" << true << QByteArray("/v1/models?limit=1000");
+    }
+    void modelList() {
+        QFETCH(QString, provider);
+        QFETCH(bool, withKey);
+        QFETCH(QByteArray, target);
+        ProviderClient client;
+        std::optional<QStringList> models;
+        QString error = QStringLiteral("<none>");
+        bool done = false;
+        client.fetchModels(*LLMProvider::fromRawValue(provider), {}, withKey ? key : QString(),
+                           [&](const std::optional<QStringList>& m, const QString& e) {
+                               models = m;
+                               error = e;
+                               done = true;
+                           });
+        QTRY_VERIFY(done);
+        QCOMPARE(error, QString());
+        // Sorted chat models only: no embedding, speech, image or moderation model.
+        QCOMPARE(models,
+                 std::optional<QStringList>(QStringList{"gpt-4o", "gpt-4o-mini", "llama3.2:3b"}));
+        QCOMPARE(server->requests().size(), 1);
+        const MockLlmServer::Request request = server->requests().first();
+        QCOMPARE(request.method, "GET");
+        QCOMPARE(request.path, target);
+        if (provider == "Anthropic") {
+            QCOMPARE(request.header("x-api-key"), std::optional<QByteArray>(key.toUtf8()));
+            QCOMPARE(request.header("anthropic-version"), std::optional<QByteArray>("2023-06-01"));
+            QVERIFY(!request.header("authorization"));
+        } else {
+            QCOMPARE(request.header("authorization"),
+                     withKey ? std::optional<QByteArray>("Bearer " + key.toUtf8())
+                             : std::optional<QByteArray>());
+        }
+    }
+
+    void modelListFailure_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("401") << 401 << QByteArray(R"({"error":{"message":"no"}})") << "HTTP 401";
+        QTest::newRow("not a list")
+            << 200 << QByteArray(R"({"object":"list"})") << "the answer holds no model list";
+    }
+    void modelListFailure() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        MockLlmServer::Reply reply;
+        reply.status = status;
+        reply.body = body;
+        server->enqueueReply(reply);
+        ProviderClient client;
+        std::optional<QStringList> models{QStringList{"untouched"}};
+        QString reason;
+        bool done = false;
+        client.fetchModels(LLMProvider::openAI, {}, key,
+                           [&](const std::optional<QStringList>& m, const QString& e) {
+                               models = m;
+                               reason = e;
+                               done = true;
+                           });
+        QTRY_VERIFY(done);
+        QVERIFY(!models);
+        QCOMPARE(reason, error);
     }
 
     void blankKeyCountsAsSet() {
@@ -424,6 +560,39 @@ private Q_SLOTS:
         // Not a timeout: the client went away.
         QCOMPARE(outcomes->first().error.code, int(QNetworkReply::OperationCanceledError));
         QCOMPARE(outcomes->first().error.description, QStringLiteral("Operation canceled"));
+    }
+
+    void cancelledMidRequest() {
+        MockLlmServer::Reply hang;
+        hang.mode = MockLlmServer::Mode::Hang;
+        server->enqueueReply(hang);
+        ProviderClient client;
+        auto outcomes = std::make_shared<QList<ProviderOutcome>>();
+        client.sendToProvider("x", plainSettings("OpenAI"),
+                              [outcomes](const ProviderOutcome& o) { outcomes->append(o); });
+        QTRY_COMPARE(server->requests().size(), 1);
+        QVERIFY(outcomes->isEmpty());
+        const qsizetype linesBefore = log.size();
+
+        client.cancelRunning();
+        QCoreApplication::processEvents();
+
+        // Ended at once, as a cancellation, not as the timeout an abort reads like.
+        QCOMPARE(outcomes->size(), 1);
+        QCOMPARE(outcomes->first().error.domain, appErrorDomain);
+        QCOMPARE(outcomes->first().error.description, QStringLiteral("Request cancelled"));
+        QCOMPARE(log.size(), linesBefore);
+        // A later exchange on the same client is not touched by the earlier cancel.
+        const Run next = send(client, "y", plainSettings("OpenAI"));
+        QCOMPARE(next.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
+    }
+
+    void cancelWithNothingRunning() {
+        ProviderClient client;
+        client.cancelRunning();
+        const Run run = send(client, "x", plainSettings("OpenAI"));
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
     }
 
     void unresolvableHost() {

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 
 using namespace testing;
 
@@ -102,6 +103,75 @@ private Q_SLOTS:
         QCOMPARE(windowCount(), 0);
     }
 
+    void endpointFieldChecksAsTyped_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reason"); // empty: taken
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("Ollama") << "http://localhost:11434"
+                                << ""
+                                << "http://localhost:11434";
+        QTest::newRow("OpenRouter") << "https://openrouter.ai/api"
+                                    << ""
+                                    << "https://openrouter.ai/api";
+        QTest::newRow("plain http to another computer")
+            << "http://10.0.0.5:11434"
+            << "Plain http:// is allowed only for this computer (localhost)"
+            << "https://kept.example.com";
+        QTest::newRow("half typed") << "https:/"
+                                    << "Invalid API endpoint URL"
+                                    << "https://kept.example.com";
+        QTest::newRow("cleared") << ""
+                                 << ""
+                                 << "";
+    }
+    void endpointFieldChecksAsTyped() {
+        QFETCH(QString, typed);
+        QFETCH(QString, reason);
+        QFETCH(QString, stored);
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        delegate->settings.setBaseUrl(LLMProvider::openAI, "https://kept.example.com");
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* field = find<QLineEdit>(view, "apiEndpointField");
+        QCOMPARE(field->text(), QString("https://kept.example.com"));
+        QCOMPARE(field->placeholderText(), QString("https://api.openai.com"));
+        QVERIFY(!field->isReadOnly());
+        field->selectAll();
+        if (typed.isEmpty())
+            QTest::keyClick(field, Qt::Key_Delete);
+        else
+            QTest::keyClicks(field, typed);
+        auto* status = find<QLabel>(view, "apiEndpointStatus");
+        QCOMPARE(status->isVisibleTo(view), !reason.isEmpty());
+        QCOMPARE(status->text(), reason);
+        QSettings file(fake->preferencesPath(), QSettings::IniFormat);
+        QCOMPARE(file.value("openaiBaseURL").toString(), stored);
+        // Named in the log once, when the window closes, and only when taken.
+        QVERIFY(log.filter("OpenAI endpoint:").isEmpty());
+        view->close();
+        const QString inForce = stored.isEmpty() ? "https://api.openai.com (the public service)"
+                                                 : stored + " (from the stored openaiBaseURL)";
+        QCOMPARE(log.filter("OpenAI endpoint:"),
+                 reason.isEmpty() ? QStringList{"OpenAI endpoint: " + inForce} : QStringList{});
+    }
+
+    void endpointSetByTheEnvironmentIsReadOnly() {
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", "https://gw.example.com/anthropic");
+        delegate->setSelectedProviderRaw("Anthropic");
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* field = find<QLineEdit>(view, "apiEndpointField");
+        QCOMPARE(field->text(), QString("https://gw.example.com/anthropic"));
+        QVERIFY(field->isReadOnly());
+        QCOMPARE(find<QLabel>(view, "apiEndpointCaption")->text(),
+                 QString("Set by NUVREL_ANTHROPIC_BASE_URL"));
+        // The other provider's endpoint is its own.
+        find<QPushButton>(view, "provider_OpenAI")->click();
+        QVERIFY(!field->isReadOnly());
+        QCOMPARE(field->placeholderText(), QString("https://api.openai.com"));
+        qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
+    }
+
     void formSectionsInOrder() {
         SettingsView* view = show();
         QVERIFY(view);
@@ -125,6 +195,8 @@ private Q_SLOTS:
                              "LLM Provider",
                              "[segment] OpenAI",
                              "[segment] Anthropic",
+                             "API Endpoint",
+                             "Leave empty to use the public service",
                              "API Key",
                              "Your API key for OpenAI"};
         expected += notifications;
@@ -136,6 +208,10 @@ private Q_SLOTS:
                                 "[recorder] processText",
                                 "Toggle Auto Mode:",
                                 "[recorder] toggleMonitoring",
+                                "Prompt Shortcuts",
+                                delegate->prompts.first().name,
+                                "[recorder] prompt_" + delegate->prompts.first().idText(),
+                                "Each runs Process Text with that prompt",
                                 "[switch] Auto Mode",
                                 "When enabled, Nuvrel will watch your clipboard for text"};
         QCOMPARE(textsInOrder(view), expected);

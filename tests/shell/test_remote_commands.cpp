@@ -169,11 +169,21 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(socketPath()));
     }
 
-    void quitWithNothingRunning() {
-        const Finished quit = run({QStringLiteral("--quit")});
-        QCOMPARE(quit.exitCode, 1);
-        QVERIFY2(quit.err.contains(QLatin1String("Nuvrel is not running.")), qPrintable(quit.err));
+    void commandWithNothingRunning_data() {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("quit") << "--quit";
+        QTest::newRow("cancel") << "--cancel";
+        QTest::newRow("restore") << "--restore-clipboard";
+    }
+    void commandWithNothingRunning() {
+        QFETCH(QString, option);
+        const Finished ended = run({option});
+        QCOMPARE(ended.exitCode, 1);
+        QVERIFY2(ended.err.contains(QLatin1String("Nuvrel is not running.")),
+                 qPrintable(ended.err));
+        // Nothing was started: no lock, no socket left behind.
         QVERIFY(!QFileInfo::exists(lockPath()));
+        QVERIFY(!QFileInfo::exists(socketPath()));
     }
 
     // With nothing running, a command starts Nuvrel and is then carried out.

@@ -111,6 +111,9 @@ private Q_SLOTS:
         QTest::newRow("switch-language") << "switch-language" << int(RemoteCommand::switchLanguage);
         QTest::newRow("settings") << "settings" << int(RemoteCommand::settings);
         QTest::newRow("quit") << "quit" << int(RemoteCommand::quit);
+        QTest::newRow("cancel") << "cancel" << int(RemoteCommand::cancel);
+        QTest::newRow("restore-clipboard")
+            << "restore-clipboard" << int(RemoteCommand::restoreClipboard);
         QTest::newRow("ping is no command") << "ping" << noCommand;
         QTest::newRow("case matters") << "Process" << noCommand;
         QTest::newRow("dashes stay outside") << "--process" << noCommand;
@@ -138,6 +141,10 @@ private Q_SLOTS:
         QTest::newRow("settings") << QStringList{"--settings"} << int(M::run)
                                   << int(RemoteCommand::settings);
         QTest::newRow("quit") << QStringList{"--quit"} << int(M::run) << int(RemoteCommand::quit);
+        QTest::newRow("cancel") << QStringList{"--cancel"} << int(M::run)
+                                << int(RemoteCommand::cancel);
+        QTest::newRow("restore") << QStringList{"--restore-clipboard"} << int(M::run)
+                                 << int(RemoteCommand::restoreClipboard);
         QTest::newRow("same twice")
             << QStringList{"--quit", "--quit"} << int(M::run) << int(RemoteCommand::quit);
         QTest::newRow("help") << QStringList{"--help"} << int(M::help) << noCommand;
@@ -163,8 +170,9 @@ private Q_SLOTS:
     }
 
     void usageNamesEveryCommand() {
-        for (const char* option : {"--process", "--toggle-auto-mode", "--switch-language",
-                                   "--settings", "--quit", "--help", "--version"})
+        for (const char* option :
+             {"--process", "--toggle-auto-mode", "--switch-language", "--settings", "--cancel",
+              "--restore-clipboard", "--quit", "--help", "--version"})
             QVERIFY2(usageText().contains(QLatin1String(option)), option);
     }
 

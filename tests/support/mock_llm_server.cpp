@@ -96,7 +96,8 @@ std::optional<MockLlmServer::Reply> MockLlmServer::Reply::fromJson(const QJsonOb
 }
 
 MockLlmServer::MockLlmServer(QObject* parent)
-    : QObject(parent), server(new QTcpServer(this)), answer(defaultAnswer) {
+    : QObject(parent), server(new QTcpServer(this)), answer(defaultAnswer),
+      modelIds(defaultModels()) {
     connect(server, &QTcpServer::newConnection, this, &MockLlmServer::onNewConnection);
 }
 
@@ -135,6 +136,48 @@ void MockLlmServer::reset() {
     queued.clear();
     defaultReply = Reply{};
     answer = defaultAnswer;
+    modelIds = defaultModels();
+}
+
+void MockLlmServer::setModels(const QStringList& ids) {
+    modelIds = ids;
+}
+
+QStringList MockLlmServer::defaultModels() {
+    // Chat models out of order, and the kinds a chat client has no use for.
+    return {QStringLiteral("gpt-4o-mini"),
+            QStringLiteral("text-embedding-3-small"),
+            QStringLiteral("gpt-4o"),
+            QStringLiteral("whisper-1"),
+            QStringLiteral("tts-1-hd"),
+            QStringLiteral("dall-e-3"),
+            QStringLiteral("omni-moderation-latest"),
+            QStringLiteral("llama3.2:3b")};
+}
+
+QByteArray MockLlmServer::openAIModelList(const QStringList& ids) {
+    QJsonArray data;
+    for (const QString& id : ids)
+        data.append(QJsonObject{{QStringLiteral("id"), id},
+                                {QStringLiteral("object"), QStringLiteral("model")},
+                                {QStringLiteral("created"), 1700000000},
+                                {QStringLiteral("owned_by"), QStringLiteral("mock")}});
+    return compact(QJsonObject{{QStringLiteral("object"), QStringLiteral("list")},
+                               {QStringLiteral("data"), data}});
+}
+
+QByteArray MockLlmServer::anthropicModelList(const QStringList& ids) {
+    QJsonArray data;
+    for (const QString& id : ids)
+        data.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("model")},
+                                {QStringLiteral("id"), id},
+                                {QStringLiteral("display_name"), id},
+                                {QStringLiteral("created_at"), "2025-01-01T00:00:00Z"}});
+    return compact(QJsonObject{
+        {QStringLiteral("data"), data},
+        {QStringLiteral("has_more"), false},
+        {QStringLiteral("first_id"), ids.isEmpty() ? QJsonValue() : QJsonValue(ids.first())},
+        {QStringLiteral("last_id"), ids.isEmpty() ? QJsonValue() : QJsonValue(ids.last())}});
 }
 
 QByteArray MockLlmServer::openAIAnswer(const QString& text) {
@@ -247,6 +290,12 @@ void MockLlmServer::handleControl(QTcpSocket* socket, const Request& request) {
         reset();
     if (o.value(QLatin1String("answer")).isString())
         answer = o.value(QLatin1String("answer")).toString();
+    if (o.value(QLatin1String("models")).isArray()) {
+        QStringList ids;
+        for (const QJsonValue& v : o.value(QLatin1String("models")).toArray())
+            ids << v.toString();
+        modelIds = ids;
+    }
     if (o.contains(QLatin1String("default"))) {
         const auto reply = Reply::fromJson(o.value(QLatin1String("default")).toObject());
         if (!reply)
@@ -277,6 +326,9 @@ void MockLlmServer::respond(QTcpSocket* socket, const Request& request, const Re
         body = anthropicAnswer(answer);
     } else if (endsWithPath(request.path, "/v1/chat/completions")) {
         body = openAIAnswer(answer);
+    } else if (request.method == "GET" && endsWithPath(request.path, "/v1/models")) {
+        body = request.header("anthropic-version") ? anthropicModelList(modelIds)
+                                                   : openAIModelList(modelIds);
     } else {
         status = 404;
         body = R"({"error":{"message":"Unknown path","type":"invalid_request_error"}})";

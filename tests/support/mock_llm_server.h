@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -15,7 +16,8 @@ class QTcpSocket;
 
 // A small HTTP/1.1 server on 127.0.0.1 that stands in for both language-model
 // services. It records every request and answers in the wire format the path
-// asks for ("/v1/chat/completions": OpenAI, "/v1/messages": Anthropic), or as
+// asks for ("/v1/chat/completions": OpenAI, "/v1/messages": Anthropic, a GET
+// of "/v1/models": the model list in the shape the headers ask for), or as
 // told: a given status and body, after a delay, cut off mid-answer, or never.
 //
 // Requests to "/__control" and "/__requests" steer and inspect the server
@@ -64,6 +66,10 @@ public:
     QString baseUrl() const; // "http://127.0.0.1:<port>"
 
     void setAnswerText(const QString& text);
+    // The model ids a GET of /v1/models lists, in this order.
+    void setModels(const QStringList& ids);
+    QStringList models() const { return modelIds; }
+    static QStringList defaultModels();
     QString answerText() const { return answer; }
     // The reply for every request that finds no queued reply.
     void setDefaultReply(const Reply& reply);
@@ -79,6 +85,9 @@ public:
 
     static QByteArray openAIAnswer(const QString& text);
     static QByteArray anthropicAnswer(const QString& text);
+    // The list as OpenAI sends it, or as Anthropic does (one page, nothing more).
+    static QByteArray openAIModelList(const QStringList& ids);
+    static QByteArray anthropicModelList(const QStringList& ids);
 
 Q_SIGNALS:
     void requestReceived(int index);
@@ -104,6 +113,7 @@ private:
     QList<Reply> queued;
     Reply defaultReply;
     QString answer;
+    QStringList modelIds;
     QString recordPath;
     int connections = 0;
 };

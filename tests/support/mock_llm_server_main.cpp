@@ -13,6 +13,8 @@
 // Answers:
 //   POST .../v1/chat/completions  an OpenAI chat completion carrying the answer text
 //   POST .../v1/messages          an Anthropic message carrying the answer text
+//   GET  .../v1/models            the model list, in Anthropic's shape when the
+//                                 request has an anthropic-version header
 //   anything else                 404 with an error object
 // --answer sets the answer text ("Mock answer" by default). --status, --body,
 // --content-type, --delay-ms and --mode set the reply for every request
@@ -28,6 +30,7 @@
 //     "reset": true           forget recorded requests and queued replies,
 //                             restore the default reply and answer text
 //     "answer": "TEXT"        the answer text from now on
+//     "models": ["ID", ...]   the model ids GET /v1/models lists from now on
 //     "default": {REPLY}      the reply for every request from now on
 //     "next": {REPLY} | [...] replies for the next requests only, in order
 //   where REPLY is {"mode":"answer"|"close"|"hang","status":N,"body":"...",

@@ -231,6 +231,16 @@ void PortalShortcutRegistry::addChangeHandler(std::function<void()> handler) {
     changeHandlers.append(std::move(handler));
 }
 
+void PortalShortcutRegistry::removeShortcut(const QString& name) {
+    // The portal has no way to unbind one id of a session: the id stays with
+    // the desktop until the next session, and an activation of a name with no
+    // handler does nothing.
+    handlers.remove(name);
+    triggers.remove(name);
+    nuvrel::storedShortcuts::write(preferences, name, std::nullopt);
+    changed();
+}
+
 QString PortalShortcutRegistry::displayText(const QString& name) const {
     return triggers.value(name);
 }

@@ -46,6 +46,7 @@ public:
     QString displayText(const QString& name) const override;
     bool triggersOwnedByDesktop() const override { return true; }
     void configureInDesktop() override;
+    void removeShortcut(const QString& name) override;
 
     // Shows the user a notification (title, body) when the desktop refuses
     // the shortcuts.

@@ -190,7 +190,7 @@ void TrayStatusItem::fill(QMenu* target, const Menu& m, const std::vector<int>& 
                 action->setShortcutVisibleInContextMenu(true);
             }
             // An item with no action does nothing: shown greyed, as a menu bar does.
-            action->setEnabled(item.action != MenuAction::none);
+            action->setEnabled(item.enabled && item.action != MenuAction::none);
             connect(action, &QAction::triggered, this, [this, itemPath] { chosen(itemPath); });
         }
         if (path.empty())

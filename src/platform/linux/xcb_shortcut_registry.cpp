@@ -121,6 +121,14 @@ void XcbShortcutRegistry::setShortcut(const QString& name, std::optional<QKeySeq
         listener();
 }
 
+void XcbShortcutRegistry::removeShortcut(const QString& name) {
+    handlers.remove(name);
+    preferences.remove(key(name));
+    reportedUnmappable.remove(name);
+    // The grab goes with the last name that wanted it.
+    sync();
+}
+
 void XcbShortcutRegistry::setSuspended(bool s) {
     if (suspended == s)
         return;

@@ -40,6 +40,7 @@ public:
     void setSuspended(bool suspended) override;
     void addChangeHandler(std::function<void()> handler) override;
     QString displayText(const QString& name) const override;
+    void removeShortcut(const QString& name) override;
 
     // True when key grabs reach the X server (the xcb platform).
     bool grabsKeys() const { return connection != nullptr; }

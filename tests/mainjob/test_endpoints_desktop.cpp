@@ -1,0 +1,190 @@
+// The real program with its endpoint stored in the preferences file and no key
+// at all: a local service (the mock on 127.0.0.1) is asked without one. Also a
+// prompt's own shortcut pressed with xdotool, and the model list the settings
+// window asks for.
+
+#include "desktop_support.h"
+#include "fake_notification_server.h"
+#include "mock_llm_server.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace desktop_support;
+
+namespace {
+
+const QString selectedId = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
+const QString pirateId = QStringLiteral("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
+
+QString userMessage(const MockLlmServer::Request& request) {
+    const QJsonArray messages =
+        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
+    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
+}
+
+} // namespace
+
+class TestEndpointsDesktop : public QObject {
+    Q_OBJECT
+
+    const QString nuvrel = QStringLiteral(NUVREL_BINARY);
+    MockLlmServer mock;
+    std::unique_ptr<FakeNotificationServer> notifications;
+    QProcess program;
+    QStringList log;
+    QByteArray partialLine;
+    QString configPath;
+
+    void readLog() {
+        partialLine += program.readAllStandardOutput();
+        qsizetype end;
+        while ((end = partialLine.indexOf('\n')) >= 0) {
+            log << QString::fromUtf8(partialLine.left(end));
+            partialLine.remove(0, end + 1);
+        }
+    }
+    QList<MockLlmServer::Request> chatRequests() const {
+        QList<MockLlmServer::Request> list;
+        for (const auto& r : mock.requests())
+            if (r.method == "POST")
+                list << r;
+        return list;
+    }
+    bool command(const QString& word) {
+        const Finished f = run(nuvrel, {word});
+        return f.ok && f.exitCode == 0;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariable("NUVREL_IN_TEST_DESKTOP") == "1",
+                 "run under scripts/test-desktop.sh");
+        QVERIFY(mock.listen());
+        notifications = std::make_unique<FakeNotificationServer>(QDBusConnection::sessionBus());
+        QVERIFY(notifications->start());
+
+        configPath = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                     "/nuvrel/nuvrel.conf";
+        {
+            QSettings preferences(configPath, QSettings::IniFormat);
+            preferences.setValue("openaiBaseURL", mock.baseUrl() + "/local");
+            const QJsonArray prompts{
+                QJsonObject{{"id", selectedId}, {"name", "Polish"}, {"text", "POLISH IT"}},
+                QJsonObject{{"id", pirateId}, {"name", "Pirate"}, {"text", "TALK LIKE A PIRATE"}}};
+            preferences.setValue("promptsData", QJsonDocument(prompts).toJson());
+            preferences.setValue("selectedPromptId", selectedId);
+            preferences.setValue("lastUsedPrompt", "POLISH IT");
+            preferences.setValue("shortcuts/prompt_" + pirateId, "Ctrl+Alt+8");
+            preferences.sync();
+            QCOMPARE(preferences.status(), QSettings::NoError);
+        }
+        const Finished primed = run(QStringLiteral("xdotool"), {"key", "shift"});
+        QVERIFY(primed.ok && primed.exitCode == 0);
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("NUVREL_OPENAI_BASE_URL");
+        environment.remove("NUVREL_ANTHROPIC_BASE_URL");
+        environment.remove("NUVREL_API_KEY");
+        program.setProcessEnvironment(environment);
+        program.setStandardErrorFile(QDir::tempPath() + "/nuvrel-endpoints-stderr.txt");
+        connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
+        program.start(nuvrel, {});
+        QVERIFY(program.waitForStarted());
+        // Answered once the first start has launched.
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
+                                 uiTimeout);
+        const Finished second = run(nuvrel, {});
+        QVERIFY2(second.ok && second.exitCode == 0, second.err.constData());
+        readLog();
+        // Said once, at launch: which endpoint is in force and why.
+        QVERIFY2(log.contains("OpenAI endpoint: " + mock.baseUrl() +
+                              "/local (from the stored openaiBaseURL)"),
+                 qPrintable(log.join('\n')));
+    }
+
+    void init() {
+        QCOMPARE(program.state(), QProcess::Running);
+        mock.reset();
+        notifications->clear();
+    }
+
+    void theStoredEndpointIsAskedWithoutAKey() {
+        const QString answer = QStringLiteral("Answered by the local service.");
+        mock.setAnswerText(answer);
+        QVERIFY(copy(QStringLiteral("asked of a local service")));
+
+        QVERIFY(command("--process"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QCOMPARE(chatRequests().size(), 1);
+        const MockLlmServer::Request request = chatRequests().first();
+        QCOMPARE(request.path, "/local/v1/chat/completions");
+        QVERIFY(!request.header("authorization"));
+        QVERIFY(!request.header("x-api-key"));
+        QVERIFY(userMessage(request).contains("POLISH IT"));
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.contains("Missing API Key") && !line.contains("No API Key"),
+                     qPrintable(line));
+    }
+
+    void aPromptShortcutUsesItsPrompt() {
+        mock.setAnswerText(QStringLiteral("Arr, matey."));
+        QVERIFY(copy(QStringLiteral("hello friend")));
+
+        const Finished pressed =
+            run(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+alt+8"});
+        QVERIFY(pressed.ok && pressed.exitCode == 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>("Arr, matey."),
+                                  uiTimeout);
+        QCOMPARE(chatRequests().size(), 1);
+        const QString sent = userMessage(chatRequests().first());
+        QVERIFY2(sent.contains("TALK LIKE A PIRATE"), qPrintable(sent));
+        QVERIFY(!sent.contains("POLISH IT"));
+        QVERIFY(log.contains("Processing with OpenAI using \"Pirate\": hello friend..."));
+        // The selection in the preferences file is as it was.
+        QSettings preferences(configPath, QSettings::IniFormat);
+        QCOMPARE(preferences.value("selectedPromptId").toString(), selectedId);
+    }
+
+    void theSettingsWindowListsTheServicesModels() {
+        QVERIFY(command("--settings"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const auto& r : mock.requests())
+                    if (r.method == "GET" && r.path == "/local/v1/models")
+                        return true;
+                return false;
+            }(),
+            uiTimeout);
+        for (const auto& r : mock.requests())
+            if (r.method == "GET")
+                QVERIFY(!r.header("authorization"));
+        readLog();
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.startsWith("Model list from"), qPrintable(line));
+    }
+
+    void cleanupTestCase() {
+        if (program.state() == QProcess::Running) {
+            run(nuvrel, {"--quit"});
+            if (!QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 10000)) {
+                program.kill();
+                program.waitForFinished(5000);
+            }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndpointsDesktop)
+#include "test_endpoints_desktop.moc"
