@@ -23,6 +23,9 @@ public:
     // combination being recorded reaches it.
     virtual void setSuspended(bool suspended) = 0;
 
+    // Runs after any name's combination or display text changed, from anywhere.
+    virtual void addChangeHandler(std::function<void()> handler) = 0;
+
     // The display text of a combination (the desktop's native text).
     static QString displayText(const QKeySequence& sequence) {
         return sequence.toString(QKeySequence::NativeText);

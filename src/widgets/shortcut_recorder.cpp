@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLineEdit>
+#include <QPointer>
 #include <QToolButton>
 
 // QKeySequenceEdit records up to four chords and takes Escape and Return as
@@ -87,6 +88,11 @@ ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidge
     setFocusProxy(edit);
 
     showStored();
+    // A combination recorded in another window, or a hand edit, shows here too.
+    registry.addChangeHandler([self = QPointer<ShortcutRecorder>(this)] {
+        if (self && !self->recording)
+            self->showStored();
+    });
 }
 
 ShortcutRecorder::~ShortcutRecorder() {
@@ -97,6 +103,12 @@ ShortcutRecorder::~ShortcutRecorder() {
     // Gone before the QWidget part of this goes: losing focus on the way out
     // calls back into the recorder.
     delete edit;
+}
+
+void ShortcutRecorder::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!recording)
+        showStored();
 }
 
 bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event) {
@@ -168,12 +180,22 @@ bool ShortcutRecorder::keyPressed(QKeyEvent* event) {
         event->modifiers() &
         (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
 
-    if (key == Qt::Key_Return || key == Qt::Key_Enter)
-        return false;
     if (key == Qt::Key_Escape) {
         if (!recording)
             return false;
         cancelRecording();
+        return true;
+    }
+    // Return, Enter and Space start a recording, as a click does; they are
+    // never recorded themselves.
+    const bool plain = modifiers == Qt::NoModifier;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || (key == Qt::Key_Space && plain)) {
+        startRecording();
+        return true;
+    }
+    // Backspace or Delete on a recorder at rest clears it, as its button does.
+    if (!recording && plain && (key == Qt::Key_Backspace || key == Qt::Key_Delete)) {
+        clearShortcut();
         return true;
     }
     startRecording();

@@ -13,11 +13,14 @@ class QToolButton;
 // A control bound to a shortcut name: shows the recorded combination, records
 // a new one or clears it, and stores the change in the registry at once.
 //
-// Recording starts when the control is clicked, or when a key reaches it
-// while it has focus, and ends with the first complete combination: one
-// chord, with Ctrl, Alt or Super (Shift alone is not enough; function keys
-// need none). Escape cancels recording and is not passed on, so it does not
-// close the dialog around; Return is never recorded and reaches the dialog.
+// Recording starts when the control is clicked, when Return, Enter or Space
+// reaches it, or when any other key reaches it while it has focus, and ends
+// with the first complete combination: one chord, with Ctrl, Alt or Super
+// (Shift alone is not enough; function keys need none). Escape cancels
+// recording and is not passed on, so it does not close the dialog around;
+// Return is never recorded. Backspace or Delete, when not recording, clear
+// the combination. The control shows the registry's combination whenever it
+// is shown and after any change made elsewhere.
 // While the control records or has focus, the registry's own grabs are
 // suspended, or a grab would swallow the very combination typed into it.
 class ShortcutRecorder : public QWidget {
@@ -38,6 +41,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 Q_SIGNALS:

@@ -198,8 +198,17 @@ public:
             recorded[name] = *s;
         else
             recorded.remove(name);
+        changed();
     }
     void setSuspended(bool s) override { suspended = s; }
+    QList<std::function<void()>> changeHandlers;
+    void addChangeHandler(std::function<void()> h) override { changeHandlers.append(std::move(h)); }
+    // Runs the change handlers, as the registry does after any change.
+    void changed() {
+        const auto toRun = changeHandlers;
+        for (const auto& h : toRun)
+            h();
+    }
 
     // The user releases the combination recorded for `name`.
     void release(const QString& name) {

@@ -124,6 +124,14 @@ void XcbShortcutRegistry::setShortcut(const QString& name, std::optional<QKeySeq
             ++it;
     }
     sync();
+    // A copy: a handler may add another.
+    const auto toRun = changeHandlers;
+    for (const auto& handler : toRun)
+        handler();
+}
+
+void XcbShortcutRegistry::addChangeHandler(std::function<void()> handler) {
+    changeHandlers.append(std::move(handler));
 }
 
 void XcbShortcutRegistry::setSuspended(bool s) {

@@ -38,6 +38,7 @@ public:
     std::optional<QKeySequence> shortcut(const QString& name) const override;
     void setShortcut(const QString& name, std::optional<QKeySequence> sequence) override;
     void setSuspended(bool suspended) override;
+    void addChangeHandler(std::function<void()> handler) override;
 
     // True when key grabs reach the X server (the xcb platform).
     bool grabsKeys() const { return connection != nullptr; }
@@ -65,6 +66,7 @@ private:
 
     PreferencesStore& preferences;
     QMap<QString, QList<std::function<void()>>> handlers;
+    QList<std::function<void()>> changeHandlers;
     bool suspended = false;
 
     struct xcb_connection_t* connection = nullptr;
