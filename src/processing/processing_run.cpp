@@ -34,6 +34,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
         d.lastChangeCount = pasteboard.changeCount();
+        d.lastClipboardText = answer;
         d.showNotification(QStringLiteral("Text Enhanced"),
                            QStringLiteral("Enhanced text is now on your clipboard. Use Ctrl+V to "
                                           "paste it."));

@@ -92,6 +92,9 @@ public:
     bool isAutoProcessing = false;
     bool lastOperationSucceeded = false;
     qint64 lastChangeCount = 0;
+    // The clipboard text last seen or written by Nuvrel: the same text offered
+    // again (its owner exited and a clipboard manager took over) is no new copy.
+    std::optional<QString> lastClipboardText;
     std::unique_ptr<RepeatingTimer> clipboardMonitor;
     std::unique_ptr<RepeatingTimer> processingTimer;
 

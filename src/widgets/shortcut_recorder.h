@@ -5,7 +5,10 @@
 #include <QKeySequence>
 #include <QWidget>
 
+#include <optional>
+
 class QKeyEvent;
+class QLabel;
 class QKeySequenceEdit;
 class QLineEdit;
 class QToolButton;
@@ -39,6 +42,9 @@ public:
     void clearShortcut();
 
     QSize sizeHint() const override;
+    // The line under the control naming the other name that holds the
+    // combination just pressed ("Already used for Process Text"); empty when none.
+    QString conflictText() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -55,12 +61,15 @@ private:
     void showStored();
     void endRecording();
     void updateSuspension();
+    void showConflict(const QString& text);
+    std::optional<QString> holderOf(const QKeySequence& sequence) const;
 
     ShortcutRegistry& registry;
     QString name;
     QKeySequenceEdit* edit;
     QLineEdit* text = nullptr;
     QToolButton* clearButton;
+    QLabel* conflict;
     bool recording = false;
     bool suspending = false; // this recorder asked the registry to suspend
 };

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QKeySequenceEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -247,6 +248,41 @@ private Q_SLOTS:
         QVERIFY(d.dialog.isVisible());
         if (!recordingAfter)
             QCOMPARE(d.recorder->keySequence().toString(QKeySequence::PortableText), storedAfter);
+    }
+
+    void aCombinationHeldElsewhereIsRefused_data() {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Switch Language") << "switchLanguage"
+                                      << "Already used for Switch Language";
+        QTest::newRow("a language") << "language_french"
+                                    << "Already used for French";
+    }
+    void aCombinationHeldElsewhereIsRefused() {
+        QFETCH(QString, holder);
+        QFETCH(QString, message);
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        registry.recorded[holder] = seq("Ctrl+Alt+D");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        d.clickRecorder();
+        QTest::keyClick(d.edit(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+        // Not stored, the old one shown, and the line under it says why.
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+P"));
+        QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+P"));
+        QCOMPARE(d.recorder->conflictText(), message);
+        auto* line = d.recorder->findChild<QLabel*>("conflictLabel");
+        QVERIFY(line && line->isVisible());
+        QVERIFY(line->geometry().top() >= d.edit()->geometry().bottom());
+
+        // Once the other name lets go, the same keys are taken.
+        registry.setShortcut(holder, std::nullopt);
+        d.clickRecorder();
+        QTest::keyClick(d.edit(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+D"));
+        QCOMPARE(d.recorder->conflictText(), QString());
+        QVERIFY(!line->isVisible());
     }
 
     void showsChangesMadeElsewhere() {
