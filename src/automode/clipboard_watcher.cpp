@@ -47,8 +47,9 @@ void AppDelegate::checkClipboard() {
     lastChangeCount = count;
 
     const std::optional<QString> text = desktop.pasteboard.string();
-    if (!text || text->isEmpty())
+    if (!text || text->isEmpty() || text == lastClipboardText)
         return;
+    lastClipboardText = *text;
     nuvrel::logLine(QStringLiteral("Clipboard changed: ") + nuvrel::userTextExcerpt(*text));
 
     if (isAutoModeEnabled() && !isAutoProcessing) {

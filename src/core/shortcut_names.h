@@ -3,6 +3,7 @@
 #include "core/types.h"
 
 #include <QString>
+#include <QStringList>
 
 // The global shortcut names, the keys of the [shortcuts] group. None has a
 // default combination: each is unset until the user records one.
@@ -26,6 +27,29 @@ inline QString languageShortcutName(Language language) {
 // A prompt's own shortcut: "prompt_" + the prompt's id in canonical upper-case text.
 inline QString promptShortcutName(const QString& promptIdText) {
     return QStringLiteral("prompt_") + promptIdText.toUpper();
+}
+
+// Every name a combination can be recorded for.
+inline QStringList allShortcutNames() {
+    QStringList names{shortcutNames::processText, shortcutNames::toggleMonitoring,
+                      shortcutNames::switchLanguage};
+    for (Language language : Language::allCases())
+        names << languageShortcutName(language);
+    return names;
+}
+
+// How a name is called where the user records it.
+inline QString shortcutTitle(const QString& name) {
+    if (name == shortcutNames::processText)
+        return QStringLiteral("Process Text");
+    if (name == shortcutNames::toggleMonitoring)
+        return QStringLiteral("Toggle Auto Mode");
+    if (name == shortcutNames::switchLanguage)
+        return QStringLiteral("Switch Language");
+    for (Language language : Language::allCases())
+        if (name == languageShortcutName(language))
+            return language.rawValue();
+    return name;
 }
 
 } // namespace nuvrel

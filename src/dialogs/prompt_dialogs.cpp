@@ -97,7 +97,7 @@ void AppDelegate::selectPrompt(const MenuItem& sender) {
     desktop.mainQueue.async([self = QPointer<AppDelegate>(this), idText] {
         if (!self)
             return;
-        self->setupMenu();
+        self->refreshMenu();
         const auto prompt = nuvrel::findPrompt(self->prompts, idText);
         self->showNotification(QStringLiteral("Prompt Changed"),
                                QStringLiteral("Now using prompt: ") +

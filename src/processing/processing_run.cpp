@@ -26,6 +26,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
         d.lastChangeCount = pasteboard.changeCount();
+        d.lastClipboardText = *outcome.text;
         d.previousClipboard =
             replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
     }
@@ -196,6 +197,7 @@ void AppDelegate::restorePreviousClipboard() {
     pasteboard.setString(text);
     // The program's own write: auto mode does not announce it.
     lastChangeCount = pasteboard.changeCount();
+    lastClipboardText = text;
     // One level, swapped: a second restore brings the answer back.
     previousClipboard = replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
     nuvrel::logLine(QStringLiteral("Clipboard restored"));

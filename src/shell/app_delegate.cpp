@@ -6,6 +6,10 @@ AppDelegate::AppDelegate(Desktop d, QObject* parent)
     // Before anything reads the key, so a legacy plain key is never read from
     // the preferences file by a later step.
     settings.migrateLegacyApiKey();
+    desktop.shortcuts.addChangeHandler([weak = QPointer<AppDelegate>(this)] {
+        if (weak)
+            weak->settingChanged();
+    });
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -18,12 +22,14 @@ void AppDelegate::seedDefaultPrompt() {
 }
 void AppDelegate::savePrompts() {
     nuvrel::savePrompts(settings, prompts);
+    settingChanged();
 }
 void AppDelegate::loadLanguagePreferences() {
     nuvrel::loadLanguagePreferences(settings, languagePreferences);
 }
 void AppDelegate::saveLanguagePreferences() {
     nuvrel::saveLanguagePreferences(settings, languagePreferences);
+    settingChanged();
 }
 std::optional<Prompt> AppDelegate::selectedPrompt() const {
     return nuvrel::findPrompt(prompts, settings.selectedPromptId());

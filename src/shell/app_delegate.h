@@ -54,30 +54,42 @@ public:
         return settings.setApiKeyWithin(v, limit);
     }
     QString selectedProviderRaw() const { return settings.selectedProviderRaw(); }
-    void setSelectedProviderRaw(const QString& v) { settings.setSelectedProviderRaw(v); }
+    void setSelectedProviderRaw(const QString& v) {
+        settings.setSelectedProviderRaw(v);
+        settingChanged();
+    }
     QString customModel() const { return settings.customModel(); }
     void setCustomModel(const QString& v) { settings.setCustomModel(v); }
     bool playNotificationSounds() const { return settings.playNotificationSounds(); }
     void setPlayNotificationSounds(bool v) {
         settings.setPlayNotificationSounds(v);
         Q_EMIT switchSettingChanged();
+        settingChanged();
     }
     bool showNotifications() const { return settings.showNotifications(); }
     void setShowNotifications(bool v) {
         settings.setShowNotifications(v);
         Q_EMIT switchSettingChanged();
+        settingChanged();
     }
     QString selectedPromptId() const { return settings.selectedPromptId(); }
-    void setSelectedPromptId(const QString& v) { settings.setSelectedPromptId(v); }
+    void setSelectedPromptId(const QString& v) {
+        settings.setSelectedPromptId(v);
+        settingChanged();
+    }
     bool isAutoModeEnabled() const { return settings.isAutoModeEnabled(); }
     void setAutoModeEnabled(bool v) {
         settings.setAutoModeEnabled(v);
         Q_EMIT switchSettingChanged();
+        settingChanged();
     }
     QString lastUsedPrompt() const { return settings.lastUsedPrompt(); }
     void setLastUsedPrompt(const QString& v) { settings.setLastUsedPrompt(v); }
     QString selectedLanguageRaw() const { return settings.selectedLanguageRaw(); }
-    void setSelectedLanguageRaw(const QString& v) { settings.setSelectedLanguageRaw(v); }
+    void setSelectedLanguageRaw(const QString& v) {
+        settings.setSelectedLanguageRaw(v);
+        settingChanged();
+    }
 
     // ---- In-memory state ----
     QList<Prompt> prompts;
@@ -86,6 +98,9 @@ public:
     bool isAutoProcessing = false;
     bool lastOperationSucceeded = false;
     qint64 lastChangeCount = 0;
+    // The clipboard text last seen or written by Nuvrel: the same text offered
+    // again (its owner exited and a clipboard manager took over) is no new copy.
+    std::optional<QString> lastClipboardText;
     std::unique_ptr<RepeatingTimer> clipboardMonitor;
     std::unique_ptr<RepeatingTimer> processingTimer;
     // Raised when a run starts and when it is cancelled: an outcome that
@@ -114,6 +129,10 @@ public:
 
     // ---- Status menu (shell/status_menu.cpp) ----
     void setupMenu();
+    // Any setting the menu shows may have changed (here, in the settings
+    // window, in a dialog, in the registry or in the file): the menu is
+    // rebuilt once the current event is done, if it would look different.
+    void settingChanged();
     // Runs the action a chosen menu item carries.
     void performAction(const MenuItem& sender);
     void toggleShowNotifications();
@@ -231,4 +250,9 @@ private:
     QPointer<SettingsView> settingsWindow;
     // Shortcut names that have their handler; the registry keeps every handler added.
     QSet<QString> promptShortcutHandlers;
+    void refreshMenu();
+    Menu buildMenu() const;
+
+    bool menuRefreshQueued = false;
+    std::optional<Menu> shownMenu; // as built, before any title set on it
 };

@@ -93,14 +93,9 @@ void AppDelegate::registerShortcuts() {
     };
     QPointer<AppDelegate> weak(this);
     MainQueue* queue = &desktop.mainQueue;
-    // The menu title shows the shortcut's text, which the desktop may change
-    // at any time when it owns the triggers.
-    desktop.shortcuts.addChangeHandler([weak, queue] {
-        queue->async([weak] {
-            if (weak)
-                weak->setupMenu();
-        });
-    });
+    // The menu follows the shortcuts' texts (which the desktop may change at
+    // any time when it owns the triggers) through the delegate's own change
+    // handler.
     for (const auto& [name, action] : bindings) {
         // Never act inside the registry's callback: the registry may be in the
         // middle of its own event handling, and an action may open a dialog.

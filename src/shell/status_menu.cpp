@@ -4,6 +4,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace {
 
 std::optional<QString> shortcutText(const ShortcutRegistry& registry, const QString& name) {
@@ -13,12 +15,24 @@ std::optional<QString> shortcutText(const ShortcutRegistry& registry, const QStr
     return text;
 }
 
+bool sameMenu(const Menu& a, const Menu& b);
+
+bool sameItem(const MenuItem& a, const MenuItem& b) {
+    if (a.title != b.title || a.action != b.action || a.keyEquivalent != b.keyEquivalent ||
+        a.state != b.state || a.checkable != b.checkable || a.enabled != b.enabled ||
+        a.representedObject != b.representedObject ||
+        a.separator != b.separator || bool(a.submenu) != bool(b.submenu))
+        return false;
+    return !a.submenu || sameMenu(*a.submenu, *b.submenu);
+}
+
+bool sameMenu(const Menu& a, const Menu& b) {
+    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), sameItem);
+}
+
 } // namespace
 
-void AppDelegate::setupMenu() {
-    if (!statusItem)
-        return;
-
+Menu AppDelegate::buildMenu() const {
     nuvrel::StatusMenuState state;
     state.processShortcutText = shortcutText(desktop.shortcuts, nuvrel::shortcutNames::processText);
     state.selectedProviderRaw = selectedProviderRaw();
@@ -42,6 +56,12 @@ void AppDelegate::setupMenu() {
     state.startAtLogin = startsAtLogin();
     state.requestRunning = isAutoProcessing;
     state.canRestoreClipboard = previousClipboard.has_value();
+    return nuvrel::buildStatusMenu(state);
+}
+
+void AppDelegate::setupMenu() {
+    if (!statusItem)
+        return;
 
     // The item outlives no delegate in practice, but its handler must not keep
     // one alive or reach a destroyed one.
@@ -49,7 +69,31 @@ void AppDelegate::setupMenu() {
         if (weak)
             weak->performAction(sender);
     });
-    statusItem->setMenu(nuvrel::buildStatusMenu(state));
+    shownMenu = buildMenu();
+    statusItem->setMenu(*shownMenu);
+}
+
+void AppDelegate::settingChanged() {
+    // Later, not now: the menu that sent an action may still be open, and a
+    // dialog may change several settings in a row.
+    if (menuRefreshQueued)
+        return;
+    menuRefreshQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            menuRefreshQueued = false;
+            refreshMenu();
+        },
+        Qt::QueuedConnection);
+}
+
+void AppDelegate::refreshMenu() {
+    // Before launch built the first menu there is nothing to bring up to date.
+    if (!statusItem || !shownMenu)
+        return;
+    if (!sameMenu(buildMenu(), *shownMenu))
+        setupMenu();
 }
 
 void AppDelegate::performAction(const MenuItem& sender) {
@@ -140,7 +184,7 @@ void AppDelegate::selectProvider(const MenuItem& sender) {
     desktop.mainQueue.async([weak = QPointer<AppDelegate>(this), raw] {
         if (!weak)
             return;
-        weak->setupMenu();
+        weak->refreshMenu();
         weak->showNotification(QStringLiteral("LLM Provider Changed"),
                                QStringLiteral("Now using ") + raw);
     });
@@ -154,7 +198,7 @@ void AppDelegate::selectLanguage(const MenuItem& sender) {
     desktop.mainQueue.async([weak = QPointer<AppDelegate>(this), raw] {
         if (!weak)
             return;
-        weak->setupMenu();
+        weak->refreshMenu();
         weak->showNotification(QStringLiteral("Language Changed"),
                                QStringLiteral("Now using language: ") + raw);
     });

@@ -109,7 +109,8 @@ QPushButton* ModalAlert::addButtonWithTitle(const QString& title) {
     auto* button = new QPushButton(title, this);
     const int result = firstButtonReturn + static_cast<int>(buttonList.size());
     buttonList.append(button);
-    // Only the first button confirms; Return never moves to another one.
+    // Only the first button confirms from a field; Return on another focused
+    // button presses that one (see keyPressEvent), never the first.
     button->setAutoDefault(false);
     button->setDefault(buttonList.size() == 1);
     connect(button, &QPushButton::clicked, this, [this, result] { done(result); });
@@ -237,7 +238,11 @@ void ModalAlert::focusFirstField() {
         if (auto* field = qobject_cast<QLineEdit*>(first))
             field->selectAll();
     } else if (!buttonList.isEmpty()) {
-        buttonList.first()->setFocus(Qt::OtherFocusReason);
+        QPushButton* start = buttonList.first();
+        for (QPushButton* b : buttonList)
+            if (b->text() == QLatin1String("Cancel"))
+                start = b;
+        start->setFocus(Qt::OtherFocusReason);
     }
 }
 
@@ -272,6 +277,14 @@ void ModalAlert::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (isReturnKey(event)) {
+        // A focused push button is the one the user chose; a check box is a
+        // field like any other.
+        auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+        if (focused && !focused->isCheckable() && isAncestorOf(focused)) {
+            if (focused->isEnabled())
+                focused->click();
+            return;
+        }
         if (!buttonList.isEmpty() && buttonList.first()->isEnabled())
             buttonList.first()->click();
         return;

@@ -12,11 +12,13 @@ class QVBoxLayout;
 // informative text, an optional accessory widget, buttons in the order added.
 // runModal returns 1000 for the first button, 1001 for the second, and so on.
 //
-// Keyboard: Return and Enter press the first button (the only one that
-// confirms), except where the focused control uses the key itself (a
-// multi-line text edit) or a shortcut recorder is recording. Escape and the
-// window's close control answer as "Cancel" when there is such a button, else
-// as the last one, never as the first.
+// Keyboard: Return and Enter on a focused push button press that button; from
+// any other control (a text field, a check box) they press the first button,
+// the one that confirms, except where the control uses the key itself (a
+// multi-line text edit, a shortcut recorder). Escape and the window's close
+// control answer as "Cancel" when there is such a button, else as the last
+// one, never as the first. An alert without fields opens with the focus on
+// "Cancel" when it has one, so no key confirms by accident.
 class ModalAlert : public QDialog {
     Q_OBJECT
 public:

@@ -1,10 +1,13 @@
 #include "widgets/shortcut_recorder.h"
 
+#include "core/shortcut_names.h"
+
 #include <QApplication>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequenceEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -80,18 +83,36 @@ ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidge
     clearButton->setFixedSize(22, 22);
     connect(clearButton, &QToolButton::clicked, this, &ShortcutRecorder::clearShortcut);
 
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    conflict = new QLabel(this);
+    conflict->setObjectName(QStringLiteral("conflictLabel"));
+    conflict->setTextFormat(Qt::PlainText);
+    QFont small = conflict->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    conflict->setFont(small);
+    conflict->hide();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* layout = new QHBoxLayout;
     layout->setSpacing(2);
     layout->addWidget(edit, 1);
     layout->addWidget(clearButton);
+    column->addLayout(layout);
+    column->addWidget(conflict);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusProxy(edit);
 
-    if (registry.triggersOwnedByDesktop())
+    if (registry.triggersOwnedByDesktop()) {
         showDesktopTrigger(layout);
-    else
-        showStored();
+        return;
+    }
+    showStored();
+    // A combination recorded in another window, or a hand edit, shows here too.
+    registry.addChangeHandler([self = QPointer<ShortcutRecorder>(this)] {
+        if (self && !self->recording)
+            self->showStored();
+    });
 }
 
 void ShortcutRecorder::showDesktopTrigger(QHBoxLayout* layout) {
@@ -132,6 +153,12 @@ ShortcutRecorder::~ShortcutRecorder() {
     delete edit;
 }
 
+void ShortcutRecorder::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!recording)
+        showStored();
+}
+
 bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event) {
     // A second click soon after the first arrives as a double click.
     const bool press =
@@ -146,7 +173,36 @@ QKeySequence ShortcutRecorder::keySequence() const {
 }
 
 QSize ShortcutRecorder::sizeHint() const {
-    return {150, 30};
+    return {150, conflict->isVisibleTo(this) ? 30 + conflict->sizeHint().height() : 30};
+}
+
+void ShortcutRecorder::showConflict(const QString& text) {
+    if (conflict->text() == text && conflict->isVisibleTo(this) == !text.isEmpty())
+        return;
+    conflict->setText(text);
+    conflict->setVisible(!text.isEmpty());
+    updateGeometry();
+    // In a dialog that places its controls by hand nothing lays this out
+    // again: grow downwards over the empty space, above the neighbours.
+    if (!parentWidget() || !parentWidget()->layout()) {
+        resize(width(), sizeHint().height());
+        raise();
+    }
+}
+
+QString ShortcutRecorder::conflictText() const {
+    return conflict->isVisibleTo(this) ? conflict->text() : QString();
+}
+
+std::optional<QString> ShortcutRecorder::holderOf(const QKeySequence& sequence) const {
+    for (const QString& other : nuvrel::allShortcutNames()) {
+        if (other == name)
+            continue;
+        const auto stored = registry.shortcut(other);
+        if (stored && !stored->isEmpty() && (*stored)[0] == sequence[0])
+            return other;
+    }
+    return std::nullopt;
 }
 
 void ShortcutRecorder::showStored() {
@@ -188,6 +244,7 @@ void ShortcutRecorder::cancelRecording() {
 }
 
 void ShortcutRecorder::clearShortcut() {
+    showConflict(QString());
     registry.setShortcut(name, std::nullopt);
     if (recording)
         endRecording();
@@ -201,12 +258,22 @@ bool ShortcutRecorder::keyPressed(QKeyEvent* event) {
         event->modifiers() &
         (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
 
-    if (key == Qt::Key_Return || key == Qt::Key_Enter)
-        return false;
     if (key == Qt::Key_Escape) {
         if (!recording)
             return false;
         cancelRecording();
+        return true;
+    }
+    // Return, Enter and Space start a recording, as a click does; they are
+    // never recorded themselves.
+    const bool plain = modifiers == Qt::NoModifier;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || (key == Qt::Key_Space && plain)) {
+        startRecording();
+        return true;
+    }
+    // Backspace or Delete on a recorder at rest clears it, as its button does.
+    if (!recording && plain && (key == Qt::Key_Backspace || key == Qt::Key_Delete)) {
+        clearShortcut();
         return true;
     }
     startRecording();
@@ -238,6 +305,15 @@ bool ShortcutRecorder::keyPressed(QKeyEvent* event) {
     }
 
     const QKeySequence sequence(QKeyCombination(modifiers, static_cast<Qt::Key>(key)));
+    // One key press must never do two things: the duplicate is refused until
+    // the user clears it where it is used.
+    if (const auto holder = holderOf(sequence)) {
+        endRecording();
+        showStored();
+        showConflict(QStringLiteral("Already used for ") + nuvrel::shortcutTitle(*holder));
+        return true;
+    }
+    showConflict(QString());
     registry.setShortcut(name, sequence);
     endRecording();
     showStored();

@@ -62,7 +62,7 @@ private Q_SLOTS:
             titleAfterSave = doc->findChild<QPushButton*>("shortcut_2")->text();
             QVERIFY(xdotool({"key", "Escape"}));
         };
-        // 2. The shortcut dialog: click the recorder, press the keys, Return.
+        // 2. The shortcut dialog: press the keys, then Save.
         auto record = [&](ModalAlert& alert) {
             auto* recorder = alert.accessoryView()->findChild<ShortcutRecorder*>();
             QVERIFY(recorder);
@@ -75,7 +75,7 @@ private Q_SLOTS:
                          QKeySequence("Ctrl+Alt+F"));
             QVERIFY(!recorder->isRecording());
             whenAlertOpens(closePreferences, 10000, "Language Preferences");
-            QVERIFY(xdotool({"key", "Return"}));
+            QVERIFY(clickOn(alert.buttons().at(0)));
         };
         // 1. The preferences: click French's shortcut button.
         whenAlertOpens(

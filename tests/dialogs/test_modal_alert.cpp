@@ -78,16 +78,41 @@ private Q_SLOTS:
         QCOMPARE(field->text(), QString("abc"));
     }
 
-    void returnFromAnotherButtonStillConfirmsWithTheFirst() {
-        // Return is the first button's, even with the focus on a later button.
+    void returnPressesTheFocusedButton_data() {
+        QTest::addColumn<int>("focused");
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return on Cancel") << 1 << int(Qt::Key_Return);
+        QTest::newRow("Enter on Cancel") << 1 << int(Qt::Key_Enter);
+        QTest::newRow("Return on Save") << 0 << int(Qt::Key_Return);
+        QTest::newRow("Return on the third") << 2 << int(Qt::Key_Return);
+    }
+    void returnPressesTheFocusedButton() {
+        // The button the user moved to is the one Return presses.
+        QFETCH(int, focused);
+        QFETCH(int, key);
         ModalAlert alert;
         alert.addButtonWithTitle("Save");
         alert.addButtonWithTitle("Cancel");
-        whenAlertOpens([](ModalAlert& a) {
-            a.buttons().at(1)->setFocus();
-            typeKey(Qt::Key_Return);
+        alert.addButtonWithTitle("Later");
+        whenAlertOpens([&](ModalAlert& a) {
+            a.buttons().at(focused)->setFocus(Qt::TabFocusReason);
+            typeKey(static_cast<Qt::Key>(key));
         });
-        QCOMPARE(alert.runModal(), 1000);
+        QCOMPARE(alert.runModal(), 1000 + focused);
+    }
+
+    void withoutFieldsTheFocusStartsOnCancel() {
+        ModalAlert alert;
+        alert.addButtonWithTitle("Delete");
+        alert.addButtonWithTitle("Cancel");
+        QString focusedAtOpen;
+        whenAlertOpens([&](ModalAlert&) {
+            auto* b = qobject_cast<QPushButton*>(QApplication::focusWidget());
+            focusedAtOpen = b ? b->text() : QString();
+            typeKey(Qt::Key_Space);
+        });
+        QCOMPARE(alert.runModal(), 1001);
+        QCOMPARE(focusedAtOpen, QString("Cancel"));
     }
 
     void returnInMultiLineTextInsertsALineBreak() {
@@ -136,7 +161,8 @@ private Q_SLOTS:
             recordingAfterEscape = recorder->isRecording();
             recorder->startRecording();
             typeKey(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
-            typeKey(Qt::Key_Return); // recording over: the first button
+            a.buttons().at(0)->setFocus(Qt::TabFocusReason);
+            typeKey(Qt::Key_Return);
         });
         QCOMPARE(alert.runModal(), 1000);
         QVERIFY(!recordingAtOpen);

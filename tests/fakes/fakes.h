@@ -252,6 +252,12 @@ public:
         handlers.remove(name);
         recorded.remove(name);
     }
+    // Runs the change handlers, as the registry does after any change.
+    void changed() {
+        const auto toRun = changeHandlers;
+        for (const auto& h : toRun)
+            h();
+    }
 
     // The user releases the combination recorded for `name`.
     void release(const QString& name) {

@@ -101,7 +101,7 @@ private Q_SLOTS:
         QCOMPARE(queue->pendingCount(), 0);
     }
 
-    void sameTextTwiceIsAnnouncedTwice() {
+    void sameTextAgainIsNotAnnouncedAgain() {
         watch();
         fake->pasteboard.copyFromElsewhere(QStringLiteral("hello"));
         tick();
@@ -114,9 +114,14 @@ private Q_SLOTS:
         queue->runPending();
         tick();
         queue->runPending();
+        // Another owner offering the same text is no new copy.
         QCOMPARE(capturedBodies(),
-                 (QStringList{"Press the process shortcut to enhance this text.",
-                              "Press the process shortcut to enhance this text."}));
+                 (QStringList{"Press the process shortcut to enhance this text."}));
+        QCOMPARE(log, QStringList{"Clipboard changed: hello..."});
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("hello again"));
+        tick();
+        queue->runPending();
+        QCOMPARE(capturedBodies().size(), 2);
         QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
     }
 
@@ -196,8 +201,12 @@ private Q_SLOTS:
         QVERIFY(log.isEmpty());
         QVERIFY(capturedBodies().isEmpty());
 
-        // The next copy by the user is.
+        // Nor the same text offered again by another owner; new text is.
         fake->pasteboard.copyFromElsewhere(QStringLiteral("the answer"));
+        tick();
+        queue->runPending();
+        QVERIFY(capturedBodies().isEmpty());
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("a new copy"));
         tick();
         queue->runPending();
         QCOMPARE(capturedBodies().size(), 1);

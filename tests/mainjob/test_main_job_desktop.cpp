@@ -303,6 +303,43 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Disabled"), uiTimeout);
     }
 
+    // The owner of the clipboard exits and another program offers the same
+    // text (as a clipboard manager does): nothing new was copied.
+    void sameTextTakenOverIsNotAnnouncedAgain() {
+        const int enabled = bodiesOf("Nuvrel Auto Mode Enabled").size();
+        const int disabled = bodiesOf("Nuvrel Auto Mode Disabled").size();
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Nuvrel Auto Mode Enabled").size(), enabled + 1,
+                                  uiTimeout);
+        const int before = bodiesOf("Text Captured").size();
+        const QString same = QStringLiteral("the same text, offered twice");
+
+        QProcess owner; // in the foreground, so the test can end it
+        owner.setStandardOutputFile(QProcess::nullDevice());
+        owner.setStandardErrorFile(QProcess::nullDevice());
+        owner.start(QStringLiteral("xclip"), {"-quiet", "-selection", "clipboard", "-i"});
+        QVERIFY(owner.waitForStarted(uiTimeout));
+        owner.write(same.toUtf8());
+        owner.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(same), uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), before + 1, uiTimeout);
+
+        owner.terminate();
+        QVERIFY(owner.waitForFinished(uiTimeout));
+        QVERIFY(copy(same));
+        // A different text afterwards marks the point by which the second
+        // offer has certainly been seen.
+        QVERIFY(copy(QStringLiteral("a marker copied afterwards")));
+        QTRY_VERIFY_WITH_TIMEOUT(logHas("Clipboard changed: a marker copied afterwards..."),
+                                 uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), before + 2, uiTimeout);
+        QCOMPARE(log.count("Clipboard changed: the same text, offered twice..."), 1);
+
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Nuvrel Auto Mode Disabled").size(), disabled + 1,
+                                  uiTimeout);
+    }
+
     void cleanupTestCase() {
         if (program.state() == QProcess::Running) {
             run(nuvrel, {"--quit"});

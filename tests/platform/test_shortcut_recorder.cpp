@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QKeySequenceEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -209,17 +210,94 @@ private Q_SLOTS:
         QCOMPARE(d.dialog.result(), int(QDialog::Rejected));
     }
 
-    void returnIsNotTakenAsAKey() {
+    // The recorder from the keyboard alone, at rest and while recording.
+    void keysOnAFocusedRecorder_data() {
+        QTest::addColumn<bool>("recordingFirst");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("recordingAfter");
+        QTest::addColumn<QString>("storedAfter");
+        QTest::newRow("Return starts") << false << int(Qt::Key_Return) << true << "Ctrl+Alt+P";
+        QTest::newRow("Enter starts") << false << int(Qt::Key_Enter) << true << "Ctrl+Alt+P";
+        QTest::newRow("Space starts") << false << int(Qt::Key_Space) << true << "Ctrl+Alt+P";
+        QTest::newRow("Backspace clears") << false << int(Qt::Key_Backspace) << false << "";
+        QTest::newRow("Delete clears") << false << int(Qt::Key_Delete) << false << "";
+        QTest::newRow("Return while recording")
+            << true << int(Qt::Key_Return) << true << "Ctrl+Alt+P";
+        QTest::newRow("Escape while recording")
+            << true << int(Qt::Key_Escape) << false << "Ctrl+Alt+P";
+        QTest::newRow("Backspace while recording")
+            << true << int(Qt::Key_Backspace) << true << "Ctrl+Alt+P";
+    }
+    void keysOnAFocusedRecorder() {
+        QFETCH(bool, recordingFirst);
+        QFETCH(int, key);
+        QFETCH(bool, recordingAfter);
+        QFETCH(QString, storedAfter);
         FakeShortcutRegistry registry;
         registry.recorded[name] = seq("Ctrl+Alt+P");
         Dialog d(registry);
         QVERIFY(d.open());
+        d.edit()->setFocus(Qt::TabFocusReason);
+        QVERIFY(!d.recorder->isRecording());
+        if (recordingFirst)
+            d.recorder->startRecording();
+        QTest::keyClick(d.edit(), static_cast<Qt::Key>(key));
+        QCOMPARE(d.recorder->isRecording(), recordingAfter);
+        QCOMPARE(registry.recorded.value(name).toString(QKeySequence::PortableText), storedAfter);
+        // Recording or not, none of these keys answers the dialog.
+        QVERIFY(d.dialog.isVisible());
+        if (!recordingAfter)
+            QCOMPARE(d.recorder->keySequence().toString(QKeySequence::PortableText), storedAfter);
+    }
+
+    void aCombinationHeldElsewhereIsRefused_data() {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Switch Language") << "switchLanguage"
+                                      << "Already used for Switch Language";
+        QTest::newRow("a language") << "language_french"
+                                    << "Already used for French";
+    }
+    void aCombinationHeldElsewhereIsRefused() {
+        QFETCH(QString, holder);
+        QFETCH(QString, message);
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        registry.recorded[holder] = seq("Ctrl+Alt+D");
+        Dialog d(registry);
+        QVERIFY(d.open());
         d.clickRecorder();
-        QTest::keyClick(d.edit(), Qt::Key_Return);
+        QTest::keyClick(d.edit(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+        // Not stored, the old one shown, and the line under it says why.
         QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+P"));
-        QVERIFY(!d.dialog.isVisible());
-        QCOMPARE(d.dialog.result(), int(QDialog::Accepted));
-        QVERIFY(!registry.suspended);
+        QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+P"));
+        QCOMPARE(d.recorder->conflictText(), message);
+        auto* line = d.recorder->findChild<QLabel*>("conflictLabel");
+        QVERIFY(line && line->isVisible());
+        QVERIFY(line->geometry().top() >= d.edit()->geometry().bottom());
+
+        // Once the other name lets go, the same keys are taken.
+        registry.setShortcut(holder, std::nullopt);
+        d.clickRecorder();
+        QTest::keyClick(d.edit(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+        QCOMPARE(registry.recorded.value(name), seq("Ctrl+Alt+D"));
+        QCOMPARE(d.recorder->conflictText(), QString());
+        QVERIFY(!line->isVisible());
+    }
+
+    void showsChangesMadeElsewhere() {
+        FakeShortcutRegistry registry;
+        registry.recorded[name] = seq("Ctrl+Alt+P");
+        Dialog d(registry);
+        QVERIFY(d.open());
+        // Another window records a new combination through the registry.
+        registry.setShortcut(name, seq("Ctrl+Alt+N"));
+        QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+N"));
+        // Stored behind its back while hidden: shown again, it shows the store.
+        d.dialog.hide();
+        registry.recorded[name] = seq("Ctrl+Alt+H");
+        QVERIFY(d.open());
+        QCOMPARE(d.recorder->keySequence(), seq("Ctrl+Alt+H"));
     }
 
     void clearButtonClears() {

@@ -1,6 +1,11 @@
 // The real program on a real X server: one instance per user, commands handed
 // to the running instance, and what a crash leaves behind.
 
+#include "core/json_forms.h"
+#include "core/settings_store.h"
+#include "fakes/fakes.h"
+#include "platform/linux/qsettings_preferences.h"
+
 #include <QLockFile>
 #include <QProcess>
 #include <QSettings>
@@ -52,6 +57,22 @@ class TestRemoteCommands : public QObject {
         QSettings file(tmp->path() + QStringLiteral("/config/nuvrel/nuvrel.conf"),
                        QSettings::IniFormat);
         return file.value(key);
+    }
+
+    QString confPath() const { return tmp->path() + QStringLiteral("/config/nuvrel/nuvrel.conf"); }
+
+    // Starts Nuvrel, waits until it serves, runs `commands` against it, quits
+    // it, and gives back everything it logged.
+    QByteArray session(const QList<QStringList>& commands) {
+        QProcess* nuvrel = start({});
+        if (!QTest::qWaitFor([&] { return serving(nuvrel); }, 30000))
+            return "did not start";
+        for (const QStringList& command : commands)
+            if (run(command).exitCode != 0)
+                return "a command failed";
+        if (run({QStringLiteral("--quit")}).exitCode != 0 || !nuvrel->waitForFinished(15000))
+            return "did not quit";
+        return nuvrel->readAllStandardOutput();
     }
 
     qint64 lockOwner() const {
@@ -194,6 +215,74 @@ private Q_SLOTS:
                      QStringLiteral("true"));
         QCOMPARE(run({QStringLiteral("--quit")}).exitCode, 0);
         QVERIFY(first->waitForFinished(15000));
+    }
+
+    // Plain JSON typed into the file is what the program reads, through its
+    // own writes of other keys and any number of restarts.
+    void handTypedDataSurvivesRestarts_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("expected"); // id|name|text, or language|cycling|favourite
+        QTest::newRow("prompts, UTF-8 and escaped")
+            << QByteArray("promptsData=[{\"id\":\"AAAAAAAA-1111-4111-8111-111111111111\","
+                          "\"name\":\"Café, first\",\"text\":\"Make it better, é\"},"
+                          "{\"id\":\"BBBBBBBB-2222-4222-8222-222222222222\","
+                          "\"name\":\"Second \\u00e9\",\"text\":\"Line one\\nLine \\\"two\\\"\"}]")
+            << QStringLiteral("promptsData")
+            << QStringList{QStringLiteral("AAAAAAAA-1111-4111-8111-111111111111|Café, "
+                                          "first|Make it better, é"),
+                           QStringLiteral("BBBBBBBB-2222-4222-8222-222222222222|Second é|Line "
+                                          "one\nLine \"two\"")};
+        QTest::newRow("languages")
+            << QByteArray(
+                   R"(languagePreferencesData=[{"id":"CCCCCCCC-3333-4333-8333-333333333333",)"
+                   R"("language":"French","includedInCycling":true,"isFavorite":true},)"
+                   R"({"id":"DDDDDDDD-4444-4444-8444-444444444444","language":"German",)"
+                   R"("includedInCycling":false,"isFavorite":false}])")
+            << QStringLiteral("languagePreferencesData")
+            << QStringList{QStringLiteral("French|true|true"),
+                           QStringLiteral("German|false|false")};
+    }
+    void handTypedDataSurvivesRestarts() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, key);
+        QFETCH(QStringList, expected);
+        QVERIFY(QDir().mkpath(QFileInfo(confPath()).path()));
+        {
+            QFile file(confPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[General]\n" + line + "\n");
+        }
+        // An unrelated change makes the program write the file, then it
+        // starts twice more over what it wrote.
+        QByteArray log = session({{QStringLiteral("--toggle-auto-mode")}});
+        log += session({{QStringLiteral("--switch-language")}});
+        log += session({});
+        QVERIFY2(!log.contains("Error loading"), log.constData());
+        QCOMPARE(stored(QStringLiteral("isAutoModeEnabled")).toString(), QStringLiteral("true"));
+
+        QSettingsPreferences preferences(confPath());
+        FakeCredentialStore credentials;
+        SettingsStore store(preferences, credentials);
+        QStringList found;
+        if (key == QLatin1String("promptsData")) {
+            const auto prompts = nuvrel::decodePrompts(store.promptsData());
+            QVERIFY2(prompts.value, qPrintable(prompts.error));
+            for (const Prompt& prompt : *prompts.value)
+                found << prompt.idText().toUpper() + QLatin1Char('|') + prompt.name +
+                             QLatin1Char('|') + prompt.text;
+        } else {
+            const auto languages =
+                nuvrel::decodeLanguagePreferences(store.languagePreferencesData());
+            QVERIFY2(languages.value, qPrintable(languages.error));
+            for (const LanguagePreference& language : *languages.value)
+                found << QStringLiteral("%1|%2|%3")
+                             .arg(language.language.rawValue(),
+                                  language.includedInCycling ? "true" : "false",
+                                  language.isFavorite ? "true" : "false");
+        }
+        QCOMPARE(found, expected);
+        QVERIFY(!stored(key + QStringLiteral(".unreadable")).isValid());
     }
 
     void staleLockDoesNotBlock_data() {

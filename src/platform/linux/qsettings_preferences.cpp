@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 QSettingsPreferences::QSettingsPreferences(const QString& path)
     : settings(path, QSettings::IniFormat), handTyped(readLines()), seen(handTyped),
@@ -69,8 +70,58 @@ void QSettingsPreferences::refresh() const {
     seenStamp = stamp();
 }
 
+// QSettings parses a line and writes back what it parsed. A line typed by
+// hand that would not come back as typed (plain JSON loses its quotes and is
+// split at its commas) is stored again as a string of exactly its text:
+// QSettings writes that quoted and reads it back byte for byte, and the
+// readers take a quoted string as its own value.
+void QSettingsPreferences::keepHandTypedLines(const QString& changedKey) {
+    for (auto it = handTyped.cbegin(); it != handTyped.cend(); ++it) {
+        if (it.key() == changedKey || writtenBackAsTyped(it.value()))
+            continue;
+        settings.setValue(it.key(), it.value());
+    }
+}
+
+bool QSettingsPreferences::writtenBackAsTyped(const QString& raw) const {
+    // Quoted or typed values ("...", @ByteArray(...)) mean what QSettings
+    // parses; only a plain line is read as it stands.
+    if (raw.startsWith(QLatin1Char('"')) || raw.startsWith(QLatin1Char('@')))
+        return true;
+    const auto known = roundTrips.constFind(raw);
+    if (known != roundTrips.constEnd())
+        return *known;
+    bool same = false;
+    const QTemporaryDir dir;
+    if (dir.isValid()) {
+        const QString typed = dir.filePath(QStringLiteral("typed.conf"));
+        const QString written = dir.filePath(QStringLiteral("written.conf"));
+        QFile file(typed);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write("[General]\nk=" + raw.toUtf8() + '\n');
+            file.close();
+            const QVariant parsed =
+                QSettings(typed, QSettings::IniFormat).value(QStringLiteral("k"));
+            {
+                QSettings out(written, QSettings::IniFormat);
+                out.setValue(QStringLiteral("k"), parsed);
+            }
+            QFile back(written);
+            if (back.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : back.readAll().split('\n')) {
+                    if (line.startsWith("k="))
+                        same = QString::fromUtf8(line.mid(2)).trimmed() == raw;
+                }
+            }
+        }
+    }
+    roundTrips.insert(raw, same);
+    return same;
+}
+
 void QSettingsPreferences::syncAndCheck(const QString& changedKey) {
     takeInHandEdits(changedKey);
+    keepHandTypedLines(changedKey);
     settings.sync();
     seen = readLines();
     seenStamp = stamp();

@@ -37,6 +37,8 @@ private:
     void takeInHandEdits(const QString& changedKey) const;
     void refresh() const;
     void syncAndCheck(const QString& changedKey);
+    void keepHandTypedLines(const QString& changedKey);
+    bool writtenBackAsTyped(const QString& raw) const;
 
     mutable QSettings settings;
     // QSettings rewrites the whole file from what it parsed at every sync, so
@@ -46,6 +48,7 @@ private:
     mutable Lines handTyped;
     mutable Lines seen;
     mutable Stamp seenStamp;
+    mutable QHash<QString, bool> roundTrips;
     QString writeError;
     bool failedBefore = false;
 };
