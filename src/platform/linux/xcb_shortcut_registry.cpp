@@ -123,10 +123,13 @@ void XcbShortcutRegistry::setShortcut(const QString& name, std::optional<QKeySeq
 
 void XcbShortcutRegistry::removeShortcut(const QString& name) {
     handlers.remove(name);
-    preferences.remove(key(name));
+    nuvrel::storedShortcuts::write(preferences, name, std::nullopt);
     reportedUnmappable.remove(name);
     // The grab goes with the last name that wanted it.
     sync();
+    const auto listeners = changeHandlers;
+    for (const auto& listener : listeners)
+        listener();
 }
 
 void XcbShortcutRegistry::setSuspended(bool s) {
