@@ -2,6 +2,7 @@
 
 #include "core/json_forms.h"
 #include "core/log.h"
+#include "core/provider_protocol.h"
 
 #include <functional>
 
@@ -269,9 +270,10 @@ QString SettingsStore::legacyPlainKey() const {
 
 QString SettingsStore::apiKey() const {
     const CredentialStore::ReadResult stored = creds.read();
-    if (stored.status == CredentialStore::Status::ok && !stored.secret.isEmpty()) {
+    const QString storedKey = nuvrel::trimmedApiKey(stored.secret);
+    if (stored.status == CredentialStore::Status::ok && !storedKey.isEmpty()) {
         loggedReadError.clear();
-        return stored.secret;
+        return storedKey;
     }
     if (stored.status == CredentialStore::Status::unavailable) {
         if (stored.error != loggedReadError)
@@ -282,14 +284,19 @@ QString SettingsStore::apiKey() const {
         loggedReadError.clear();
     }
     // A plain key the keyring could not take yet keeps the program working.
-    const QString plain = legacyPlainKey();
+    const QString plain = nuvrel::trimmedApiKey(legacyPlainKey());
     if (!plain.isEmpty())
         return plain;
-    return qEnvironmentVariable(apiKeyEnvironmentVariable);
+    return nuvrel::trimmedApiKey(qEnvironmentVariable(apiKeyEnvironmentVariable));
 }
 
-CredentialStore::WriteResult SettingsStore::setApiKey(const QString& key) {
-    const CredentialStore::WriteResult result = creds.write(key);
+CredentialStore::WriteResult SettingsStore::setApiKey(const QString& typed) {
+    const QString key = nuvrel::trimmedApiKey(typed);
+    // Refused before the keyring sees it, so no broken key is ever stored.
+    const CredentialStore::WriteResult result =
+        nuvrel::containsControlCharacter(key)
+            ? CredentialStore::WriteResult{false, nuvrel::apiKeyControlCharacterMessage}
+            : creds.write(key);
     if (!result.ok) {
         nuvrel::logLine(key.isEmpty()
                             ? QStringLiteral("Could not remove the API key from the keyring: %1")

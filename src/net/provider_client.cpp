@@ -8,6 +8,9 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -23,13 +26,38 @@ public:
     }
 };
 
+// Why a reply was ended from this side, kept on the reply until it finishes.
+const char* const endedProperty = "nuvrelEnded";
+const char* const receivedProperty = "nuvrelReceived";
+constexpr int endedByDeadline = 1;
+constexpr int endedTooLarge = 2;
+
+// The app's own code for an answer refused for its size.
+constexpr int answerTooLargeCode = 103;
+
 } // namespace
 
 using namespace nuvrel;
 
-ProviderClient::ProviderClient(int t, QObject* parent)
-    : QObject(parent), network(new QNetworkAccessManager(this)), timeoutMs(t) {
+ProviderClient::ProviderClient(Limits l, QObject* parent)
+    : QObject(parent), network(new QNetworkAccessManager(this)), limits(l) {
     network->setProxyFactory(new LoopbackDirectProxyFactory);
+}
+
+ProviderClient::ProviderClient(int transferTimeoutMs, QObject* parent)
+    : ProviderClient(Limits{.transferTimeoutMs = transferTimeoutMs}, parent) {}
+
+int ProviderClient::deadlineFor(const QUrl& endpoint) const {
+    return isLoopbackHost(endpoint.host()) ? limits.loopbackDeadlineMs : limits.deadlineMs;
+}
+
+void ProviderClient::refuseIfTooLarge(QNetworkReply* reply, qint64 size) {
+    if (size <= limits.maxAnswerBytes || !reply->isRunning() ||
+        reply->property(endedProperty).isValid())
+        return;
+    reply->setProperty(endedProperty, endedTooLarge);
+    reply->setProperty(receivedProperty, size);
+    reply->abort();
 }
 
 ProviderClient::~ProviderClient() {
@@ -48,12 +76,18 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
         buildSystemInstruction(settings.prompts, settings.selectedPromptId, settings.lastUsedPrompt,
                                settings.selectedLanguageRaw);
 
-    const QString apiKey = settings.apiKey;
+    const QString apiKey = trimmedApiKey(settings.apiKey);
     if (apiKey.isEmpty()) {
         logLine(QStringLiteral("ERROR: No API Key is set. Please set your API key via the menu."));
         completion(ProviderOutcome::failure(
             {appErrorDomain, 400,
              QStringLiteral("Missing API Key. Please set your key in the menu.")}));
+        return;
+    }
+    // It would go into an HTTP header as it is, and break the request there.
+    if (containsControlCharacter(apiKey)) {
+        logLine(QStringLiteral("ERROR: ") + apiKeyControlCharacterMessage);
+        completion(ProviderOutcome::failure({appErrorDomain, 400, apiKeyControlCharacterMessage}));
         return;
     }
 
@@ -72,7 +106,7 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
     }
 
     QNetworkRequest request(*endpoint);
-    request.setTransferTimeout(timeoutMs);
+    request.setTransferTimeout(limits.transferTimeoutMs);
     // A redirect elsewhere would carry the key to a host nobody chose.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::SameOriginRedirectPolicy);
@@ -83,6 +117,29 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
     logRequestBody(bytes, apiKey);
 
     QNetworkReply* reply = network->post(request, bytes);
+    // The transfer timeout starts again with every byte, so a server that
+    // trickles would keep the run busy for ever; this one does not.
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::CoarseTimer);
+    connect(deadline, &QTimer::timeout, reply, [reply] {
+        if (!reply->isRunning() || reply->property(endedProperty).isValid())
+            return;
+        reply->setProperty(endedProperty, endedByDeadline);
+        reply->abort();
+    });
+    deadline->start(deadlineFor(*endpoint));
+    // The announced size first, so an answer too large is refused before
+    // any of it is kept; then what has come, for an answer without one.
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            refuseIfTooLarge(reply, length.toLongLong());
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [this, reply](qint64 received, qint64 total) {
+                refuseIfTooLarge(reply, std::max(received, total));
+            });
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, provider, apiKey, completion = std::move(completion)] {
                 finish(reply, provider, apiKey, completion);
@@ -92,6 +149,22 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
 void ProviderClient::finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
                             const ProviderCompletion& completion) {
     reply->deleteLater();
+    const int ended = reply->property(endedProperty).toInt();
+    if (ended == endedTooLarge) {
+        const QString message =
+            answerTooLargeMessage(reply->property(receivedProperty).toLongLong());
+        logLine(QStringLiteral("API Error: ") + message);
+        completion(ProviderOutcome::failure({appErrorDomain, answerTooLargeCode, message}));
+        return;
+    }
+    if (ended == endedByDeadline) {
+        handleProviderResponse(std::nullopt, std::nullopt,
+                               TransportFailure{int(QNetworkReply::TimeoutError),
+                                                reply->errorString(),
+                                                TransportFailureKind::timedOut},
+                               provider, apiKey, completion);
+        return;
+    }
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
 

@@ -79,8 +79,10 @@ void AppDelegate::processClipboardText() {
     const QString text = *clipboardText;
     const QString providerName = currentProvider().rawValue();
 
+    // A password copied on purpose may be processed, but not logged.
     nuvrel::logLine(QStringLiteral("Processing with ") + providerName + QStringLiteral(": ") +
-                    nuvrel::userTextExcerpt(text));
+                    (pasteboard.isMarkedSecret() ? QStringLiteral("[secret]...")
+                                                 : nuvrel::userTextExcerpt(text)));
 
     updateStatusIcon();
 

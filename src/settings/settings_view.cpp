@@ -1,5 +1,6 @@
 #include "settings/settings_view.h"
 
+#include "core/delays.h"
 #include "core/shortcut_names.h"
 #include "settings/toggle_switch.h"
 #include "shell/app_delegate.h"
@@ -424,7 +425,7 @@ void SettingsView::apiKeyEdited(const QString& text) {
         return;
     }
     apiKeyPending = true;
-    apiKeyTimer->start(qRound(appDelegate.timing.apiKeyWriteDelay * 1000.0));
+    apiKeyTimer->start(nuvrel::delayMilliseconds(appDelegate.timing.apiKeyWriteDelay));
 }
 
 bool SettingsView::flushPendingApiKey() {
