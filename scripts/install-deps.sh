@@ -13,6 +13,8 @@ packages=(
   # desktop tests: X server, tray, D-Bus session, keyring, input and clipboard
   xvfb xauth x11-utils xdotool xclip trayer dbus dbus-daemon
   gnome-keyring libsecret-tools curl
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
+  clang libclang-rt-14-dev
 )
 
 missing=()
