@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -34,6 +35,8 @@ constexpr int endedTooLarge = 2;
 
 // The app's own code for an answer refused for its size.
 constexpr int answerTooLargeCode = 103;
+
+constexpr qint64 readAheadBytes = 256 * 1024;
 
 } // namespace
 
@@ -136,18 +139,26 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
         if (length.isValid())
             refuseIfTooLarge(reply, length.toLongLong());
     });
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [this, reply](qint64 received, qint64 total) {
-                refuseIfTooLarge(reply, std::max(received, total));
-            });
+    // Qt reads no further ahead than its small buffer; the answer is taken
+    // from there piece by piece and counted, so no more than the limit and
+    // one piece is ever held.
+    reply->setReadBufferSize(readAheadBytes);
+    auto answer = std::make_shared<QByteArray>();
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, answer] {
+        if (reply->property(endedProperty).isValid())
+            return;
+        answer->append(reply->readAll());
+        refuseIfTooLarge(reply, answer->size());
+    });
     connect(reply, &QNetworkReply::finished, this,
-            [this, reply, provider, apiKey, completion = std::move(completion)] {
-                finish(reply, provider, apiKey, completion);
+            [this, reply, answer, provider, apiKey, completion = std::move(completion)] {
+                answer->append(reply->readAll());
+                finish(reply, *answer, provider, apiKey, completion);
             });
 }
 
-void ProviderClient::finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
-                            const ProviderCompletion& completion) {
+void ProviderClient::finish(QNetworkReply* reply, const QByteArray& body, LLMProvider provider,
+                            const QString& apiKey, const ProviderCompletion& completion) {
     reply->deleteLater();
     const int ended = reply->property(endedProperty).toInt();
     if (ended == endedTooLarge) {
@@ -183,6 +194,5 @@ void ProviderClient::finish(QNetworkReply* reply, LLMProvider provider, const QS
     std::optional<int> statusCode;
     if (status.isValid())
         statusCode = status.toInt();
-    handleProviderResponse(reply->readAll(), statusCode, std::nullopt, provider, apiKey,
-                           completion);
+    handleProviderResponse(body, statusCode, std::nullopt, provider, apiKey, completion);
 }

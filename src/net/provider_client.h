@@ -42,8 +42,8 @@ public:
     int deadlineFor(const QUrl& endpoint) const;
 
 private:
-    void finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
-                const ProviderCompletion& completion);
+    void finish(QNetworkReply* reply, const QByteArray& body, LLMProvider provider,
+                const QString& apiKey, const ProviderCompletion& completion);
     void refuseIfTooLarge(QNetworkReply* reply, qint64 size);
 
     QNetworkAccessManager* network;

@@ -280,13 +280,16 @@ private Q_SLOTS:
         QCOMPARE(server->requests().size(), 1);
     }
 
-    void blankKeyCountsAsSet() {
+    void blankKeyIsNoKey() {
+        // Blanks around a key are never part of it; only blanks are no key.
         ProviderClient client;
         ProcessingSettings settings = plainSettings("Anthropic");
-        settings.apiKey = QStringLiteral("  ");
-        QVERIFY(send(client, "x", settings).outcomes.first().succeeded());
-        QCOMPARE(server->requests().first().header("x-api-key"), QByteArray(""));
-        QVERIFY(server->requests().first().head.contains("\r\nx-api-key:   \r\n"));
+        settings.apiKey = QStringLiteral("  \n");
+        const Run run = send(client, "x", settings);
+        QVERIFY(run.synchronous);
+        QCOMPARE(run.error().description,
+                 QStringLiteral("Missing API Key. Please set your key in the menu."));
+        QCOMPARE(server->connectionCount(), 0);
     }
 
     void unusableEndpointSendsNothing_data() {
@@ -692,7 +695,7 @@ private Q_SLOTS:
         QVERIFY(run.error().description.startsWith(
             "API Error: Incorrect API key provided: [API_KEY]\n\nDetailed error: "));
         QVERIFY(server->requests().first().body.contains(key.toUtf8()));
-        QVERIFY(log.at(2).contains("[API_KEY] in the text"));
+        QVERIFY(log.at(2).startsWith("- Request Body: ("));
         // cleanup() checks every line.
     }
 };
