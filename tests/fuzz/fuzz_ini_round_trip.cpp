@@ -30,7 +30,10 @@ QString freshPath(const QTemporaryDir& dir) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLog();
-    static QTemporaryDir dir;
+    // In memory where the system has it: QSettings syncs every file it saves.
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/nuvrel-fuzz-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/nuvrel-fuzz-XXXXXX"));
     if (!dir.isValid())
         fuzz::broken("a temporary folder");
 

@@ -555,25 +555,25 @@ private Q_SLOTS:
         const QString echoed = QStringLiteral(
             "The service's answer contains your API key, so it was not put on the clipboard.");
         QTest::newRow("openAI empty content")
-            << o << QByteArray(R"({"choices":[{"message":{"content":""}}]})") << empty;
+            << o << QByteArray("{\"choices\":[{\"message\":{\"content\":\"\"}}]}") << empty;
         QTest::newRow("openAI blanks and line breaks")
             << o << QByteArray("{\"choices\":[{\"message\":{\"content\":\" \\n\\t \\r\\n\"}}]}")
             << empty;
         QTest::newRow("openAI empty text")
-            << o << QByteArray(R"({"choices":[{"text":""}]})") << empty;
+            << o << QByteArray("{\"choices\":[{\"text\":\"\"}]}") << empty;
         QTest::newRow("anthropic empty block")
-            << a << QByteArray(R"({"content":[{"type":"text","text":""}]})") << empty;
+            << a << QByteArray("{\"content\":[{\"type\":\"text\",\"text\":\"\"}]}") << empty;
         QTest::newRow("anthropic no-break spaces")
             << a << QByteArray("{\"completion\":\"\u00a0\u3000\"}") << empty;
         QTest::newRow("openAI answer holding the key")
             << o
             << QByteArray("{\"choices\":[{\"message\":{\"content\":\"Your key is ") + key.toUtf8() +
-                   R"("}}]})"
+                   "\"}}]}"
             << echoed;
         QTest::newRow("anthropic answer holding the key")
-            << a << QByteArray(R"({"completion":")") + key.toUtf8() + R"("})" << echoed;
+            << a << QByteArray("{\"completion\":\"") + key.toUtf8() + "\"}" << echoed;
         QTest::newRow("unknown shape holding the key")
-            << o << QByteArray(R"({"echo":")") + key.toUtf8() + R"("})"
+            << o << QByteArray("{\"echo\":\"") + key.toUtf8() + "\"}"
             << "Failed to parse API response";
     }
     void refusedAnswers() {
@@ -593,10 +593,10 @@ private Q_SLOTS:
 
     void answersAroundTheKeyStayAnswers() {
         // Without a key there is nothing to find; a part of the key is no key.
-        QCOMPARE(extractAnswerText(R"({"completion":"sk-test"})", LLMProvider::anthropic, {}).text,
+        QCOMPARE(extractAnswerText("{\"completion\":\"sk-test\"}", LLMProvider::anthropic, {}).text,
                  std::optional<QString>("sk-test"));
         QCOMPARE(
-            extractAnswerText(R"({"completion":"sk-test-SECRET"})", LLMProvider::anthropic, key)
+            extractAnswerText("{\"completion\":\"sk-test-SECRET\"}", LLMProvider::anthropic, key)
                 .text,
             std::optional<QString>("sk-test-SECRET"));
     }
@@ -606,27 +606,33 @@ private Q_SLOTS:
     void hostileErrorBodiesAreBounded_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        const QByteArray huge(5 * 1024 * 1024, 'x');
+        QTest::addColumn<bool>("cut");
+        // The key stands in the middle, where a cut would not hide it.
+        const QByteArray x(2 * 1024 * 1024, 'x');
+        const QByteArray huge = x + key.toUtf8() + x;
         QTest::newRow("5 MB error message")
-            << 500 << QByteArray(R"({"error":{"message":")") + huge + R"("}})";
-        QTest::newRow("5 MB text saying error") << 502 << "error " + huge;
-        QTest::newRow("many lines") << 400 << "{\"error\":\n" + QByteArray(100000, '\n') + "1}";
+            << 500 << QByteArray("{\"error\":{\"message\":\"") + huge + "\"}}" << true;
+        QTest::newRow("5 MB text saying error") << 502 << "error " + huge << true;
+        QTest::newRow("many lines")
+            << 400 << "{\"error\":\n" + QByteArray(100000, '\n') + key.toUtf8() + "1}" << true;
         QTest::newRow("2xx error object")
-            << 200 << QByteArray(R"({"error":{"message":")") + huge + R"("}})";
-        QTest::newRow("2xx text saying error") << 200 << "error " + huge;
+            << 200 << QByteArray("{\"error\":{\"message\":\"") + huge + "\"}}" << true;
+        // Not JSON: the parser's short complaint.
+        QTest::newRow("2xx text saying error") << 200 << "error " + huge << false;
     }
     void hostileErrorBodiesAreBounded() {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
+        QFETCH(bool, cut);
         LogCapture capture;
         Outcomes outcomes;
-        handleProviderResponse(body + key.toUtf8(), status, std::nullopt, LLMProvider::openAI, key,
+        handleProviderResponse(body, status, std::nullopt, LLMProvider::openAI, key,
                                outcomes.completion());
         QCOMPARE(outcomes.list.size(), 1);
         const QString description = outcomes.list.first().error.description;
         QVERIFY2(description.size() <= 1000, qPrintable(QString::number(description.size())));
-        if (body.size() > 1000)
-            QVERIFY(description.endsWith(QChar(0x2026)));
+        QCOMPARE(description.endsWith(QChar(0x2026)), cut);
+        QVERIFY(!description.contains(key));
         for (const QString& line : std::as_const(capture.lines)) {
             QVERIFY(line.size() <= 4000);
             QVERIFY(!line.contains(QLatin1Char('\n')));

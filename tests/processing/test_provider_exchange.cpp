@@ -602,8 +602,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("description");
         // The announced length: refused before any of the body is read.
         QTest::newRow("announced") << 10 << true << 200 << "The answer is too large (11 MB).";
-        // No length: refused as soon as more than 8 MiB have come.
-        QTest::newRow("unannounced") << 24 << false << 200 << "The answer is too large (9 MB).";
+        // No length: refused once more than 8 MiB have come, before the end.
+        QTest::newRow("unannounced") << 24 << false << 200 << QString();
         QTest::newRow("error status") << 10 << true << 500 << "The answer is too large (11 MB).";
     }
     void tooLargeAnswersAreRefused() {
@@ -619,8 +619,19 @@ private Q_SLOTS:
         const Run run = send(client, "x", plainSettings("OpenAI"), 60000);
         QCOMPARE(run.outcomes.size(), 1);
         QVERIFY(!run.outcomes.first().succeeded());
-        QCOMPARE(run.error().description, description);
-        QCOMPARE(log.last(), "API Error: " + description);
+        if (contentLength) {
+            QCOMPARE(run.error().description, description);
+        } else {
+            // Refused on the way, before the whole answer was kept: how far
+            // it came depends on how fast the loop turned.
+            const QRegularExpressionMatch m =
+                QRegularExpression(R"(^The answer is too large \((\d+) MB\)\.$)")
+                    .match(run.error().description);
+            QVERIFY2(m.hasMatch(), qPrintable(run.error().description));
+            QVERIFY(m.captured(1).toInt() >= 9);
+            QVERIFY(m.captured(1).toInt() < megabytes);
+        }
+        QCOMPARE(log.last(), "API Error: " + run.error().description);
     }
 
     void anAnswerJustUnderTheCapIsTaken() {
