@@ -122,8 +122,8 @@ private Q_SLOTS:
                                          << "[API_KEY]";
         QTest::newRow("mark completes the key") << "YY[API"
                                                 << "Y[API";
-        QTest::newRow("JSON-escaped key") << QStringLiteral("x \"a\\\"b\" y")
-                                          << QStringLiteral("a\"b");
+        QTest::newRow("JSON-escaped key")
+            << QStringLiteral("x \"a\\\"b\" y") << QStringLiteral("a\"b");
         QTest::newRow("removal joins a new one") << "aabb"
                                                  << "ab";
     }

@@ -379,8 +379,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!delegate->isAutoProcessing);
         QCOMPARE(fake->pasteboard.text, std::optional<QString>("Mock answer"));
         QCOMPARE(server->requests().size(), 1);
-        QCOMPARE(server->requests()[0].header("authorization"),
-                 std::optional<QByteArray>("Bearer " + apiKey.toUtf8()));
+        QVERIFY2(server->requests()[0].head.contains("\r\nAuthorization: Bearer " +
+                                                     apiKey.toUtf8() + "\r\n"),
+                 server->requests()[0].head.constData());
     }
 
     void aPasswordIsProcessedButNotLogged() {

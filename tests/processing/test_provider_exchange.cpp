@@ -670,8 +670,10 @@ private Q_SLOTS:
         ProviderClient client;
         const Run run = send(client, "x", settings);
         QCOMPARE(run.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
-        QCOMPARE(server->requests().first().header("Authorization"),
-                 std::optional<QByteArray>("Bearer " + key.toUtf8()));
+        // The header line exactly as it went out, with nothing after the key.
+        QVERIFY2(
+            server->requests().first().head.contains(headerLine("Authorization", "Bearer " + key)),
+            server->requests().first().head.constData());
     }
 
     void aKeyWithAControlCharacterSendsNothing_data() {
