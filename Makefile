@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test install deb clean
+.PHONY: deps build run test install deb clean fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -16,6 +16,11 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The libFuzzer targets, each for FUZZ_SECONDS (CI runs them for 60 s).
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 install: build
 	cmake --install $(BUILD)

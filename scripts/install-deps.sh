@@ -17,6 +17,8 @@ packages=(
   gnome-keyring libsecret-tools curl
   # desktop tests: the real desktop-portal frontend for the global shortcuts
   xdg-desktop-portal
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -46,9 +46,14 @@ void AppDelegate::checkClipboard() {
         return;
     lastChangeCount = count;
 
+    // A password stays out of the log and out of notifications.
+    if (desktop.pasteboard.isMarkedSecret())
+        return;
     const std::optional<QString> text = desktop.pasteboard.string();
     if (!text || text->isEmpty() || text == lastClipboardText)
         return;
+    // The keyring is not asked for the key here: a copied key is masked by
+    // its shape, and a locked keyring must not prompt on every copy.
     lastClipboardText = *text;
     nuvrel::logLine(QStringLiteral("Clipboard changed: ") + nuvrel::userTextExcerpt(*text));
 

@@ -19,7 +19,8 @@ std::function<void(const QString&)>& sink() {
 }
 } // namespace
 
-void logLine(const QString& line) {
+void logLine(const QString& text) {
+    const QString line = cutText(text, maxLogLineLength);
     const QByteArray bytes = line.toUtf8();
     QMutexLocker lock(&sinkMutex());
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
@@ -85,6 +86,44 @@ int graphemeCount(const QString& text) {
     while (finder.toNextBoundary() >= 0 && finder.position() > 0)
         ++n;
     return n;
+}
+
+QString cutText(const QString& text, int max) {
+    if (text.size() <= max)
+        return text;
+    if (max <= 0)
+        return {};
+    qsizetype keep = max - 1;
+    if (keep > 0 && text.at(keep - 1).isHighSurrogate())
+        --keep;
+    return text.left(keep) + QChar(0x2026);
+}
+
+QString oneLine(const QString& text) {
+    static const QString mark = QStringLiteral("\u23CE");
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        switch (c.unicode()) {
+        case '\r':
+            if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+            out += mark;
+            break;
+        case '\n':
+        case 0x0B:   // vertical tab
+        case 0x0C:   // form feed
+        case 0x85:   // next line
+        case 0x2028: // line separator
+        case 0x2029: // paragraph separator
+            out += mark;
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace nuvrel

@@ -19,6 +19,8 @@ namespace {
 const QString providerDomain = QStringLiteral("LLMProvider");
 const QString jsonDomain = QStringLiteral("QJsonParseError");
 const QString keyMask = QStringLiteral("[API_KEY]");
+const QString keyInAnswerMessage = QStringLiteral(
+    "The service's answer contains your API key, so it was not put on the clipboard.");
 
 // Strict: any malformed sequence means "not UTF-8", as a service answering in
 // another encoding must not be shown as if it were text.
@@ -91,10 +93,24 @@ QString maskedExcerpt(const QString& text, const QString& apiKey) {
         const QString masked = maskApiKey(text.left(window), apiKey);
         const QString prefix = graphemePrefix(masked, graphemes);
         if (prefix.size() < masked.size() - margin)
-            return prefix + QStringLiteral("...");
+            return oneLine(prefix) + QStringLiteral("...");
         window *= 2;
     }
-    return graphemePrefix(maskApiKey(text, apiKey), graphemes) + QStringLiteral("...");
+    return oneLine(graphemePrefix(maskApiKey(text, apiKey), graphemes)) + QStringLiteral("...");
+}
+
+ProviderOutcome bounded(ProviderOutcome outcome) {
+    if (!outcome.succeeded())
+        outcome.error.description = cutText(outcome.error.description, maxDescriptionLength);
+    return outcome;
+}
+
+// Removes every occurrence, also those a removal joins together; each pass
+// shortens the text, so it ends.
+QString withoutEvery(QString text, const QString& part) {
+    while (!part.isEmpty() && text.contains(part))
+        text.remove(part);
+    return text;
 }
 
 // "a non-empty array of objects": every element must be an object, though
@@ -141,7 +157,7 @@ ProviderOutcome httpErrorOutcome(int status, const std::optional<QByteArray>& bo
 
     if (body) {
         if (const std::optional<QString> text = decodeUtf8(*body)) {
-            logLine(QStringLiteral("Error response: ") + maskApiKey(*text, apiKey));
+            logLine(QStringLiteral("Error response: ") + oneLine(maskApiKey(*text, apiKey)));
             const ParsedJson parsed = parseJson(*body);
             if (!parsed.ok()) {
                 logLine(QStringLiteral("Error parsing error response: ") +
@@ -338,7 +354,7 @@ std::optional<QStringList> parseModelList(const QByteArray& body) {
 }
 
 QString maskApiKey(const QString& text, const QString& apiKey) {
-    if (apiKey.isEmpty())
+    if (apiKey.isEmpty() || text.isEmpty())
         return text;
     QString masked = text;
     masked.replace(apiKey, keyMask);
@@ -346,7 +362,31 @@ QString maskApiKey(const QString& text, const QString& apiKey) {
     const QString escaped = jsonEscapedKey(apiKey);
     if (escaped != apiKey && !escaped.isEmpty())
         masked.replace(escaped, keyMask);
+    // A key that overlaps the mark itself (never a real one) could stand
+    // again after the replacement; then it goes without a mark.
+    if (masked.contains(apiKey) || (!escaped.isEmpty() && masked.contains(escaped)))
+        masked = withoutEvery(withoutEvery(withoutEvery(masked, apiKey), escaped), apiKey);
     return masked;
+}
+
+QString trimmedApiKey(const QString& key) {
+    return key.trimmed();
+}
+
+bool containsControlCharacter(const QString& text) {
+    for (const QChar c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            return true;
+    }
+    return false;
+}
+
+QString answerTooLargeMessage(qint64 bytes) {
+    const qint64 megabyte = 1024 * 1024;
+    return QStringLiteral("The answer is too large (%1 MB).")
+        .arg((std::max<qint64>(bytes, 0) + megabyte - 1) / megabyte);
 }
 
 QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider provider) {
@@ -497,8 +537,10 @@ void logRequestHeaders(const QMap<QString, QString>& headers, const QString& api
 }
 
 void logRequestBody(const QByteArray& body, const QString& apiKey) {
+    // The body holds the whole clipboard text; its beginning tells enough.
     if (const std::optional<QString> text = decodeUtf8(body))
-        logLine(QStringLiteral("- Request Body: ") + maskApiKey(*text, apiKey));
+        logLine(QStringLiteral("- Request Body: (") + QString::number(body.size()) +
+                QStringLiteral(" bytes) ") + maskedExcerpt(*text, apiKey));
 }
 
 QString transportErrorDomain() {
@@ -548,16 +590,17 @@ void handleProviderResponse(const std::optional<QByteArray>& body, std::optional
             message = maskApiKey(failure->description, apiKey);
             break;
         }
-        logLine(QStringLiteral("API Error: ") + message + QStringLiteral(" (Code: ") +
+        logLine(QStringLiteral("API Error: ") + oneLine(message) + QStringLiteral(" (Code: ") +
                 QString::number(failure->code) + QLatin1Char(')'));
-        completion(ProviderOutcome::failure({transportErrorDomain(), failure->code, message}));
+        completion(
+            bounded(ProviderOutcome::failure({transportErrorDomain(), failure->code, message})));
         return;
     }
 
     if (statusCode) {
         logLine(QStringLiteral("API Response Status: ") + QString::number(*statusCode));
         if (*statusCode < 200 || *statusCode >= 300) {
-            completion(httpErrorOutcome(*statusCode, body, apiKey));
+            completion(bounded(httpErrorOutcome(*statusCode, body, apiKey)));
             return;
         }
     }
@@ -581,8 +624,31 @@ ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
 
 namespace {
 
+ProviderOutcome interpretAnswer(const QByteArray& body, const std::optional<QString>& text,
+                                LLMProvider provider, const QString& apiKey);
+
 ProviderOutcome extractAnswer(const QByteArray& body, const std::optional<QString>& text,
                               LLMProvider provider, const QString& apiKey) {
+    ProviderOutcome outcome = interpretAnswer(body, text, provider, apiKey);
+    if (outcome.succeeded()) {
+        // An answer with the key in it would put the key on the clipboard,
+        // and into every clipboard history.
+        if (!apiKey.isEmpty() && outcome.text->contains(apiKey))
+            return ProviderOutcome::failure({providerDomain, 500, keyInAnswerMessage});
+        // Replacing the user's text with nothing would lose it.
+        if (outcome.text->trimmed().isEmpty())
+            return ProviderOutcome::failure({providerDomain, 500, emptyAnswerMessage});
+    }
+    return bounded(std::move(outcome));
+}
+
+} // namespace
+}
+
+namespace {
+
+ProviderOutcome interpretAnswer(const QByteArray& body, const std::optional<QString>& text,
+                                LLMProvider provider, const QString& apiKey) {
     if (text) {
         logLine(QStringLiteral("Parsing response from ") + provider.rawValue() +
                 QStringLiteral("..."));
@@ -639,7 +705,10 @@ ProviderOutcome extractAnswer(const QByteArray& body, const std::optional<QStrin
     if (text->contains(QLatin1String("error")))
         return ProviderOutcome::failure(
             {providerDomain, 400, maskApiKey(QStringLiteral("API Error: ") + *text, apiKey)});
-    return ProviderOutcome::success(QStringLiteral("Raw API response: ") + *text);
+    // A body of no known shape is not an answer: put on the clipboard, it
+    // would carry whatever the service echoed, the key included.
+    return ProviderOutcome::failure(
+        {providerDomain, 500, QStringLiteral("Failed to parse API response")});
 }
 
 } // namespace

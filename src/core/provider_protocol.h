@@ -101,8 +101,24 @@ QMap<QString, QString> buildModelsHeaders(const QString& apiKey, LLMProvider pro
 std::optional<QStringList> parseModelList(const QByteArray& body);
 
 // Every occurrence of the key (as typed, and as written inside a JSON string)
-// replaced by "[API_KEY]".
+// replaced by "[API_KEY]". The result never contains the key.
 QString maskApiKey(const QString& text, const QString& apiKey);
+
+// A key comes with surrounding blanks and line breaks from `echo ... |
+// secret-tool store` and from pasting; none of them belongs to it.
+QString trimmedApiKey(const QString& key);
+// A control character, line or paragraph separator: such a key would break
+// the HTTP header it goes into.
+bool containsControlCharacter(const QString& text);
+inline const QString apiKeyControlCharacterMessage =
+    QStringLiteral("The API key contains a line break or control character.");
+
+// Limits of one exchange, whatever the service does.
+inline constexpr qint64 maxAnswerBytes = 8 * 1024 * 1024;
+inline constexpr int maxDescriptionLength = 1000; // of an error shown in an alert
+// "The answer is too large (N MB)." with N rounded up.
+QString answerTooLargeMessage(qint64 bytes);
+inline const QString emptyAnswerMessage = QStringLiteral("The service returned an empty answer.");
 
 // Without a key (a keyless loopback endpoint) no key header is sent.
 QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider provider);
@@ -114,7 +130,8 @@ QByteArray writeRequestBody(const QString& instruction, const QString& text,
                             const std::optional<QString>& customModel, LLMProvider provider);
 QString resolveModel(const QString& model, LLMProvider provider);
 void logRequestHeaders(const QMap<QString, QString>& headers, const QString& apiKey);
-// "- Request Body: " + the body, key masked; nothing for a body that is not UTF-8.
+// "- Request Body: (N bytes) " + the body's first 200 characters, key masked,
+// + "..."; nothing for a body that is not UTF-8.
 void logRequestBody(const QByteArray& body, const QString& apiKey);
 
 // A failed exchange below HTTP: no answer at all, or an answer cut short.
@@ -133,7 +150,9 @@ TransportFailureKind transportFailureKind(int networkError);
 void handleProviderResponse(const std::optional<QByteArray>& body, std::optional<int> statusCode,
                             const std::optional<TransportFailure>& failure, LLMProvider provider,
                             const QString& apiKey, const ProviderCompletion& completion);
-// For a body that arrived with a 2xx status (or without a status).
+// For a body that arrived with a 2xx status (or without a status). An answer
+// that is blank or contains the key is an error; failures' descriptions are
+// at most maxDescriptionLength long.
 ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
                                   const QString& apiKey = {});
 

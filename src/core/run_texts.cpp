@@ -1,11 +1,27 @@
 #include "core/run_texts.h"
 
 #include "core/log.h"
+#include "core/provider_protocol.h"
+
+#include <QRegularExpression>
 
 namespace nuvrel {
 
-QString userTextExcerpt(const QString& text) {
-    return graphemePrefix(text, 30) + QStringLiteral("...");
+QString maskKeyShapedText(const QString& text) {
+    if (!text.contains(QLatin1String("sk-")))
+        return text;
+    static const QRegularExpression keyShape(QStringLiteral("sk-[A-Za-z0-9_-]{20,}"));
+    QString masked = text;
+    masked.replace(keyShape, QStringLiteral("[API_KEY]"));
+    return masked;
+}
+
+QString userTextExcerpt(const QString& text, const QString& apiKey) {
+    // Masked before the cut, so a key that straddles the 30th character
+    // leaves no visible beginning behind. Each line break is one character
+    // and one mark, so the cut may come first.
+    return oneLine(graphemePrefix(maskKeyShapedText(maskApiKey(text, apiKey)), 30)) +
+           QStringLiteral("...");
 }
 
 QString answerLengthLine(const QString& answer) {

@@ -280,9 +280,10 @@ QString SettingsStore::apiKey() const {
 }
 
 QString SettingsStore::apiKeyFrom(const CredentialStore::ReadResult& stored) const {
-    if (stored.status == CredentialStore::Status::ok && !stored.secret.isEmpty()) {
+    const QString storedKey = nuvrel::trimmedApiKey(stored.secret);
+    if (stored.status == CredentialStore::Status::ok && !storedKey.isEmpty()) {
         loggedReadError.clear();
-        return stored.secret;
+        return storedKey;
     }
     if (stored.status == CredentialStore::Status::unavailable) {
         if (stored.error != loggedReadError)
@@ -293,18 +294,25 @@ QString SettingsStore::apiKeyFrom(const CredentialStore::ReadResult& stored) con
         loggedReadError.clear();
     }
     // A plain key the keyring could not take yet keeps the program working.
-    const QString plain = legacyPlainKey();
+    const QString plain = nuvrel::trimmedApiKey(legacyPlainKey());
     if (!plain.isEmpty())
         return plain;
-    return qEnvironmentVariable(apiKeyEnvironmentVariable);
+    return nuvrel::trimmedApiKey(qEnvironmentVariable(apiKeyEnvironmentVariable));
 }
 
-CredentialStore::WriteResult SettingsStore::setApiKey(const QString& key) {
+CredentialStore::WriteResult SettingsStore::setApiKey(const QString& typed) {
+    const QString key = nuvrel::trimmedApiKey(typed);
+    // Refused before the keyring sees it, so no broken key is ever stored.
+    if (nuvrel::containsControlCharacter(key))
+        return logged(key, {false, nuvrel::apiKeyControlCharacterMessage});
     return logged(key, creds.write(key));
 }
 
-CredentialStore::WriteResult SettingsStore::setApiKeyWithin(const QString& key,
+CredentialStore::WriteResult SettingsStore::setApiKeyWithin(const QString& typed,
                                                             std::chrono::milliseconds limit) {
+    const QString key = nuvrel::trimmedApiKey(typed);
+    if (nuvrel::containsControlCharacter(key))
+        return logged(key, {false, nuvrel::apiKeyControlCharacterMessage});
     return logged(key, creds.writeWithin(key, limit));
 }
 

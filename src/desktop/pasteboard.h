@@ -12,6 +12,9 @@ public:
     virtual qint64 changeCount() const = 0;
     // None when the clipboard holds no text.
     virtual std::optional<QString> string() const = 0;
+    // The copy is a password: password managers mark theirs, and such a
+    // text is neither logged nor announced.
+    virtual bool isMarkedSecret() const { return false; }
     virtual void clearContents() = 0;
     // Replaces all of the clipboard's contents with `text`.
     virtual void setString(const QString& text) = 0;

@@ -7,6 +7,10 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -27,11 +31,48 @@ public:
 constexpr const char* exchangeProperty = "nuvrelExchange";
 constexpr const char* cancelledProperty = "nuvrelCancelled";
 
+// Why a reply was ended from this side, kept on the reply until it finishes.
+const char* const endedProperty = "nuvrelEnded";
+const char* const receivedProperty = "nuvrelReceived";
+constexpr int endedByDeadline = 1;
+constexpr int endedTooLarge = 2;
+
+// The app's own code for an answer refused for its size.
+constexpr int answerTooLargeCode = 103;
+
+constexpr qint64 readAheadBytes = 256 * 1024;
+
 } // namespace
 
 using namespace nuvrel;
 
-ProviderClient::ProviderClient(int t, QObject* parent) : QObject(parent), timeoutMs(t) {}
+ProviderClient::ProviderClient(Limits l, QObject* parent) : QObject(parent), limits(l) {}
+
+QNetworkAccessManager* ProviderClient::networkManager() {
+    // Made with the first request: a resident program that may never send
+    // one does not pay for the network stack at start.
+    if (!network) {
+        network = new QNetworkAccessManager(this);
+        network->setProxyFactory(new LoopbackDirectProxyFactory);
+    }
+    return network;
+}
+
+ProviderClient::ProviderClient(int transferTimeoutMs, QObject* parent)
+    : ProviderClient(Limits{.transferTimeoutMs = transferTimeoutMs}, parent) {}
+
+int ProviderClient::deadlineFor(const QUrl& endpoint) const {
+    return isLoopbackHost(endpoint.host()) ? limits.loopbackDeadlineMs : limits.deadlineMs;
+}
+
+void ProviderClient::refuseIfTooLarge(QNetworkReply* reply, qint64 size) {
+    if (size <= limits.maxAnswerBytes || !reply->isRunning() ||
+        reply->property(endedProperty).isValid())
+        return;
+    reply->setProperty(endedProperty, endedTooLarge);
+    reply->setProperty(receivedProperty, size);
+    reply->abort();
+}
 
 ProviderClient::~ProviderClient() {
     shuttingDown = true;
@@ -51,7 +92,7 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
         buildSystemInstruction(settings.prompts, settings.selectedPromptId, settings.lastUsedPrompt,
                                settings.selectedLanguageRaw);
 
-    const QString apiKey = settings.apiKey;
+    const QString apiKey = trimmedApiKey(settings.apiKey);
     const std::optional<QUrl> endpoint = resolveEndpoint(provider, settings.storedBaseUrl);
     // A server on this computer may need no key at all.
     if (apiKey.isEmpty() && !(endpoint && isLoopbackEndpoint(*endpoint))) {
@@ -59,6 +100,12 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
         completion(ProviderOutcome::failure(
             {appErrorDomain, 400,
              QStringLiteral("Missing API Key. Please set your key in the menu.")}));
+        return;
+    }
+    // It would go into an HTTP header as it is, and break the request there.
+    if (containsControlCharacter(apiKey)) {
+        logLine(QStringLiteral("ERROR: ") + apiKeyControlCharacterMessage);
+        completion(ProviderOutcome::failure({appErrorDomain, 400, apiKeyControlCharacterMessage}));
         return;
     }
 
@@ -77,7 +124,7 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
     }
 
     QNetworkRequest request(*endpoint);
-    request.setTransferTimeout(timeoutMs);
+    request.setTransferTimeout(limits.transferTimeoutMs);
     // A redirect elsewhere would carry the key to a host nobody chose.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::SameOriginRedirectPolicy);
@@ -86,17 +133,42 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
 
     logRequestBody(bytes, apiKey);
 
-    // Made with the first request: a resident program that may never send
-    // one does not pay for the network stack at start.
-    if (!network) {
-        network = new QNetworkAccessManager(this);
-        network->setProxyFactory(new LoopbackDirectProxyFactory);
-    }
-    QNetworkReply* reply = network->post(request, bytes);
+    QNetworkReply* reply = networkManager()->post(request, bytes);
     reply->setProperty(exchangeProperty, true);
+    // The transfer timeout starts again with every byte, so a server that
+    // trickles would keep the run busy for ever; this one does not.
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::CoarseTimer);
+    connect(deadline, &QTimer::timeout, reply, [reply] {
+        if (!reply->isRunning() || reply->property(endedProperty).isValid())
+            return;
+        reply->setProperty(endedProperty, endedByDeadline);
+        reply->abort();
+    });
+    deadline->start(deadlineFor(*endpoint));
+    // The announced size first, so an answer too large is refused before
+    // any of it is kept; then what has come, for an answer without one.
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            refuseIfTooLarge(reply, length.toLongLong());
+    });
+    // Qt reads no further ahead than its small buffer; the answer is taken
+    // from there piece by piece and counted, so no more than the limit and
+    // one piece is ever held.
+    reply->setReadBufferSize(readAheadBytes);
+    auto answer = std::make_shared<QByteArray>();
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, answer] {
+        if (reply->property(endedProperty).isValid())
+            return;
+        answer->append(reply->readAll());
+        refuseIfTooLarge(reply, answer->size());
+    });
     connect(reply, &QNetworkReply::finished, this,
-            [this, reply, provider, apiKey, completion = std::move(completion)] {
-                finish(reply, provider, apiKey, completion);
+            [this, reply, answer, provider, apiKey, completion = std::move(completion)] {
+                answer->append(reply->readAll());
+                finish(reply, *answer, provider, apiKey, completion);
             });
 }
 
@@ -112,13 +184,13 @@ void ProviderClient::fetchModels(LLMProvider provider, const QString& storedBase
         return;
     }
     QNetworkRequest request(*url);
-    request.setTransferTimeout(timeoutMs);
+    request.setTransferTimeout(limits.transferTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::SameOriginRedirectPolicy);
     const QMap<QString, QString> headers = buildModelsHeaders(apiKey, provider);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
-    QNetworkReply* reply = network->get(request);
+    QNetworkReply* reply = networkManager()->get(request);
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, apiKey, completion = std::move(completion)] {
                 reply->deleteLater();
@@ -143,6 +215,8 @@ void ProviderClient::fetchModels(LLMProvider provider, const QString& storedBase
 }
 
 void ProviderClient::cancelRunning() {
+    if (!network)
+        return;
     const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
     for (QNetworkReply* reply : replies) {
         if (!reply->isRunning() || !reply->property(exchangeProperty).toBool())
@@ -152,13 +226,29 @@ void ProviderClient::cancelRunning() {
     }
 }
 
-void ProviderClient::finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
-                            const ProviderCompletion& completion) {
+void ProviderClient::finish(QNetworkReply* reply, const QByteArray& body, LLMProvider provider,
+                            const QString& apiKey, const ProviderCompletion& completion) {
     reply->deleteLater();
     if (reply->property(cancelledProperty).toBool()) {
         completion(
             ProviderOutcome::failure({appErrorDomain, int(QNetworkReply::OperationCanceledError),
                                       QStringLiteral("Request cancelled")}));
+        return;
+    }
+    const int ended = reply->property(endedProperty).toInt();
+    if (ended == endedTooLarge) {
+        const QString message =
+            answerTooLargeMessage(reply->property(receivedProperty).toLongLong());
+        logLine(QStringLiteral("API Error: ") + message);
+        completion(ProviderOutcome::failure({appErrorDomain, answerTooLargeCode, message}));
+        return;
+    }
+    if (ended == endedByDeadline) {
+        handleProviderResponse(std::nullopt, std::nullopt,
+                               TransportFailure{int(QNetworkReply::TimeoutError),
+                                                reply->errorString(),
+                                                TransportFailureKind::timedOut},
+                               provider, apiKey, completion);
         return;
     }
     const QNetworkReply::NetworkError error = reply->error();
@@ -179,6 +269,5 @@ void ProviderClient::finish(QNetworkReply* reply, LLMProvider provider, const QS
     std::optional<int> statusCode;
     if (status.isValid())
         statusCode = status.toInt();
-    handleProviderResponse(reply->readAll(), statusCode, std::nullopt, provider, apiKey,
-                           completion);
+    handleProviderResponse(body, statusCode, std::nullopt, provider, apiKey, completion);
 }

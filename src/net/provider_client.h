@@ -7,12 +7,29 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
+// What bounds one exchange. The program uses these values; tests shorten
+// them so that a deadline can be seen without waiting a minute.
+struct ProviderLimits {
+    // Silence allowed between two pieces of the answer.
+    int transferTimeoutMs = 60000;
+    // The whole exchange, however the answer trickles in.
+    int deadlineMs = 60000;
+    // The same for a loopback endpoint: a local model may run on a CPU.
+    int loopbackDeadlineMs = 300000;
+    // An answer announced or grown beyond this is refused before it is
+    // buffered whole.
+    qint64 maxAnswerBytes = nuvrel::maxAnswerBytes;
+};
+
 // One exchange per call with the selected service; no state between requests.
 class ProviderClient : public QObject {
     Q_OBJECT
 public:
-    // The program always uses 60 s; tests may pass a shorter transfer timeout.
-    explicit ProviderClient(int timeoutMs = 60000, QObject* parent = nullptr);
+    using Limits = ProviderLimits;
+
+    explicit ProviderClient(Limits limits = {}, QObject* parent = nullptr);
+    // Only the transfer timeout differs from the program's limits.
+    explicit ProviderClient(int transferTimeoutMs, QObject* parent = nullptr);
     // Requests still running end with a cancellation, reported to their completions.
     ~ProviderClient() override;
 
@@ -33,11 +50,16 @@ public:
     // failure instead of the timeout an abort would otherwise read as.
     void cancelRunning();
 
-private:
-    void finish(QNetworkReply* reply, LLMProvider provider, const QString& apiKey,
-                const ProviderCompletion& completion);
+    // The deadline of an exchange with this endpoint.
+    int deadlineFor(const QUrl& endpoint) const;
 
-    QNetworkAccessManager* network = nullptr;
-    int timeoutMs;
+private:
+    void finish(QNetworkReply* reply, const QByteArray& body, LLMProvider provider,
+                const QString& apiKey, const ProviderCompletion& completion);
+    void refuseIfTooLarge(QNetworkReply* reply, qint64 size);
+    QNetworkAccessManager* networkManager();
+
+    QNetworkAccessManager* network = nullptr; // made with the first request
+    Limits limits;
     bool shuttingDown = false;
 };

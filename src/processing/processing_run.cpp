@@ -113,8 +113,11 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // A prompt's own shortcut names its prompt wherever the run reports.
     const QString promptNote =
         prompt ? QStringLiteral(" using \"") + prompt->name + QStringLiteral("\"") : QString();
+    // A password copied on purpose may be processed, but not logged.
     nuvrel::logLine(QStringLiteral("Processing with ") + providerName + promptNote +
-                    QStringLiteral(": ") + nuvrel::userTextExcerpt(text));
+                    QStringLiteral(": ") +
+                    (pasteboard.isMarkedSecret() ? QStringLiteral("[secret]...")
+                                                 : nuvrel::userTextExcerpt(text)));
 
     updateStatusIcon();
 

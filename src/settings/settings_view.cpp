@@ -1,6 +1,7 @@
 #include "settings/settings_view.h"
 
 #include "core/provider_protocol.h"
+#include "core/delays.h"
 #include "core/shortcut_names.h"
 #include "dialogs/accessory_controls.h"
 #include "settings/toggle_switch.h"
@@ -568,7 +569,7 @@ void SettingsView::apiKeyEdited(const QString& text) {
         return;
     }
     apiKeyPending = true;
-    apiKeyTimer->start(qRound(appDelegate.timing.apiKeyWriteDelay * 1000.0));
+    apiKeyTimer->start(nuvrel::delayMilliseconds(appDelegate.timing.apiKeyWriteDelay));
 }
 
 bool SettingsView::flushPendingApiKey() {

@@ -95,6 +95,10 @@ void AppDelegate::updateStatusIcon() {
             queue->async([weak] {
                 if (!weak || !weak->statusItem || !weak->statusItem->hasButton())
                     return;
+                // A tick queued just before the run ended would dim the
+                // success or idle look that has replaced the pulse.
+                if (!weak->isAutoProcessing || !weak->processingTimer)
+                    return;
                 StatusItem& button = *weak->statusItem;
                 // The pulse only fades; rendering again on every tick would
                 // cost for nothing.

@@ -11,14 +11,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int iconSize = 48;
+// The informative text's column; a longer text scrolls inside it.
+constexpr int textWidth = 300;
+constexpr int widestText = 480;
 
 bool isReturnKey(const QKeyEvent* event) {
     const bool plain = event->modifiers() == Qt::NoModifier ||
@@ -55,10 +61,18 @@ ModalAlert::ModalAlert(QWidget* parent) : QDialog(parent) {
     informativeLabel->setObjectName(QStringLiteral("informativeText"));
     informativeLabel->setTextFormat(Qt::PlainText);
     informativeLabel->setWordWrap(true);
-    informativeLabel->setMinimumWidth(300);
     informativeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    informativeLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // An error may quote what a service sent, of any length; the alert keeps
+    // a size that fits on the screen and the text scrolls.
+    informativeScroll = new QScrollArea(this);
+    informativeScroll->setObjectName(QStringLiteral("informativeScroll"));
+    informativeScroll->setFrameShape(QFrame::NoFrame);
+    informativeScroll->setWidgetResizable(true);
+    informativeScroll->setFocusPolicy(Qt::NoFocus);
+    informativeScroll->setWidget(informativeLabel);
     column->addWidget(messageLabel);
-    column->addWidget(informativeLabel);
+    column->addWidget(informativeScroll);
     accessorySlot = new QVBoxLayout;
     column->addLayout(accessorySlot);
     grid->addLayout(column, 0, 1);
@@ -68,7 +82,7 @@ ModalAlert::ModalAlert(QWidget* parent) : QDialog(parent) {
     grid->addLayout(buttonRow, 1, 0, 1, 2);
 
     messageLabel->hide();
-    informativeLabel->hide();
+    informativeScroll->hide();
     updateIcon();
 }
 
@@ -86,7 +100,19 @@ void ModalAlert::setMessageText(const QString& text) {
 void ModalAlert::setInformativeText(const QString& text) {
     informative = text;
     informativeLabel->setText(text);
-    informativeLabel->setVisible(!text.isEmpty());
+    informativeScroll->setVisible(!text.isEmpty());
+    fitInformativeText();
+}
+
+void ModalAlert::fitInformativeText() {
+    const int width = std::clamp(informativeLabel->sizeHint().width(), textWidth, widestText);
+    const int needed = informativeLabel->heightForWidth(width);
+    const QScreen* screen = this->screen();
+    const int tallest =
+        std::max(120, (screen ? screen->availableGeometry().height() : 768) * 2 / 5);
+    const bool scrolls = needed > tallest || informativeLabel->minimumSizeHint().width() > width;
+    const int bar = scrolls ? style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) : 0;
+    informativeScroll->setFixedSize(width + bar, std::min(std::max(needed, 0), tallest) + bar);
 }
 
 void ModalAlert::setAlertStyle(Style style) {

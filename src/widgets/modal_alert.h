@@ -4,6 +4,7 @@
 #include <QStringList>
 
 class QLabel;
+class QScrollArea;
 class QPushButton;
 class QHBoxLayout;
 class QVBoxLayout;
@@ -62,6 +63,7 @@ protected:
 
 private:
     void updateIcon();
+    void fitInformativeText();
     void arrangeButtons();
     void focusFirstField();
     bool focusedRecorderIsRecording() const;
@@ -74,6 +76,7 @@ private:
     QLabel* iconLabel;
     QLabel* messageLabel;
     QLabel* informativeLabel;
+    QScrollArea* informativeScroll;
     QVBoxLayout* accessorySlot;
     QHBoxLayout* buttonRow;
     bool filtering = false;

@@ -769,6 +769,65 @@ private Q_SLOTS:
         QVERIFY(!fileBytes().contains("sk-plain"));
         QCOMPARE(store.settings.apiKey(), key);
     }
+
+    // ---- Blanks around a key, control characters inside it ----
+
+    void keysAreTrimmedWhenRead_data() {
+        QTest::addColumn<int>("source"); // 0 keyring, 1 plain key in the file, 2 environment
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("keyring, echo's line feed") << 0 << "sk-ring-0123456789\n";
+        QTest::newRow("keyring, blanks and CR LF") << 0 << "  sk-ring-0123456789 \r\n";
+        QTest::newRow("keyring, tab before") << 0 << "\tsk-ring-0123456789";
+        QTest::newRow("plain key with blanks") << 1 << "  sk-ring-0123456789  ";
+        QTest::newRow("environment, line feed") << 2 << "sk-ring-0123456789\n";
+    }
+    void keysAreTrimmedWhenRead() {
+        QFETCH(int, source);
+        QFETCH(QString, stored);
+        writeIni(source == 1 ? "apiKey=\"" + stored.toUtf8() + "\"" : QByteArray("x=1"));
+        if (source == 2)
+            qputenv("NUVREL_API_KEY", stored.toUtf8());
+        Store store(path());
+        if (source == 0)
+            store.creds.secret = stored;
+        QCOMPARE(store.settings.apiKey(), QStringLiteral("sk-ring-0123456789"));
+    }
+
+    void aBlankKeyringItemCountsAsNone() {
+        Store store(path());
+        store.creds.secret = " \n";
+        qputenv("NUVREL_API_KEY", "sk-env-0123456789");
+        QCOMPARE(store.settings.apiKey(), QStringLiteral("sk-env-0123456789"));
+    }
+
+    void keysAreTrimmedWhenSaved() {
+        Store store(path());
+        QVERIFY(store.settings.setApiKey(" sk-typed-0123456789\n").ok);
+        QCOMPARE(store.creds.secret, std::optional<QString>("sk-typed-0123456789"));
+    }
+
+    void aKeyWithAControlCharacterIsRefused_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("line feed inside") << "sk-one\nsk-two";
+        QTest::newRow("carriage return inside") << "sk-one\rtwo";
+        QTest::newRow("tab inside") << "sk-one\ttwo";
+        QTest::newRow("NUL inside") << QStringLiteral("sk-one") + QChar(0) + "two";
+        QTest::newRow("escape inside") << "sk-one\x1b[2Jtwo";
+        QTest::newRow("line separator inside") << QStringLiteral("sk-one\u2028two");
+    }
+    void aKeyWithAControlCharacterIsRefused() {
+        QFETCH(QString, typed);
+        Store store(path());
+        store.creds.secret = "sk-old-0123456789";
+        const CredentialStore::WriteResult result = store.settings.setApiKey(typed);
+        QVERIFY(!result.ok);
+        QCOMPARE(result.error,
+                 QStringLiteral("The API key contains a line break or control character."));
+        // The keyring never saw it, and the key stored before is kept.
+        QCOMPARE(store.creds.writes, 0);
+        QCOMPARE(store.settings.apiKey(), QStringLiteral("sk-old-0123456789"));
+        QVERIFY(!log.join('\n').contains("sk-one"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

@@ -4,6 +4,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace testing;
 
@@ -185,6 +188,54 @@ private Q_SLOTS:
         QCOMPARE(message->text(), QString("<b>Bold?</b>"));
         QCOMPARE(informative->text(), QString("a & b <i>c</i>"));
         QCOMPARE(alert.windowTitle(), QString("Nuvrel"));
+    }
+
+    void longTextsScrollInsideAnAlertThatFits_data() {
+        QTest::addColumn<QString>("text");
+        QString lines;
+        for (int i = 0; i < 400; ++i)
+            lines += QStringLiteral("line %1 of a long complaint\n").arg(i);
+        QTest::newRow("many lines") << lines;
+        QTest::newRow("one long word") << QString(1000, QLatin1Char('x'));
+        QTest::newRow("many words") << QString("word ").repeated(2000);
+    }
+    void longTextsScrollInsideAnAlertThatFits() {
+        QFETCH(QString, text);
+        ModalAlert alert;
+        alert.setMessageText("API Error");
+        alert.setInformativeText(text);
+        alert.addButtonWithTitle("OK");
+        QSize shown;
+        bool scrolls = false;
+        whenAlertOpens([&](ModalAlert& a) {
+            shown = a.frameGeometry().size();
+            auto* area = a.findChild<QScrollArea*>("informativeScroll");
+            scrolls = area && (area->verticalScrollBar()->maximum() > 0 ||
+                               area->horizontalScrollBar()->maximum() > 0);
+            a.buttons().at(0)->click();
+        });
+        alert.runModal();
+        const QRect screen = alert.screen()->availableGeometry();
+        QVERIFY2(shown.height() <= screen.height() * 3 / 4,
+                 qPrintable(QStringLiteral("%1 of %2").arg(shown.height()).arg(screen.height())));
+        QVERIFY2(shown.width() <= 800, qPrintable(QString::number(shown.width())));
+        QVERIFY(scrolls);
+        QCOMPARE(alert.findChild<QLabel*>("informativeText")->text(), text);
+    }
+
+    void shortTextsDoNotScroll() {
+        ModalAlert alert;
+        alert.setInformativeText("Rate limit exceeded. Please try again later.");
+        alert.addButtonWithTitle("OK");
+        bool scrolls = true;
+        whenAlertOpens([&](ModalAlert& a) {
+            auto* area = a.findChild<QScrollArea*>("informativeScroll");
+            scrolls = !area || area->verticalScrollBar()->maximum() > 0 ||
+                      area->horizontalScrollBar()->maximum() > 0;
+            a.buttons().at(0)->click();
+        });
+        alert.runModal();
+        QVERIFY(!scrolls);
     }
 
     void accessoryKeepsItsSizeAndFrames() {

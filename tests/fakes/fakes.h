@@ -79,6 +79,7 @@ class FakePasteboard : public Pasteboard {
 public:
     qint64 count = 0;
     std::optional<QString> text;
+    bool secret = false; // the copy carries a password manager's mark
     int stringReads = 0;
 
     qint64 changeCount() const override { return count; }
@@ -86,17 +87,21 @@ public:
         ++const_cast<FakePasteboard*>(this)->stringReads;
         return text;
     }
+    bool isMarkedSecret() const override { return secret; }
     void clearContents() override {
         text.reset();
+        secret = false;
         ++count;
     }
     void setString(const QString& t) override {
         text = t;
+        secret = false;
         ++count;
     }
-    // Another program copies something.
-    void copyFromElsewhere(std::optional<QString> t) {
+    // Another program copies something; a password manager marks it secret.
+    void copyFromElsewhere(std::optional<QString> t, bool markedSecret = false) {
         text = std::move(t);
+        secret = markedSecret;
         ++count;
     }
 };

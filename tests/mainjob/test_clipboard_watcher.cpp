@@ -154,6 +154,41 @@ private Q_SLOTS:
         QCOMPARE(log, QStringList{"Clipboard changed: " + QString(29, u'x') + family + "..."});
     }
 
+    void aPasswordIsNeitherLoggedNorAnnounced() {
+        watch();
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("hunter2-correct-horse"), true);
+        tick();
+        queue->runPending();
+        QCOMPARE(log, QStringList());
+        QCOMPARE(capturedBodies(), QStringList());
+        // The copy was seen, so the next ordinary copy is the one announced.
+        QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("an ordinary text"));
+        tick();
+        queue->runPending();
+        QCOMPARE(log, QStringList{"Clipboard changed: an ordinary text..."});
+        QCOMPARE(capturedBodies().size(), 1);
+    }
+
+    void excerptsStayOnOneLineAndHideKeys_data() {
+        QTest::addColumn<QString>("copied");
+        QTest::addColumn<QString>("line");
+        const QString mark(QChar(0x23CE));
+        QTest::newRow("lines") << "Dear Ann,\n\nthanks\r\nBob"
+                               << "Clipboard changed: Dear Ann," + mark + mark + "thanks" + mark +
+                                      "Bob...";
+        QTest::newRow("a key being copied") << "sk-proj-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"
+                                            << "Clipboard changed: [API_KEY]...";
+    }
+    void excerptsStayOnOneLineAndHideKeys() {
+        QFETCH(QString, copied);
+        QFETCH(QString, line);
+        watch();
+        fake->pasteboard.copyFromElsewhere(copied);
+        tick();
+        QCOMPARE(log, QStringList{line});
+    }
+
     void imageThenText() {
         watch();
         fake->pasteboard.copyFromElsewhere(std::nullopt);

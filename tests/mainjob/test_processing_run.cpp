@@ -242,25 +242,47 @@ private Q_SLOTS:
     void failure_data() {
         QTest::addColumn<bool>("withKey");
         QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("close");
+        QTest::addColumn<QString>("mode"); // the mock server's; empty: a plain answer
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("description"); // empty: whatever the transport says
         QTest::addColumn<int>("requests");        // -1: at least one
-        QTest::newRow("missing key") << false << 200 << false << QByteArray()
+        QTest::newRow("missing key") << false << 200 << "" << QByteArray()
                                      << "Missing API Key. Please set your key in the menu." << 0;
         const QByteArray unauthorized = R"({"error":{"message":"bad key"}})";
-        QTest::newRow("401") << true << 401 << false << unauthorized
+        QTest::newRow("401") << true << 401 << "" << unauthorized
                              << "API Error: bad key\n\nDetailed error: " + QString(unauthorized)
                              << 1;
         QTest::newRow("error object in a 200 answer")
-            << true << 200 << false << QByteArray(R"({"error":{"type":"overloaded_error"}})")
+            << true << 200 << "" << QByteArray(R"({"error":{"type":"overloaded_error"}})")
             << "API Error: Error type: overloaded_error" << 1;
-        QTest::newRow("connection closed") << true << 200 << true << QByteArray() << QString() << 1;
+        QTest::newRow("connection closed")
+            << true << 200 << "close" << QByteArray() << QString() << 1;
+        // Answers that would lose the user's text or publish the key.
+        const QString empty = QStringLiteral("The service returned an empty answer.");
+        QTest::newRow("empty answer") << true << 200 << "empty" << QByteArray() << empty << 1;
+        QTest::newRow("blank answer")
+            << true << 200 << ""
+            << QByteArray("{\"choices\":[{\"message\":{\"content\":\"  \\n\\t \"}}]}") << empty
+            << 1;
+        QTest::newRow("answer holding the key")
+            << true << 200 << "echo-key" << QByteArray()
+            << "The service's answer contains your API key, so it was not put on the clipboard."
+            << 1;
+        QTest::newRow("answer of no known shape")
+            << true << 200 << "" << QByteArray(R"({"note":"fine"})")
+            << "Failed to parse API response" << 1;
+        // Servers that never finish: the run's deadline ends them.
+        const QString timedOut =
+            QStringLiteral("Request timed out. The server is taking too long to respond.");
+        QTest::newRow("trickle") << true << 200 << "trickle" << QByteArray() << timedOut << 1;
+        QTest::newRow("headers only")
+            << true << 200 << "headers-only" << QByteArray() << timedOut << 1;
+        QTest::newRow("no answer") << true << 200 << "hang" << QByteArray() << timedOut << 1;
     }
     void failure() {
         QFETCH(bool, withKey);
         QFETCH(int, status);
-        QFETCH(bool, close);
+        QFETCH(QString, mode);
         QFETCH(QByteArray, body);
         QFETCH(QString, description);
         QFETCH(int, requests);
@@ -269,12 +291,15 @@ private Q_SLOTS:
             // A server on this computer would be asked without a key.
             qputenv("NUVREL_OPENAI_BASE_URL", "https://llm.example.invalid");
         }
-        Reply reply = replyWith(status, body);
-        if (close) {
-            reply.mode = MockLlmServer::Mode::CloseMidAnswer;
-            reply.body.reset();
-        }
-        server->setDefaultReply(reply);
+        QJsonObject replyJson{{"status", status}, {"trickleMs", 500}};
+        if (!mode.isEmpty())
+            replyJson.insert("mode", mode);
+        if (!body.isEmpty())
+            replyJson.insert("body", QString::fromUtf8(body));
+        server->setDefaultReply(*Reply::fromJson(replyJson));
+        // A deadline the test can wait for; the program's is a minute.
+        delegate->providerClient = std::make_unique<ProviderClient>(ProviderLimits{
+            .transferTimeoutMs = 30000, .deadlineMs = 1500, .loopbackDeadlineMs = 1500});
         const QString copied = QStringLiteral("the user's own text");
         fake->pasteboard.copyFromElsewhere(copied);
         const qint64 count = fake->pasteboard.count;
@@ -301,7 +326,7 @@ private Q_SLOTS:
         QVERIFY(fake->alerts.shown.isEmpty());
         QVERIFY(delegate->isAutoProcessing);
 
-        QTRY_COMPARE(fake->alerts.shown.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(fake->alerts.shown.size(), 1, 20000);
         const ShownAlert& alert = fake->alerts.shown[0];
         QCOMPARE(alert.messageText, "API Error");
         if (!description.isEmpty())
@@ -330,6 +355,50 @@ private Q_SLOTS:
         QCOMPARE(server->requests().size(), requests);
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.contains(apiKey), qPrintable(line));
+    }
+
+    void aHostileErrorBodyGivesAShortAlert() {
+        QByteArray body = "error: ";
+        for (int i = 0; body.size() < 5 * 1024 * 1024; ++i)
+            body += "line " + QByteArray::number(i) + " of the server's complaint\n";
+        server->setDefaultReply(replyWith(500, body));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        delegate->processClipboardText();
+        QTRY_COMPARE(fake->alerts.shown.size(), 1);
+        const QString shown = fake->alerts.shown[0].informativeText;
+        QCOMPARE(shown.size(), 1000);
+        QVERIFY(shown.startsWith("API Error: API server error. The service may be experiencing "
+                                 "issues.\n\nDetailed error: error: line 0 of"));
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        for (const QString& line : std::as_const(log)) {
+            QVERIFY(line.size() <= 4000);
+            if (line.startsWith("Error response: "))
+                QVERIFY(!line.contains('\n'));
+        }
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("text"));
+    }
+
+    void aStaleKeyWithALineFeedStillWorks() {
+        // As `echo sk-... | secret-tool store ...` leaves it.
+        fake->credentials.secret = apiKey + "\n";
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        delegate->processClipboardText();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("Mock answer"));
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY2(server->requests()[0].head.contains("\r\nAuthorization: Bearer " +
+                                                     apiKey.toUtf8() + "\r\n"),
+                 server->requests()[0].head.constData());
+    }
+
+    void aPasswordIsProcessedButNotLogged() {
+        const QString password = QStringLiteral("hunter2-correct-horse");
+        fake->pasteboard.copyFromElsewhere(password, true);
+        delegate->processClipboardText();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QVERIFY(log.contains("Processing with OpenAI: [secret]..."));
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.contains("hunter2"), qPrintable(line));
     }
 
     void deliveryAfterARebuiltMenu() {

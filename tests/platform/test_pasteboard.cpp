@@ -87,6 +87,29 @@ private Q_SLOTS:
         pasteboard.setString(QString());
         QCOMPARE(pasteboard.string(), std::optional<QString>(QString()));
     }
+
+    void passwordManagersMarkIsRead_data() {
+        QTest::addColumn<QByteArray>("hint"); // empty: no hint at all
+        QTest::addColumn<bool>("secret");
+        QTest::newRow("no hint") << QByteArray() << false;
+        QTest::newRow("secret") << QByteArray("secret") << true;
+        QTest::newRow("secret with a line feed") << QByteArray("secret\n") << true;
+        QTest::newRow("another hint") << QByteArray("notsecret") << false;
+    }
+    void passwordManagersMarkIsRead() {
+        QFETCH(QByteArray, hint);
+        QFETCH(bool, secret);
+        ClipboardPasteboard pasteboard;
+        auto* data = new QMimeData;
+        data->setText(QStringLiteral("hunter2"));
+        if (!hint.isEmpty())
+            data->setData(QStringLiteral("x-kde-passwordManagerHint"), hint);
+        QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+        QCOMPARE(pasteboard.isMarkedSecret(), secret);
+        // The program's own write never carries the mark.
+        pasteboard.setString(QStringLiteral("rewritten"));
+        QVERIFY(!pasteboard.isMarkedSecret());
+    }
 };
 
 QTEST_MAIN(TestPasteboard)

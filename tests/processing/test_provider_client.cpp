@@ -456,16 +456,16 @@ private Q_SLOTS:
             << o << QByteArray(R"({"choices":[{"message":"x","text":"Hi"}]})") << true << "Hi"
             << "" << 0;
         QTest::newRow("openAI only first choice read")
-            << o << QByteArray(R"({"choices":[{"index":0},{"text":"Hi"}]})") << true
-            << R"(Raw API response: {"choices":[{"index":0},{"text":"Hi"}]})"
-            << "" << 0;
+            << o << QByteArray(R"({"choices":[{"index":0},{"text":"Hi"}]})") << false
+            << "Failed to parse API response"
+            << "LLMProvider" << 500;
         QTest::newRow("openAI choices not all objects")
-            << o << QByteArray(R"({"choices":[{"text":"Hi"},"x"]})") << true
-            << R"(Raw API response: {"choices":[{"text":"Hi"},"x"]})"
-            << "" << 0;
+            << o << QByteArray(R"({"choices":[{"text":"Hi"},"x"]})") << false
+            << "Failed to parse API response"
+            << "LLMProvider" << 500;
         QTest::newRow("openAI empty choices")
-            << o << QByteArray(R"({"choices":[]})") << true << R"(Raw API response: {"choices":[]})"
-            << "" << 0;
+            << o << QByteArray(R"({"choices":[]})") << false << "Failed to parse API response"
+            << "LLMProvider" << 500;
         QTest::newRow("anthropic content block")
             << a << QByteArray(R"({"content":[{"type":"text","text":"Hi"}]})") << true << "Hi"
             << "" << 0;
@@ -476,13 +476,12 @@ private Q_SLOTS:
             << a << QByteArray(R"({"content":[],"completion":"Hi"})") << true << "Hi"
             << "" << 0;
         QTest::newRow("anthropic reads no openAI shape")
-            << a << QByteArray(R"({"choices":[{"text":"Hi"}]})") << true
-            << R"(Raw API response: {"choices":[{"text":"Hi"}]})"
-            << "" << 0;
+            << a << QByteArray(R"({"choices":[{"text":"Hi"}]})") << false
+            << "Failed to parse API response"
+            << "LLMProvider" << 500;
         QTest::newRow("openAI reads no anthropic shape")
-            << o << QByteArray(R"({"completion":"Hi"})") << true
-            << R"(Raw API response: {"completion":"Hi"})"
-            << "" << 0;
+            << o << QByteArray(R"({"completion":"Hi"})") << false << "Failed to parse API response"
+            << "LLMProvider" << 500;
         QTest::newRow("error message")
             << o << QByteArray(R"({"error":{"message":"bad things","type":"t"}})") << false
             << "API Error: bad things"
@@ -504,14 +503,15 @@ private Q_SLOTS:
         QTest::newRow("error not an object")
             << o << QByteArray(R"({"error":"boom"})") << false << R"(API Error: {"error":"boom"})"
             << "LLMProvider" << 400;
-        QTest::newRow("JSON array") << o << QByteArray("[1,2]") << true << "Raw API response: [1,2]"
-                                    << "" << 0;
+        QTest::newRow("JSON array")
+            << o << QByteArray("[1,2]") << false << "Failed to parse API response"
+            << "LLMProvider" << 500;
         QTest::newRow("JSON array saying error")
             << a << QByteArray(R"(["an error"])") << false << R"(API Error: ["an error"])"
             << "LLMProvider" << 400;
-        QTest::newRow("unrecognised object") << o << QByteArray(R"({"foo":"Error"})") << true
-                                             << R"(Raw API response: {"foo":"Error"})"
-                                             << "" << 0;
+        QTest::newRow("unrecognised object")
+            << o << QByteArray(R"({"foo":"Error"})") << false << "Failed to parse API response"
+            << "LLMProvider" << 500;
         QTest::newRow("unrecognised object saying error")
             << o << QByteArray(R"({"foo":"an error"})") << false
             << R"(API Error: {"foo":"an error"})"
@@ -731,6 +731,117 @@ private Q_SLOTS:
         for (const QString& line : std::as_const(capture.lines))
             QVERIFY2(!line.contains(key), qPrintable(line));
         QCOMPARE(capture.lines.size(), 4);
+    }
+
+    // ---- Answers that must not reach the clipboard ----
+
+    void refusedAnswers_data() {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("description");
+        const int o = LLMProvider::openAI;
+        const int a = LLMProvider::anthropic;
+        const QString empty = QStringLiteral("The service returned an empty answer.");
+        const QString echoed = QStringLiteral(
+            "The service's answer contains your API key, so it was not put on the clipboard.");
+        QTest::newRow("openAI empty content")
+            << o << QByteArray("{\"choices\":[{\"message\":{\"content\":\"\"}}]}") << empty;
+        QTest::newRow("openAI blanks and line breaks")
+            << o << QByteArray("{\"choices\":[{\"message\":{\"content\":\" \\n\\t \\r\\n\"}}]}")
+            << empty;
+        QTest::newRow("openAI empty text")
+            << o << QByteArray("{\"choices\":[{\"text\":\"\"}]}") << empty;
+        QTest::newRow("anthropic empty block")
+            << a << QByteArray("{\"content\":[{\"type\":\"text\",\"text\":\"\"}]}") << empty;
+        QTest::newRow("anthropic no-break spaces")
+            << a << QByteArray("{\"completion\":\"\u00a0\u3000\"}") << empty;
+        QTest::newRow("openAI answer holding the key")
+            << o
+            << QByteArray("{\"choices\":[{\"message\":{\"content\":\"Your key is ") + key.toUtf8() +
+                   "\"}}]}"
+            << echoed;
+        QTest::newRow("anthropic answer holding the key")
+            << a << QByteArray("{\"completion\":\"") + key.toUtf8() + "\"}" << echoed;
+        QTest::newRow("unknown shape holding the key")
+            << o << QByteArray("{\"echo\":\"") + key.toUtf8() + "\"}"
+            << "Failed to parse API response";
+    }
+    void refusedAnswers() {
+        QFETCH(int, provider);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, description);
+        LogCapture capture;
+        Outcomes outcomes;
+        handleProviderResponse(body, 200, std::nullopt, LLMProvider::Case(provider), key,
+                               outcomes.completion());
+        QCOMPARE(outcomes.list.size(), 1);
+        QVERIFY(!outcomes.list.first().succeeded());
+        QCOMPARE(outcomes.list.first().error.description, description);
+        for (const QString& line : std::as_const(capture.lines))
+            QVERIFY2(!line.contains(key), qPrintable(line));
+    }
+
+    void answersAroundTheKeyStayAnswers() {
+        // Without a key there is nothing to find; a part of the key is no key.
+        QCOMPARE(extractAnswerText("{\"completion\":\"sk-test\"}", LLMProvider::anthropic, {}).text,
+                 std::optional<QString>("sk-test"));
+        QCOMPARE(
+            extractAnswerText("{\"completion\":\"sk-test-SECRET\"}", LLMProvider::anthropic, key)
+                .text,
+            std::optional<QString>("sk-test-SECRET"));
+    }
+
+    // ---- A hostile error body ----
+
+    void hostileErrorBodiesAreBounded_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("cut");
+        // The key stands in the middle, where a cut would not hide it.
+        const QByteArray x(2 * 1024 * 1024, 'x');
+        const QByteArray huge = x + key.toUtf8() + x;
+        QTest::newRow("5 MB error message")
+            << 500 << QByteArray("{\"error\":{\"message\":\"") + huge + "\"}}" << true;
+        QTest::newRow("5 MB text saying error") << 502 << "error " + huge << true;
+        QTest::newRow("many lines")
+            << 400 << "{\"error\":\n" + QByteArray(100000, '\n') + key.toUtf8() + "1}" << true;
+        QTest::newRow("2xx error object")
+            << 200 << QByteArray("{\"error\":{\"message\":\"") + huge + "\"}}" << true;
+        // Not JSON: the parser's short complaint.
+        QTest::newRow("2xx text saying error") << 200 << "error " + huge << false;
+    }
+    void hostileErrorBodiesAreBounded() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, cut);
+        LogCapture capture;
+        Outcomes outcomes;
+        handleProviderResponse(body, status, std::nullopt, LLMProvider::openAI, key,
+                               outcomes.completion());
+        QCOMPARE(outcomes.list.size(), 1);
+        const QString description = outcomes.list.first().error.description;
+        QVERIFY2(description.size() <= 1000, qPrintable(QString::number(description.size())));
+        QCOMPARE(description.endsWith(QChar(0x2026)), cut);
+        QVERIFY(!description.contains(key));
+        for (const QString& line : std::as_const(capture.lines)) {
+            QVERIFY(line.size() <= 4000);
+            QVERIFY(!line.contains(QLatin1Char('\n')));
+            QVERIFY(!line.contains(key));
+        }
+    }
+
+    void requestBodyLineShowsLengthAndBeginning() {
+        LogCapture capture;
+        const QString text = key + QStringLiteral(" and then\na long text ") + QString(5000, 'z');
+        const QByteArray body =
+            QJsonDocument(buildRequestBody("Fix:", text, std::nullopt, LLMProvider::openAI))
+                .toJson(QJsonDocument::Compact);
+        logRequestBody(body, key);
+        QCOMPARE(capture.lines.size(), 1);
+        const QString line = capture.lines.first();
+        const QString masked = QString::fromUtf8(body).replace(key, "[API_KEY]");
+        QCOMPARE(line, "- Request Body: (" + QString::number(body.size()) + " bytes) " +
+                           masked.left(200) + "...");
     }
 
     void successfulAnswer() {

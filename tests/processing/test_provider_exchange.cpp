@@ -5,6 +5,7 @@
 #include "mock_llm_server.h"
 #include "net/provider_client.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkReply>
 #include <QTcpServer>
@@ -98,6 +99,12 @@ Run send(ProviderClient& client, const QString& text, const ProcessingSettings& 
     return run;
 }
 
+// The log shows the body's size and its beginning, never the whole text.
+QString bodyLine(const QByteArray& body) {
+    return "- Request Body: (" + QString::number(body.size()) + " bytes) " +
+           graphemePrefix(QString::fromUtf8(body), 200) + "...";
+}
+
 QByteArray headerLine(const QByteArray& name, const QString& value) {
     return "\r\n" + name + ": " + value.toUtf8() + "\r\n";
 }
@@ -167,8 +174,7 @@ private Q_SLOTS:
         QVERIFY(answerBody.size() < 200);
         QCOMPARE(log,
                  (QStringList{"- Header: Authorization = Bearer [API_KEY]",
-                              "- Header: Content-Type = application/json",
-                              "- Request Body: " + QString::fromUtf8(body),
+                              "- Header: Content-Type = application/json", bodyLine(body),
                               "API Response Status: 200", "Raw API response: " + answerBody + "...",
                               "Parsing response from OpenAI...",
                               "Raw response snippet: " + answerBody + "..."}));
@@ -197,8 +203,7 @@ private Q_SLOTS:
         QCOMPARE(log,
                  (QStringList{"- Header: Content-Type = application/json",
                               "- Header: anthropic-version = 2023-06-01",
-                              "- Header: x-api-key = [API_KEY]",
-                              "- Request Body: " + QString::fromUtf8(body),
+                              "- Header: x-api-key = [API_KEY]", bodyLine(body),
                               "API Response Status: 200", "Raw API response: " + answerBody + "...",
                               "Parsing response from Anthropic...",
                               "Raw response snippet: " + answerBody + "..."}));
@@ -412,12 +417,16 @@ private Q_SLOTS:
     }
 
     void blankKeyCountsAsSet() {
+    void blankKeyIsNoKey() {
+        // Blanks around a key are never part of it; only blanks are no key.
         ProviderClient client;
         ProcessingSettings settings = plainSettings("Anthropic");
-        settings.apiKey = QStringLiteral("  ");
-        QVERIFY(send(client, "x", settings).outcomes.first().succeeded());
-        QCOMPARE(server->requests().first().header("x-api-key"), QByteArray(""));
-        QVERIFY(server->requests().first().head.contains("\r\nx-api-key:   \r\n"));
+        settings.apiKey = QStringLiteral("  \n");
+        const Run run = send(client, "x", settings);
+        QVERIFY(run.synchronous);
+        QCOMPARE(run.error().description,
+                 QStringLiteral("Missing API Key. Please set your key in the menu."));
+        QCOMPARE(server->connectionCount(), 0);
     }
 
     void unusableEndpointSendsNothing_data() {
@@ -703,6 +712,160 @@ private Q_SLOTS:
         QVERIFY(server->requests().first().body.isEmpty());
     }
 
+    // ---- Whatever the server does, the exchange ends ----
+
+    void deadlines_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("one byte at a time") << "trickle";
+        QTest::newRow("headers, then silence") << "headers-only";
+        QTest::newRow("no answer at all") << "hang";
+    }
+    void deadlines() {
+        QFETCH(QString, mode);
+        server->enqueueReply(*MockLlmServer::Reply::fromJson({{"mode", mode}, {"trickleMs", 200}}));
+        // The transfer timeout alone would never end the trickle: each byte
+        // restarts it.
+        ProviderClient client(ProviderLimits{
+            .transferTimeoutMs = 30000, .deadlineMs = 1000, .loopbackDeadlineMs = 1000});
+        QElapsedTimer clock;
+        clock.start();
+        const Run run = send(client, "x", plainSettings("OpenAI"), 20000);
+        QCOMPARE(run.outcomes.size(), 1);
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(run.error().domain, QStringLiteral("QNetworkReply::NetworkError"));
+        QCOMPARE(run.error().description,
+                 QStringLiteral("Request timed out. The server is taking too long to respond."));
+        QCOMPARE(log.last(), QStringLiteral("API Error: Request timed out. The server is taking "
+                                            "too long to respond. (Code: 4)"));
+    }
+
+    void aSlowTrickleWithinTheDeadlineIsAnAnswer() {
+        server->enqueueReply(
+            *MockLlmServer::Reply::fromJson({{"mode", "trickle"}, {"trickleMs", 1}}));
+        ProviderClient client(ProviderLimits{.deadlineMs = 30000, .loopbackDeadlineMs = 30000});
+        const Run run = send(client, "x", plainSettings("Anthropic"), 30000);
+        QCOMPARE(run.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
+    }
+
+    void deadlineFollowsTheEndpoint_data() {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<int>("deadline");
+        QTest::newRow("public service") << "https://api.openai.com/v1/chat/completions" << 60000;
+        QTest::newRow("another HTTPS host") << "https://llm.example.org:8443/v1/messages" << 60000;
+        QTest::newRow("127.0.0.1") << "http://127.0.0.1:11434/v1/chat/completions" << 300000;
+        QTest::newRow("127.1.2.3") << "http://127.1.2.3/v1/messages" << 300000;
+        QTest::newRow("localhost") << "http://localhost:8080/v1/messages" << 300000;
+        QTest::newRow("::1") << "http://[::1]:8080/v1/messages" << 300000;
+    }
+    void deadlineFollowsTheEndpoint() {
+        QFETCH(QString, endpoint);
+        QFETCH(int, deadline);
+        // The program's own limits.
+        const ProviderClient client;
+        QCOMPARE(client.deadlineFor(QUrl(endpoint)), deadline);
+    }
+
+    void tooLargeAnswersAreRefused_data() {
+        QTest::addColumn<int>("megabytes");
+        QTest::addColumn<bool>("contentLength");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("description");
+        // The announced length: refused before any of the body is read.
+        QTest::newRow("announced") << 10 << true << 200 << "The answer is too large (11 MB).";
+        // No length: refused once more than 8 MiB have come, before the end.
+        QTest::newRow("unannounced") << 24 << false << 200 << QString();
+        QTest::newRow("error status") << 10 << true << 500 << "The answer is too large (11 MB).";
+    }
+    void tooLargeAnswersAreRefused() {
+        QFETCH(int, megabytes);
+        QFETCH(bool, contentLength);
+        QFETCH(int, status);
+        QFETCH(QString, description);
+        server->enqueueReply(*MockLlmServer::Reply::fromJson({{"mode", "huge"},
+                                                              {"megabytes", megabytes},
+                                                              {"status", status},
+                                                              {"contentLength", contentLength}}));
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("OpenAI"), 60000);
+        QCOMPARE(run.outcomes.size(), 1);
+        QVERIFY(!run.outcomes.first().succeeded());
+        if (contentLength) {
+            QCOMPARE(run.error().description, description);
+        } else {
+            // Refused on the way, before the whole answer was kept: how far
+            // it came depends on how fast the loop turned.
+            const QRegularExpressionMatch m =
+                QRegularExpression(R"(^The answer is too large \((\d+) MB\)\.$)")
+                    .match(run.error().description);
+            QVERIFY2(m.hasMatch(), qPrintable(run.error().description));
+            QVERIFY(m.captured(1).toInt() >= 9);
+            QVERIFY(m.captured(1).toInt() < megabytes);
+        }
+        QCOMPARE(log.last(), "API Error: " + run.error().description);
+    }
+
+    void anAnswerJustUnderTheCapIsTaken() {
+        // 8 MiB in all, the envelope included.
+        const QByteArray envelope = MockLlmServer::openAIAnswer(QString());
+        const QString text(8 * 1024 * 1024 - envelope.size(), QLatin1Char('a'));
+        server->setAnswerText(text);
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("OpenAI"), 60000);
+        QCOMPARE(MockLlmServer::openAIAnswer(text).size(), 8 * 1024 * 1024);
+        QVERIFY(run.outcomes.first().text == text);
+    }
+
+    void keyEchoedInAnAnswerIsAnError() {
+        server->enqueueReply(*MockLlmServer::Reply::fromJson({{"mode", "echo-key"}}));
+        ProviderClient client;
+        const Run run = send(client, "x", plainSettings("Anthropic"));
+        QVERIFY(!run.outcomes.first().succeeded());
+        QVERIFY(!run.error().description.contains(key));
+        QCOMPARE(run.error().description,
+                 QStringLiteral("The service's answer contains your API key, so it was not put "
+                                "on the clipboard."));
+        // cleanup() checks that no line carries the key.
+    }
+
+    void keysAreSentTrimmed_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("line feed after") << key + "\n";
+        QTest::newRow("blanks around") << "  " + key + " \t";
+        QTest::newRow("CR LF after") << key + "\r\n";
+    }
+    void keysAreSentTrimmed() {
+        QFETCH(QString, stored);
+        ProcessingSettings settings = plainSettings("OpenAI");
+        settings.apiKey = stored;
+        ProviderClient client;
+        const Run run = send(client, "x", settings);
+        QCOMPARE(run.outcomes.first().text.value_or("<failed>"), QStringLiteral("Mock answer"));
+        // The header line exactly as it went out, with nothing after the key.
+        QVERIFY2(
+            server->requests().first().head.contains(headerLine("Authorization", "Bearer " + key)),
+            server->requests().first().head.constData());
+    }
+
+    void aKeyWithAControlCharacterSendsNothing_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("line feed inside") << "sk-one\nsk-two";
+        QTest::newRow("NUL inside") << QStringLiteral("sk-one") + QChar(0) + "sk-two";
+        QTest::newRow("DEL inside") << "sk-one\x7Fsk-two";
+    }
+    void aKeyWithAControlCharacterSendsNothing() {
+        QFETCH(QString, stored);
+        ProcessingSettings settings = plainSettings("OpenAI");
+        settings.apiKey = stored;
+        ProviderClient client;
+        const Run run = send(client, "x", settings);
+        QVERIFY(run.synchronous);
+        QCOMPARE(run.error().description,
+                 QStringLiteral("The API key contains a line break or control character."));
+        QCOMPARE(server->connectionCount(), 0);
+        QCOMPARE(log,
+                 QStringList{"ERROR: The API key contains a line break or control character."});
+    }
+
     void keyEchoedByTheServiceStaysOutOfTheLog() {
         MockLlmServer::Reply echo;
         echo.status = 401;
@@ -715,7 +878,7 @@ private Q_SLOTS:
         QVERIFY(run.error().description.startsWith(
             "API Error: Incorrect API key provided: [API_KEY]\n\nDetailed error: "));
         QVERIFY(server->requests().first().body.contains(key.toUtf8()));
-        QVERIFY(log.at(2).contains("[API_KEY] in the text"));
+        QVERIFY(log.at(2).startsWith("- Request Body: ("));
         // cleanup() checks every line.
     }
 };

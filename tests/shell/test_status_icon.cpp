@@ -380,6 +380,27 @@ private Q_SLOTS:
         QCOMPARE(desk->statusItem.alpha, 1.0);
     }
 
+    // A tick queued before the run ended arrives after the new look is set.
+    void aQueuedTickAfterTheRunEndedDoesNothing_data() {
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("svg");
+        QTest::newRow("success") << true << AppDelegate::nuvrelGreenIconSVG;
+        QTest::newRow("error") << false << AppDelegate::nuvrelIconSVG;
+    }
+    void aQueuedTickAfterTheRunEndedDoesNothing() {
+        QFETCH(bool, success);
+        QFETCH(QString, svg);
+        installItem();
+        startRun();
+        desk->mainQueue.tick(0); // its hop waits on the main queue
+        endRun(success);
+        const auto history = desk->statusItem.alphaHistory;
+        QCOMPARE(desk->mainQueue.runPending(), 1);
+        QCOMPARE(desk->statusItem.alphaHistory, history);
+        QCOMPARE(desk->statusItem.alpha, 1.0);
+        QCOMPARE(desk->statusItem.image, render(svg));
+    }
+
     // The first success's timeout ends the second success's green look early.
     void twoSuccessesWithinTheTimeout() {
         installItem();

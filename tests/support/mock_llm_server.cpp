@@ -8,6 +8,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 const QString defaultAnswer = QStringLiteral("Mock answer");
@@ -47,6 +50,16 @@ QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The key the client sent, in either service's header.
+QByteArray requestKey(const MockLlmServer::Request& request) {
+    if (const auto key = request.header("x-api-key"))
+        return *key;
+    QByteArray authorization = request.header("authorization").value_or(QByteArray());
+    if (authorization.startsWith("Bearer "))
+        authorization.remove(0, 7);
+    return authorization;
+}
+
 bool endsWithPath(const QByteArray& target, const char* path) {
     const qsizetype query = target.indexOf('?');
     return (query < 0 ? target : target.left(query)).endsWith(path);
@@ -81,8 +94,21 @@ std::optional<MockLlmServer::Reply> MockLlmServer::Reply::fromJson(const QJsonOb
         r.mode = Mode::CloseMidAnswer;
     else if (mode == QLatin1String("hang"))
         r.mode = Mode::Hang;
+    else if (mode == QLatin1String("trickle"))
+        r.mode = Mode::Trickle;
+    else if (mode == QLatin1String("huge"))
+        r.mode = Mode::Huge;
+    else if (mode == QLatin1String("headers-only"))
+        r.mode = Mode::HeadersOnly;
+    else if (mode == QLatin1String("echo-key"))
+        r.mode = Mode::EchoKey;
+    else if (mode == QLatin1String("empty"))
+        r.mode = Mode::Empty;
     else
         return std::nullopt;
+    r.trickleMs = std::max(1, o.value(QLatin1String("trickleMs")).toInt(r.trickleMs));
+    r.megabytes = std::max(0, o.value(QLatin1String("megabytes")).toInt(r.megabytes));
+    r.contentLength = o.value(QLatin1String("contentLength")).toBool(true);
     r.status = o.value(QLatin1String("status")).toInt(200);
     if (o.value(QLatin1String("body")).isString())
         r.body = o.value(QLatin1String("body")).toString().toUtf8();
@@ -320,12 +346,19 @@ void MockLlmServer::respond(QTcpSocket* socket, const Request& request, const Re
         return;
     int status = reply.status;
     QByteArray body;
+    QString text = answer;
+    if (reply.mode == Mode::Huge)
+        text = QString(qsizetype(reply.megabytes) * 1024 * 1024, QLatin1Char('a'));
+    else if (reply.mode == Mode::Empty)
+        text.clear();
+    else if (reply.mode == Mode::EchoKey)
+        text = QStringLiteral("Your key is ") + QString::fromUtf8(requestKey(request));
     if (reply.body) {
         body = *reply.body;
     } else if (endsWithPath(request.path, "/v1/messages")) {
-        body = anthropicAnswer(answer);
+        body = anthropicAnswer(text);
     } else if (endsWithPath(request.path, "/v1/chat/completions")) {
-        body = openAIAnswer(answer);
+        body = openAIAnswer(text);
     } else if (request.method == "GET" && endsWithPath(request.path, "/v1/models")) {
         body = request.header("anthropic-version") ? anthropicModelList(modelIds)
                                                    : openAIModelList(modelIds);
@@ -333,22 +366,63 @@ void MockLlmServer::respond(QTcpSocket* socket, const Request& request, const Re
         status = 404;
         body = R"({"error":{"message":"Unknown path","type":"invalid_request_error"}})";
     }
-    writeResponse(socket, status, reply.contentType, body, reply.mode == Mode::CloseMidAnswer,
-                  reply.headers);
+    const Send send = reply.mode == Mode::CloseMidAnswer ? Send::half
+                      : reply.mode == Mode::HeadersOnly  ? Send::none
+                      : reply.mode == Mode::Trickle      ? Send::trickle
+                                                         : Send::whole;
+    writeResponse(socket, status, reply.contentType, body, send, reply.headers, reply.contentLength,
+                  reply.trickleMs);
 }
 
 void MockLlmServer::writeResponse(QTcpSocket* socket, int status, const QByteArray& contentType,
                                   const QByteArray& body, bool cutOff,
                                   const QList<QPair<QByteArray, QByteArray>>& headers) {
+    writeResponse(socket, status, contentType, body, cutOff ? Send::half : Send::whole, headers,
+                  true, 0);
+}
+
+void MockLlmServer::writeResponse(QTcpSocket* socket, int status, const QByteArray& contentType,
+                                  const QByteArray& body, Send send,
+                                  const QList<QPair<QByteArray, QByteArray>>& headers,
+                                  bool withLength, int trickleMs) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
-                      "\r\nContent-Type: " + contentType +
-                      "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                      "\r\nConnection: close\r\n";
+                      "\r\nContent-Type: " + contentType;
+    if (withLength)
+        head += "\r\nContent-Length: " + QByteArray::number(body.size());
+    head += "\r\nConnection: close\r\n";
     for (const auto& [name, value] : headers)
         head += name + ": " + value + "\r\n";
     head += "\r\n";
     socket->write(head);
-    socket->write(cutOff ? body.left(body.size() / 2) : body);
+    switch (send) {
+    case Send::none:
+        socket->flush();
+        return; // the connection stays open, silent
+    case Send::trickle: {
+        socket->flush();
+        // Owned by the socket, so a client that gives up stops the drip.
+        auto* drip = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        QObject::connect(drip, &QTimer::timeout, socket, [socket, drip, body, sent] {
+            if (*sent >= body.size()) {
+                drip->stop();
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(body.mid(*sent, 1));
+            socket->flush();
+            ++*sent;
+        });
+        drip->start(trickleMs);
+        return;
+    }
+    case Send::half:
+        socket->write(body.left(body.size() / 2));
+        break;
+    case Send::whole:
+        socket->write(body);
+        break;
+    }
     // Closes once everything written has left, so a cut-off answer still
     // delivers its first half before the end of the stream.
     socket->disconnectFromHost();

@@ -18,7 +18,8 @@ class QTcpSocket;
 // services. It records every request and answers in the wire format the path
 // asks for ("/v1/chat/completions": OpenAI, "/v1/messages": Anthropic, a GET
 // of "/v1/models": the model list in the shape the headers ask for), or as
-// told: a given status and body, after a delay, cut off mid-answer, or never.
+// told: a given status and body, after a delay, cut off mid-answer, or never;
+// also the hostile answers a client must survive (see Mode).
 //
 // Requests to "/__control" and "/__requests" steer and inspect the server
 // from another process (see mock_llm_server_main.cpp); they are not recorded.
@@ -41,6 +42,11 @@ public:
         Answer,         // the whole answer
         CloseMidAnswer, // status line, headers and half the body, then the connection closes
         Hang,           // read the request, answer nothing, keep the connection open
+        Trickle,        // the whole answer, one byte every trickleMs
+        Huge,           // a well-formed answer whose text is `megabytes` MiB of "a"
+        HeadersOnly,    // status line and headers (announcing a body), then silence
+        EchoKey,        // a well-formed answer whose text holds the request's API key
+        Empty,          // a well-formed answer whose text is empty
     };
 
     struct Reply {
@@ -51,9 +57,14 @@ public:
         QByteArray contentType = "application/json";
         int delayMs = 0;
         QList<QPair<QByteArray, QByteArray>> headers; // added to the answer's own
+        int trickleMs = 50;                           // Trickle: the pause before each byte
+        int megabytes = 9;                            // Huge: the size of the answer text
+        bool contentLength = true; // false: no Content-Length, the end of the stream ends it
 
-        // {"mode":"answer"|"close"|"hang","status":N,"body":"...","contentType":"...",
-        //  "delayMs":N,"headers":{"Name":"value",...}}; absent members keep their defaults.
+        // {"mode":"answer"|"close"|"hang"|"trickle"|"huge"|"headers-only"|"echo-key"|"empty",
+        //  "status":N,"body":"...","contentType":"...","delayMs":N,"headers":{"Name":"value",...},
+        //  "trickleMs":N,"megabytes":N,"contentLength":true|false}; absent members keep
+        // their defaults.
         static std::optional<Reply> fromJson(const QJsonObject& object);
     };
 
@@ -102,9 +113,15 @@ private:
     void handle(QTcpSocket* socket, Request request);
     void handleControl(QTcpSocket* socket, const Request& request);
     void respond(QTcpSocket* socket, const Request& request, const Reply& reply);
+    // How much of the body goes out with the head.
+    enum class Send { whole, half, none, trickle };
     static void writeResponse(QTcpSocket* socket, int status, const QByteArray& contentType,
                               const QByteArray& body, bool cutOff,
                               const QList<QPair<QByteArray, QByteArray>>& headers = {});
+    static void writeResponse(QTcpSocket* socket, int status, const QByteArray& contentType,
+                              const QByteArray& body, Send send,
+                              const QList<QPair<QByteArray, QByteArray>>& headers, bool withLength,
+                              int trickleMs);
     void record(const Request& request);
 
     QTcpServer* server;

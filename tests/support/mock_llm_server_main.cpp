@@ -2,8 +2,8 @@
 // that drive the real nuvrel from outside.
 //
 //   mock-llm-server [--port N] [--answer TEXT] [--status N] [--body TEXT]
-//                   [--content-type TYPE] [--delay-ms N] [--mode answer|close|hang]
-//                   [--record FILE]
+//                   [--content-type TYPE] [--delay-ms N] [--mode MODE]
+//                   [--trickle-ms N] [--megabytes N] [--record FILE]
 //
 // Listens on 127.0.0.1 (port 0 or no --port: a free port) and prints one line
 // "mock-llm-server listening on http://127.0.0.1:<port>" once it accepts
@@ -19,7 +19,12 @@
 // --answer sets the answer text ("Mock answer" by default). --status, --body,
 // --content-type, --delay-ms and --mode set the reply for every request
 // (--body replaces the wire-format answer; "close" sends half the body and
-// closes the connection; "hang" never answers).
+// closes the connection; "hang" never answers). The hostile modes:
+//   trickle       the answer one byte every --trickle-ms N (50 by default)
+//   huge          an answer whose text is --megabytes N MiB of "a" (9 by default)
+//   headers-only  status line and headers announcing a body, then silence
+//   echo-key      an answer whose text holds the key the request carried
+//   empty         an answer whose text is empty
 //
 // --record FILE appends one JSON line per request:
 //   {"method":"POST","path":"/v1/messages","headers":[["Host","..."],...],
@@ -33,8 +38,10 @@
 //     "models": ["ID", ...]   the model ids GET /v1/models lists from now on
 //     "default": {REPLY}      the reply for every request from now on
 //     "next": {REPLY} | [...] replies for the next requests only, in order
-//   where REPLY is {"mode":"answer"|"close"|"hang","status":N,"body":"...",
-//                   "contentType":"...","delayMs":N,"headers":{"Name":"value"}}
+//   where REPLY is {"mode":"answer"|"close"|"hang"|"trickle"|"huge"|"headers-only"|
+//                           "echo-key"|"empty","status":N,"body":"...",
+//                   "contentType":"...","delayMs":N,"headers":{"Name":"value"},
+//                   "trickleMs":N,"megabytes":N,"contentLength":true|false}
 //   (absent members: defaults; "headers" are added to the answer's own)
 //   GET /__requests  the recorded requests as one JSON array
 //
@@ -70,12 +77,20 @@ int main(int argc, char** argv) {
     const QCommandLineOption delayOption(
         QStringLiteral("delay-ms"), QStringLiteral("Delay before answering."), QStringLiteral("N"));
     const QCommandLineOption modeOption(
-        QStringLiteral("mode"), QStringLiteral("answer, close or hang."), QStringLiteral("MODE"));
+        QStringLiteral("mode"),
+        QStringLiteral("answer, close, hang, trickle, huge, headers-only, echo-key or empty."),
+        QStringLiteral("MODE"));
+    const QCommandLineOption trickleOption(QStringLiteral("trickle-ms"),
+                                           QStringLiteral("Pause before each byte (trickle)."),
+                                           QStringLiteral("N"));
+    const QCommandLineOption megabytesOption(QStringLiteral("megabytes"),
+                                             QStringLiteral("Size of the answer text (huge)."),
+                                             QStringLiteral("N"));
     const QCommandLineOption recordOption(QStringLiteral("record"),
                                           QStringLiteral("Append requests as JSON lines."),
                                           QStringLiteral("FILE"));
     parser.addOptions({portOption, answerOption, statusOption, bodyOption, typeOption, delayOption,
-                       modeOption, recordOption});
+                       modeOption, trickleOption, megabytesOption, recordOption});
     parser.process(app);
 
     QJsonObject replyJson;
@@ -89,6 +104,10 @@ int main(int argc, char** argv) {
         replyJson.insert(QStringLiteral("delayMs"), parser.value(delayOption).toInt());
     if (parser.isSet(modeOption))
         replyJson.insert(QStringLiteral("mode"), parser.value(modeOption));
+    if (parser.isSet(trickleOption))
+        replyJson.insert(QStringLiteral("trickleMs"), parser.value(trickleOption).toInt());
+    if (parser.isSet(megabytesOption))
+        replyJson.insert(QStringLiteral("megabytes"), parser.value(megabytesOption).toInt());
     const auto reply = MockLlmServer::Reply::fromJson(replyJson);
     if (!reply) {
         std::fprintf(stderr, "mock-llm-server: unknown --mode\n");

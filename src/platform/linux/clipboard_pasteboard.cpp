@@ -27,6 +27,11 @@ std::optional<QString> ClipboardPasteboard::string() const {
     return text;
 }
 
+bool ClipboardPasteboard::isMarkedSecret() const {
+    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+    return data && data->data(QStringLiteral("x-kde-passwordManagerHint")).trimmed() == "secret";
+}
+
 void ClipboardPasteboard::clearContents() {
     ++count;
     writing = true;

@@ -1,5 +1,7 @@
 #include "platform/linux/qt_main_queue.h"
 
+#include "core/delays.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
@@ -9,7 +11,7 @@ namespace {
 class QtRepeatingTimer : public RepeatingTimer {
 public:
     QtRepeatingTimer(double interval, std::function<void()> tick) {
-        timer.setInterval(static_cast<int>(interval * 1000.0));
+        timer.setInterval(nuvrel::delayMilliseconds(interval, nuvrel::shortestRepeatMilliseconds));
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, [t = std::move(tick)] { t(); });
         timer.start();
@@ -32,7 +34,7 @@ void QtMainQueue::async(std::function<void()> block) {
 }
 
 void QtMainQueue::after(double seconds, std::function<void()> block) {
-    QTimer::singleShot(static_cast<int>(seconds * 1000.0), Qt::PreciseTimer, &context,
+    QTimer::singleShot(nuvrel::delayMilliseconds(seconds), Qt::PreciseTimer, &context,
                        std::move(block));
 }
 
