@@ -14,6 +14,8 @@
 #include "widgets/dialog_alerts.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
 #include <QPointer>
 #include <QTextStream>
 
@@ -82,6 +84,15 @@ std::optional<QByteArray> platformOverride(const QProcessEnvironment& environmen
     if (environment.value(QStringLiteral("DISPLAY")).isEmpty())
         return std::nullopt; // no XWayland to run on
     return QByteArrayLiteral("xcb");
+}
+
+void useIconsBeside(const QString& programDirectory) {
+    const QString icons = programDirectory + QStringLiteral("/icons");
+    if (!QFileInfo::exists(icons + QStringLiteral("/hicolor/symbolic/apps/nuvrel-symbolic.svg")))
+        return;
+    QStringList paths = QIcon::themeSearchPaths();
+    if (!paths.contains(icons))
+        QIcon::setThemeSearchPaths(paths << icons);
 }
 
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
@@ -202,6 +213,7 @@ int NuvrelApp::main(int argc, char** argv) {
     // A tray program: closing a dialog or the settings window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setDesktopFileName(QStringLiteral("nuvrel"));
+    useIconsBeside(QCoreApplication::applicationDirPath());
 
     if (!instance.listen())
         logLine(QStringLiteral("Remote commands are unavailable: ") + instance.errorString());

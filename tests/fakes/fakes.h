@@ -21,6 +21,7 @@ public:
     bool imageIsTemplate = false;
     int imageSets = 0;
     std::optional<QColor> tint;
+    QString templateIconName;
     double alpha = 1.0;
     QList<double> alphaHistory;
     Menu currentMenu;
@@ -36,6 +37,7 @@ public:
         ++imageSets;
     }
     void setContentTintColor(std::optional<QColor> c) override { tint = c; }
+    void setTemplateIconName(const QString& name) override { templateIconName = name; }
     double alphaValue() const override { return alpha; }
     void setAlphaValue(double a) override {
         alpha = a;
