@@ -222,6 +222,8 @@ void TrayStatusItem::setContentTintColor(std::optional<QColor> c) {
 }
 
 void TrayStatusItem::setTemplateIconName(const QString& name) {
+    if (name != templateIconName)
+        nameInTheme.reset();
     templateIconName = name;
     compose();
 }
@@ -266,12 +268,31 @@ void TrayStatusItem::compose() {
     showIfReady();
 }
 
-QIcon TrayStatusItem::trayIconFor(const QImage& picture) const {
+QIcon TrayStatusItem::trayIconFor(const QImage& picture) {
     QPixmap pixmap = QPixmap::fromImage(picture);
     // Only the plain template look is the theme's symbolic icon; a tint, a
     // fade or a coloured look must reach the panel as drawn.
     const bool plainTemplate = isTemplate && !tint && alpha == 1.0;
-    if (plainTemplate && !templateIconName.isEmpty() && QIcon::hasThemeIcon(templateIconName))
+    if (!plainTemplate || templateIconName.isEmpty())
+        return QIcon(pixmap);
+    if (nameInTheme == std::nullopt) {
+        // The first look-up reads the icon theme's index, which takes
+        // milliseconds: not before the icon is on its way to the tray. The
+        // panel gets the name a moment later, with a new-icon signal.
+        if (!nameCheckPending) {
+            nameCheckPending = true;
+            QTimer::singleShot(0, this, [this] {
+                nameCheckPending = false;
+                if (templateIconName.isEmpty() || nameInTheme != std::nullopt)
+                    return;
+                nameInTheme = QIcon::hasThemeIcon(templateIconName);
+                if (*nameInTheme)
+                    compose();
+            });
+        }
+        return QIcon(pixmap);
+    }
+    if (*nameInTheme)
         return QIcon(new NamedPixmapEngine(templateIconName, std::move(pixmap)));
     return QIcon(pixmap);
 }

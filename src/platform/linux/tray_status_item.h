@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QAction;
@@ -62,7 +63,7 @@ public:
 
 private:
     void compose();
-    QIcon trayIconFor(const QImage& picture) const;
+    QIcon trayIconFor(const QImage& picture);
     void showIfReady();
     void lookForTray();
     void fill(QMenu* target, const Menu& model, const std::vector<int>& path);
@@ -80,6 +81,8 @@ private:
     bool isTemplate = false;
     std::optional<QColor> tint;
     QString templateIconName;
+    std::optional<bool> nameInTheme; // unknown until looked up
+    bool nameCheckPending = false;
     double alpha = 1.0;
     QImage composed;
 
