@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 using namespace tray_support;
@@ -118,10 +119,64 @@ class TestTrayContrast : public QObject {
     Q_OBJECT
     QProcess trayer;
 
+    std::unique_ptr<TrayStatusItem> tray;
+
+    // Starts a tray on a panel of colour `tint` and docks the program's own
+    // idle glyph in it, as the program hands it over.
+    void dockIdleIcon(const QString& tint, const QColor& trayForeground) {
+        QVERIFY(startTray(trayer, tint));
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!trayerWindows().isEmpty(), 15000);
+        if (trayForeground.isValid())
+            setTrayColours(trayForeground);
+        const auto glyph = nuvrel::renderSVGImage(AppDelegate::nuvrelIconSVG, 18, 18);
+        QVERIFY(glyph);
+        tray = std::make_unique<TrayStatusItem>();
+        tray->install();
+        tray->setImage(*glyph, true);
+        tray->setMenu(menu());
+        QTRY_VERIFY_WITH_TIMEOUT(isDocked(*tray), 15000);
+    }
+
+    // Photographs the docked icon until `done` holds for what the photo shows
+    // (the tray paints its panel and the icon in its own time), or 15 s pass.
+    Reading photograph(const std::function<bool(const Reading&)>& done) {
+        const QRect icon = tray->trayIcon()->geometry();
+        QScreen* screen = QGuiApplication::primaryScreen();
+        // The icon with a margin of panel beside it, on the screen.
+        const QRect around = icon.adjusted(-4, 0, 4, 0).intersected(screen->geometry());
+        auto measure = [&] {
+            const QImage shot =
+                screen->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+                    .toImage()
+                    .convertToFormat(QImage::Format_RGB32);
+            if (qEnvironmentVariableIsSet("NUVREL_TEST_SHOTS"))
+                shot.save(qEnvironmentVariable("NUVREL_TEST_SHOTS") + QLatin1Char('/') +
+                          QString::fromLatin1(QTest::currentTestFunction()) +
+                          QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png"));
+            return read(shot, icon.translated(-around.topLeft()));
+        };
+        Reading reading = measure();
+        QDeadlineTimer deadline(15000);
+        while (!done(reading) && !deadline.hasExpired()) {
+            QTest::qWait(100);
+            reading = measure();
+        }
+        return reading;
+    }
+
+    static QString describe(const Reading& r) {
+        return QStringLiteral("panel %1, glyph %2 (%3 px), %4:1")
+            .arg(r.panel.name(), r.strongest.name())
+            .arg(r.glyphPixels)
+            .arg(contrast(r.panel, r.strongest), 0, 'f', 2);
+    }
+
 private Q_SLOTS:
     void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
 
     void cleanup() {
+        tray.reset();
         stopTray(trayer);
         QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
     }
@@ -137,64 +192,39 @@ private Q_SLOTS:
     void idleIconStandsOutFromThePanel() {
         QFETCH(QString, tint);
         QFETCH(QColor, trayForeground);
-        QVERIFY(startTray(trayer, tint));
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(!trayerWindows().isEmpty(), 15000);
-        if (trayForeground.isValid())
-            setTrayColours(trayForeground);
-
-        // The program's own idle glyph, as it hands it to the tray.
-        const auto glyph = nuvrel::renderSVGImage(AppDelegate::nuvrelIconSVG, 18, 18);
-        QVERIFY(glyph);
-        auto tray = std::make_unique<TrayStatusItem>();
-        tray->install();
-        tray->setImage(*glyph, true);
-        tray->setMenu(menu());
-        QTRY_VERIFY_WITH_TIMEOUT(isDocked(*tray), 15000);
-
-        const QRect icon = tray->trayIcon()->geometry();
-        QScreen* screen = QGuiApplication::primaryScreen();
-        // The icon with a margin of panel beside it, on the screen.
-        const QRect around = icon.adjusted(-4, 0, 4, 0).intersected(screen->geometry());
-        // Until the tray has painted its panel and the icon: a glyph to
-        // measure, on a panel of the tint's colour.
+        dockIdleIcon(tint, trayForeground);
+        if (QTest::currentTestFailed())
+            return;
         const QColor panelColour = QColor::fromRgb(tint.mid(2).toUInt(nullptr, 16));
-        auto measure = [&] {
-            const QImage shot =
-                screen->grabWindow(0, around.x(), around.y(), around.width(), around.height())
-                    .toImage()
-                    .convertToFormat(QImage::Format_RGB32);
-            if (qEnvironmentVariableIsSet("NUVREL_TEST_SHOTS"))
-                shot.save(qEnvironmentVariable("NUVREL_TEST_SHOTS") + QLatin1Char('/') +
-                          QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png"));
-            return read(shot, icon.translated(-around.topLeft()));
-        };
-        Reading reading = measure();
-        QDeadlineTimer deadline(15000);
-        while (!(distance(reading.panel, panelColour) < 12 && reading.glyphPixels >= 60) &&
-               !deadline.hasExpired()) {
-            QTest::qWait(100);
-            reading = measure();
-        }
-        const QString seen = QStringLiteral("icon at %1,%2 %3x%4; panel %5, %6 glyph px")
-                                 .arg(icon.x())
-                                 .arg(icon.y())
-                                 .arg(icon.width())
-                                 .arg(icon.height())
-                                 .arg(reading.panel.name())
-                                 .arg(reading.glyphPixels);
-        QVERIFY2(distance(reading.panel, panelColour) < 12, qPrintable(seen));
-        QVERIFY2(reading.glyphPixels >= 60, qPrintable(seen));
-
-        const double ratio = contrast(reading.panel, reading.strongest);
-        const QString what = QStringLiteral("panel %1, glyph %2 (%3 px), %4:1")
-                                 .arg(reading.panel.name(), reading.strongest.name())
-                                 .arg(reading.glyphPixels)
-                                 .arg(ratio, 0, 'f', 2);
+        const Reading reading = photograph([&](const Reading& r) {
+            return distance(r.panel, panelColour) < 12 && r.glyphPixels >= 60;
+        });
+        const QString what = describe(reading);
         qInfo().noquote() << what;
-        QVERIFY2(ratio >= 3.0, qPrintable(what));
+        QVERIFY2(distance(reading.panel, panelColour) < 12, qPrintable(what));
+        QVERIFY2(reading.glyphPixels >= 60, qPrintable(what));
+        QVERIFY2(contrast(reading.panel, reading.strongest) >= 3.0, qPrintable(what));
         if (trayForeground.isValid())
             QVERIFY2(distance(reading.strongest, trayForeground) < 40, qPrintable(what));
+    }
+
+    void followsTheTrayWhenItChangesColours() {
+        dockIdleIcon(QStringLiteral("0x202020"), QColor());
+        if (QTest::currentTestFailed())
+            return;
+        const QColor light(0xf6, 0xf6, 0xf6);
+        Reading reading = photograph([&](const Reading& r) {
+            return r.glyphPixels >= 60 && distance(r.strongest, light) < 40;
+        });
+        QVERIFY2(distance(reading.strongest, light) < 40, qPrintable(describe(reading)));
+
+        const QColor named(0x40, 0xd0, 0xff);
+        setTrayColours(named);
+        reading = photograph([&](const Reading& r) {
+            return r.glyphPixels >= 60 && distance(r.strongest, named) < 40;
+        });
+        QVERIFY2(distance(reading.strongest, named) < 40, qPrintable(describe(reading)));
+        QVERIFY2(contrast(reading.panel, reading.strongest) >= 3.0, qPrintable(describe(reading)));
     }
 };
 

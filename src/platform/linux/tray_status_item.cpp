@@ -54,9 +54,14 @@ QImage rimmed(const QImage& shape) {
     return out;
 }
 
-// The foreground colour an XEmbed tray asks its icons to use
-// (_NET_SYSTEM_TRAY_COLORS on the tray's manager window), when it sets one.
-std::optional<QColor> xembedTrayForeground() {
+// The XEmbed tray of the default screen, if one runs.
+struct XEmbedTray {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t manager = XCB_WINDOW_NONE;
+    xcb_atom_t colours = XCB_ATOM_NONE; // _NET_SYSTEM_TRAY_COLORS
+};
+
+std::optional<XEmbedTray> xembedTray() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return std::nullopt;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -77,21 +82,29 @@ std::optional<QColor> xembedTrayForeground() {
         std::free(reply);
         return a;
     };
+    XEmbedTray tray;
+    tray.connection = c;
     const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S" + QByteArray::number(screen));
-    const xcb_atom_t colours = atom("_NET_SYSTEM_TRAY_COLORS");
-    if (selection == XCB_ATOM_NONE || colours == XCB_ATOM_NONE)
+    tray.colours = atom("_NET_SYSTEM_TRAY_COLORS");
+    if (selection == XCB_ATOM_NONE || tray.colours == XCB_ATOM_NONE)
         return std::nullopt;
     xcb_get_selection_owner_reply_t* owner =
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-    const xcb_window_t manager = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
+    tray.manager = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
     std::free(owner);
-    if (manager == XCB_WINDOW_NONE)
+    if (tray.manager == XCB_WINDOW_NONE)
         return std::nullopt;
+    return tray;
+}
+
+// The foreground colour the tray asks its icons to use, when it sets one.
+std::optional<QColor> foregroundOf(const XEmbedTray& tray) {
+    xcb_connection_t* c = tray.connection;
     xcb_get_property_reply_t* property = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, manager, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr);
+        c, xcb_get_property(c, 0, tray.manager, tray.colours, XCB_ATOM_CARDINAL, 0, 12), nullptr);
     std::optional<QColor> foreground;
     // Twelve 16-bit channels: foreground, error, warning and success, as RGB.
-    if (property && property->format == 32 && xcb_get_property_value_length(property) >= 12) {
+    if (property && property->format == 32 && property->value_len >= 3) {
         const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(property));
         foreground = QColor::fromRgba64(static_cast<quint16>(v[0]), static_cast<quint16>(v[1]),
                                         static_cast<quint16>(v[2]));
@@ -168,6 +181,8 @@ TrayStatusItem::TrayStatusItem(QObject* parent)
 }
 
 TrayStatusItem::~TrayStatusItem() {
+    if (filtering && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
     trayPoll.stop();
     delete tray;
     tray = nullptr;
@@ -252,7 +267,7 @@ void TrayStatusItem::compose() {
         // A panel's text colour is not known here (Qt's palette is the
         // application's, not the panel's): the tint, the tray's own
         // foreground, or a glyph that reads on any ground.
-        const std::optional<QColor> colour = tint ? tint : xembedTrayForeground();
+        const std::optional<QColor> colour = tint ? tint : trayForeground();
         out = colour ? shapeIn(source, *colour) : rimmed(source);
     } else {
         out = source.copy();
@@ -266,6 +281,44 @@ void TrayStatusItem::compose() {
     composed = out;
     tray->setIcon(trayIconFor(composed));
     showIfReady();
+}
+
+std::optional<QColor> TrayStatusItem::trayForeground() {
+    const std::optional<XEmbedTray> xembed = xembedTray();
+    if (!xembed)
+        return std::nullopt;
+    if (xembed->manager != watchedTray) {
+        // Hear when this tray changes its colours (a theme switch, say). The
+        // mask is this connection's, shared with Qt, which watches the same
+        // window for the tray going away: add to it, never replace it.
+        xcb_connection_t* c = xembed->connection;
+        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+            c, xcb_get_window_attributes(c, xembed->manager), nullptr);
+        const uint32_t mask =
+            (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        std::free(attributes);
+        xcb_change_window_attributes(c, xembed->manager, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(c);
+        watchedTray = xembed->manager;
+        trayColoursAtom = xembed->colours;
+        if (!filtering) {
+            QCoreApplication::instance()->installNativeEventFilter(this);
+            filtering = true;
+        }
+    }
+    return foregroundOf(*xembed);
+}
+
+bool TrayStatusItem::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t" || watchedTray == 0)
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+        return false;
+    const auto* notify = static_cast<const xcb_property_notify_event_t*>(message);
+    if (notify->window == watchedTray && notify->atom == trayColoursAtom && isTemplate && !tint)
+        QMetaObject::invokeMethod(this, &TrayStatusItem::compose, Qt::QueuedConnection);
+    return false;
 }
 
 QIcon TrayStatusItem::trayIconFor(const QImage& picture) {

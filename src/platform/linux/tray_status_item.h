@@ -2,6 +2,7 @@
 
 #include "desktop/status_item.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -32,7 +33,7 @@ class QSystemTrayIcon;
 // setMenu: StatusNotifierItem hosts keep showing the first menu they were
 // given. A chosen item reaches the action handler from the event loop, after
 // the menu has closed, so the handler may rebuild the menu.
-class TrayStatusItem : public QObject, public StatusItem {
+class TrayStatusItem : public QObject, public StatusItem, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     explicit TrayStatusItem(QObject* parent = nullptr);
@@ -62,6 +63,8 @@ public:
     static QString menuText(const QString& title);
 
 private:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    std::optional<QColor> trayForeground();
     void compose();
     QIcon trayIconFor(const QImage& picture);
     void showIfReady();
@@ -83,6 +86,9 @@ private:
     QString templateIconName;
     std::optional<bool> nameInTheme; // unknown until looked up
     bool nameCheckPending = false;
+    quint32 watchedTray = 0;     // the XEmbed tray whose colours are followed
+    quint32 trayColoursAtom = 0; // _NET_SYSTEM_TRAY_COLORS
+    bool filtering = false;
     double alpha = 1.0;
     QImage composed;
 
