@@ -55,6 +55,7 @@ expected=(
   /usr/share/man/man1/nuvrel.1.gz
   /usr/share/bash-completion/completions/nuvrel
   /usr/share/icons/hicolor/scalable/apps/nuvrel.svg
+  /usr/share/icons/hicolor/symbolic/apps/nuvrel-symbolic.svg
 )
 for size in 16 22 24 32 48 64 128 256; do
   expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/nuvrel.png")

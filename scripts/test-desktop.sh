@@ -7,11 +7,30 @@
 #     in which case the bus has no service directories at all, so nothing can
 #     be started on demand and no Secret Service exists,
 #   - the fake notification server when NUVREL_FAKE_NOTIFY is set to its path,
-#   - an XEmbed tray (trayer) when NUVREL_TEST_TRAY=1.
+#   - an XEmbed tray (trayer) when NUVREL_TEST_TRAY=1, on a panel of the colour
+#     NUVREL_TEST_TRAY_TINT (0xRRGGBB) when that is set.
 # Everything it starts is ended when the command ends. Exit status: the command's.
+# Commands inside find this script in NUVREL_TEST_DESKTOP.
 #
 # Usage: scripts/test-desktop.sh COMMAND [ARGS...]
+#        scripts/test-desktop.sh --tray [TINT]   (inside the desktop: runs the
+#        test tray in the foreground, for a test that starts and stops trays)
 set -euo pipefail
+
+# The one test tray: 200x32 at the top right; a tint paints the panel.
+run_tray() {
+  local args=(--edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32)
+  if [ -n "${1:-}" ]; then args+=(--transparent true --alpha 0 --tint "$1"); fi
+  exec trayer "${args[@]}"
+}
+
+if [ "${1:-}" = "--tray" ]; then
+  if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
+    echo "test-desktop.sh: --tray runs inside the test desktop" >&2
+    exit 2
+  fi
+  run_tray "${2:-}"
+fi
 
 if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
   # Sanitizer build: Qt's X11 start-up trips strict_string_checks inside
@@ -74,6 +93,7 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
     XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/runtime"
     DISPLAY=":$display" QT_QPA_PLATFORM=xcb NUVREL_IN_TEST_DESKTOP=1
     NUVREL_TEST_TMP="$tmp" NUVREL_API_KEY=
+    NUVREL_TEST_DESKTOP="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
   )
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 
@@ -142,8 +162,7 @@ if [ -n "${NUVREL_FAKE_NOTIFY:-}" ]; then
 fi
 
 if [ "${NUVREL_TEST_TRAY:-}" = "1" ]; then
-  trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 32 \
-    >"$NUVREL_TEST_TMP/trayer.log" 2>&1 &
+  ( run_tray "${NUVREL_TEST_TRAY_TINT:-}" ) >"$NUVREL_TEST_TMP/trayer.log" 2>&1 &
   children+=($!)
   for _ in $(seq 1 100); do
     if xprop -root _NET_SYSTEM_TRAY_S0 >/dev/null 2>&1 && \

@@ -17,6 +17,8 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFileInfo>
+#include <QIcon>
 #include <QPointer>
 #include <QTextStream>
 
@@ -113,6 +115,15 @@ ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
 bool needsRunningInstance(RemoteCommand command) {
     return command == RemoteCommand::quit || command == RemoteCommand::cancel ||
            command == RemoteCommand::restoreClipboard;
+}
+
+void useIconsBeside(const QString& programDirectory) {
+    const QString icons = programDirectory + QStringLiteral("/icons");
+    if (!QFileInfo::exists(icons + QStringLiteral("/hicolor/symbolic/apps/nuvrel-symbolic.svg")))
+        return;
+    QStringList paths = QIcon::themeSearchPaths();
+    if (!paths.contains(icons))
+        QIcon::setThemeSearchPaths(paths << icons);
 }
 
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
@@ -314,6 +325,7 @@ int NuvrelApp::main(int argc, char** argv) {
     // A tray program: closing a dialog or the settings window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setDesktopFileName(QStringLiteral("nuvrel"));
+    useIconsBeside(QCoreApplication::applicationDirPath());
 
     if (!instance.listen())
         logLine(QStringLiteral("Remote commands are unavailable: ") + instance.errorString());

@@ -48,6 +48,11 @@ ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
 // "--cancel", "--restore-clipboard"): with none running they start nothing.
 bool needsRunningInstance(RemoteCommand command);
 
+// A program run from its build tree keeps its tray icon in icons/ beside
+// itself: that folder joins the icon theme's search path (after the system's
+// folders, so the system's index of the theme stays the one read).
+void useIconsBeside(const QString& programDirectory);
+
 // Runs a remote command's action on the delegate.
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command);
 

@@ -20,6 +20,11 @@ public:
     // The button: the icon is composed from image, template flag, tint and alpha.
     virtual void setImage(const QImage& image, bool isTemplate) = 0;
     virtual void setContentTintColor(std::optional<QColor> tint) = 0; // none: default
+    // The name, in the desktop's icon theme, of a monochrome icon with the
+    // template image's shape. Panels that recolour such icons for themselves
+    // are given the name instead of the image while the template image shows
+    // untinted and unfaded. Empty: none.
+    virtual void setTemplateIconName(const QString& name) = 0;
     virtual double alphaValue() const = 0;
     virtual void setAlphaValue(double alpha) = 0;
 

@@ -152,6 +152,11 @@ public:
     static const QString nuvrelColoredIconSVG;
     static const QString nuvrelGreenIconSVG;
     static const QString nuvrelYellowIconSVG;
+    // The monochrome idle glyph as the icon theme has it (installed with the
+    // program), which panels recolour for themselves.
+    static const QString nuvrelSymbolicIconName;
+    // The idle glyph's colour in auto mode.
+    static const QColor autoModeTint;
     void updateStatusIcon();
 
     // ---- Processing run (processing/processing_run.cpp) ----

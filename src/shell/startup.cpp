@@ -54,6 +54,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (statusItem->hasButton()) {
         if (const auto image =
                 nuvrel::renderSVGImage(nuvrelIconSVG, statusIconSize, statusIconSize)) {
+            statusItem->setTemplateIconName(nuvrelSymbolicIconName);
             statusItem->setImage(*image, true);
             nuvrel::logLine(QStringLiteral("✅ Successfully loaded nuvrel icon"));
         } else {

@@ -2,8 +2,6 @@
 
 #include "widgets/svg_image.h"
 
-#include <QGuiApplication>
-#include <QPalette>
 #include <QPointer>
 
 namespace {
@@ -79,6 +77,13 @@ const QString AppDelegate::nuvrelYellowIconSVG = glyphSVG({{},
                                                            QStringLiteral("#006400"),
                                                            QStringLiteral("2")});
 
+const QString AppDelegate::nuvrelSymbolicIconName = QStringLiteral("nuvrel-symbolic");
+
+// A fixed blue, not the theme's selection colour (orange or purple under some
+// themes): it keeps 3.4:1 or more against light (#e0e0e0) and dark (#202020)
+// panels.
+const QColor AppDelegate::autoModeTint = QColor(0x1C, 0x71, 0xD8);
+
 void AppDelegate::updateStatusIcon() {
     if (!statusItem || !statusItem->hasButton())
         return;
@@ -129,10 +134,8 @@ void AppDelegate::updateStatusIcon() {
 
     if (const auto image = nuvrel::renderSVGImage(nuvrelIconSVG, statusIconSize, statusIconSize))
         statusItem->setImage(*image, true);
-    statusItem->setContentTintColor(
-        isAutoModeEnabled()
-            ? std::optional<QColor>(QGuiApplication::palette().color(QPalette::Highlight))
-            : std::nullopt);
+    statusItem->setContentTintColor(isAutoModeEnabled() ? std::optional<QColor>(autoModeTint)
+                                                        : std::nullopt);
     statusItem->setAlphaValue(1.0);
     if (processingTimer) {
         processingTimer->invalidate();

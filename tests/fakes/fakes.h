@@ -22,6 +22,7 @@ public:
     bool imageIsTemplate = false;
     int imageSets = 0;
     std::optional<QColor> tint;
+    QString templateIconName;
     double alpha = 1.0;
     QList<double> alphaHistory;
     Menu currentMenu;
@@ -37,6 +38,7 @@ public:
         ++imageSets;
     }
     void setContentTintColor(std::optional<QColor> c) override { tint = c; }
+    void setTemplateIconName(const QString& name) override { templateIconName = name; }
     double alphaValue() const override { return alpha; }
     void setAlphaValue(double a) override {
         alpha = a;

@@ -14,12 +14,7 @@ class TestTrayAppears : public QObject {
     QProcess trayer;
 
 private Q_SLOTS:
-    void cleanupTestCase() {
-        if (trayer.state() != QProcess::NotRunning) {
-            trayer.terminate();
-            trayer.waitForFinished(5000);
-        }
-    }
+    void cleanupTestCase() { stopTray(trayer); }
 
     void docksWhenATrayAppears() {
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -36,13 +31,7 @@ private Q_SLOTS:
         QCOMPARE(log.filter(QStringLiteral("No system tray found")).size(), 1);
         QVERIFY(!isDocked(tray));
 
-        trayer.start(QStringLiteral("trayer"),
-                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                      QStringLiteral("right"), QStringLiteral("--widthtype"),
-                      QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200"),
-                      QStringLiteral("--heighttype"), QStringLiteral("pixel"),
-                      QStringLiteral("--height"), QStringLiteral("32")});
-        QVERIFY(trayer.waitForStarted(10000));
+        QVERIFY(startTray(trayer));
         QTRY_VERIFY_WITH_TIMEOUT(isDocked(tray), 15000);
         QTRY_COMPARE(log.filter(QStringLiteral("System tray found")).size(), 1);
         QCOMPARE(log.filter(QStringLiteral("No system tray found")).size(), 1);

@@ -1,8 +1,13 @@
+#include "app/nuvrel_app.h"
 #include "core/log.h"
 #include "platform/linux/tray_status_item.h"
+#include "shell/app_delegate.h"
+#include "widgets/svg_image.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
+#include <QIcon>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -58,6 +63,10 @@ QImage glyph(int size = 18, qreal ratio = 1.0, QColor colour = Qt::black) {
     return image;
 }
 
+// The untinted template look where no tray names its colours.
+const QColor lightFill(0xf6, 0xf6, 0xf6);
+const QColor darkRim(0x18, 0x18, 0x18);
+
 QList<QMenu*> liveSubmenus(QMenu* root) {
     return root->findChildren<QMenu*>();
 }
@@ -67,6 +76,13 @@ QList<QMenu*> liveSubmenus(QMenu* root) {
 class TestTrayStatusItem : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() {
+        // The offscreen platform has no icon theme; a desktop's theme falls
+        // back to hicolor, where the program's icon is.
+        if (QIcon::themeName().isEmpty())
+            QIcon::setThemeName(QStringLiteral("hicolor"));
+    }
+
     void init() { QGuiApplication::setPalette(QPalette()); }
 
     void menuModelBecomesQMenu() {
@@ -231,7 +247,9 @@ private Q_SLOTS:
         QCOMPARE(tray.menu().items.size(), size_t(5));
     }
 
-    void templateIconTakesThePanelTextColour() {
+    void untintedTemplateReadsOnAnyPanel() {
+        // The application palette says nothing about the panel: a dark text
+        // colour here would vanish on a dark panel.
         QPalette palette;
         palette.setColor(QPalette::WindowText, QColor(0x12, 0x34, 0x56));
         QGuiApplication::setPalette(palette);
@@ -239,13 +257,91 @@ private Q_SLOTS:
         tray.setImage(glyph(), true);
         const QImage icon = tray.composedImage();
         QCOMPARE(icon.size(), QSize(18, 18));
-        QCOMPARE(icon.pixelColor(9, 9), QColor(0x12, 0x34, 0x56));
+        // A light shape inside a dark rim.
+        QCOMPARE(icon.pixelColor(9, 9), lightFill);
+        QCOMPARE(icon.pixelColor(9, 1), darkRim);
         QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);
 
-        // A theme change repaints the glyph.
+        // A theme change leaves it alone.
         palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
         QGuiApplication::setPalette(palette);
-        QTRY_COMPARE(tray.composedImage().pixelColor(9, 9), QColor(0xee, 0xee, 0xee));
+        QCoreApplication::processEvents();
+        QCOMPARE(tray.composedImage().pixelColor(9, 9), lightFill);
+    }
+
+    void themeNameOnlyForThePlainTemplateLook_data() {
+        QTest::addColumn<QString>("name"); // given as the template icon name
+        QTest::addColumn<bool>("isTemplate");
+        QTest::addColumn<QColor>("tint"); // invalid: none
+        QTest::addColumn<double>("alpha");
+        QTest::addColumn<QString>("iconName"); // what the tray icon names
+        const QString symbolic = QStringLiteral("nuvrel-symbolic");
+        const QColor none;
+        QTest::newRow("idle") << symbolic << true << none << 1.0 << symbolic;
+        QTest::newRow("tinted") << symbolic << true << QColor(0x1C, 0x71, 0xD8) << 1.0 << QString();
+        QTest::newRow("faded") << symbolic << true << none << 0.5 << QString();
+        QTest::newRow("coloured") << symbolic << false << none << 1.0 << QString();
+        QTest::newRow("no name") << QString() << true << none << 1.0 << QString();
+        QTest::newRow("not in the theme")
+            << QStringLiteral("nuvreltestabsent") << true << none << 1.0 << QString();
+    }
+    void themeNameOnlyForThePlainTemplateLook() {
+        QFETCH(QString, name);
+        QFETCH(bool, isTemplate);
+        QFETCH(QColor, tint);
+        QFETCH(double, alpha);
+        QFETCH(QString, iconName);
+        nuvrel::useIconsBeside(QStringLiteral(NUVREL_BUILD_DIR));
+        QVERIFY(QIcon::hasThemeIcon(QStringLiteral("nuvrel-symbolic")));
+        TrayStatusItem tray;
+        tray.setTemplateIconName(name);
+        tray.setImage(glyph(), isTemplate);
+        tray.setContentTintColor(tint.isValid() ? std::optional<QColor>(tint) : std::nullopt);
+        tray.setAlphaValue(alpha);
+        // The theme is looked up once the event loop runs, after start-up.
+        QCOMPARE(tray.trayIcon()->icon().name(), QString());
+        QCoreApplication::processEvents();
+        const QIcon icon = tray.trayIcon()->icon();
+        QCOMPARE(icon.name(), iconName);
+        // Whatever the name, the picture is the composed one, for trays that
+        // paint the icon themselves.
+        const QImage shown = icon.pixmap(QSize(18, 18)).toImage();
+        QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                 tray.composedImage().convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        // A tray slot larger than the picture gets it unscaled, as before.
+        QCOMPARE(icon.actualSize(QSize(32, 32)), QSize(18, 18));
+    }
+
+    void symbolicIconIsTheIdleGlyph() {
+        nuvrel::useIconsBeside(QStringLiteral(NUVREL_BUILD_DIR));
+        QFile file(QStringLiteral(NUVREL_BUILD_DIR) +
+                   QStringLiteral("/icons/hicolor/symbolic/apps/nuvrel-symbolic.svg"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString svg = QString::fromUtf8(file.readAll());
+        // What Plasma and the GNOME extension look for to recolour it.
+        QVERIFY(svg.contains(QStringLiteral("id=\"current-color-scheme\"")));
+        QVERIFY(svg.contains(QStringLiteral("class=\"ColorScheme-Text\"")));
+        QVERIFY(svg.contains(QStringLiteral("fill=\"currentColor\"")));
+
+        // The theme's icon has the shape of the glyph the tray shows otherwise.
+        const QIcon themed = QIcon::fromTheme(QStringLiteral("nuvrel-symbolic"));
+        QCOMPARE(themed.name(), QStringLiteral("nuvrel-symbolic"));
+        const QImage theirs =
+            themed.pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32);
+        const auto ours = nuvrel::renderSVGImage(AppDelegate::nuvrelIconSVG, 64, 64, 1.0);
+        QVERIFY(ours);
+        QCOMPARE(theirs.size(), QSize(64, 64));
+        const QImage mine = ours->convertToFormat(QImage::Format_ARGB32);
+        int differing = 0;
+        int covered = 0;
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                covered += qAlpha(mine.pixel(x, y)) > 128 ? 1 : 0;
+                differing += qAbs(qAlpha(theirs.pixel(x, y)) - qAlpha(mine.pixel(x, y))) > 64;
+            }
+        }
+        QVERIFY(covered > 500);
+        QVERIFY2(differing <= 8, qPrintable(QString::number(differing)));
     }
 
     void composition_data() {
@@ -264,6 +360,7 @@ private Q_SLOTS:
             << false << QColor(0xff, 0xd7, 0) << none << 1.0 << QColor(0xff, 0xd7, 0);
         QTest::newRow("half alpha")
             << false << QColor(0xff, 0xd7, 0) << none << 0.5 << QColor(0xff, 0xd7, 0, 128);
+        QTest::newRow("template, no tint") << true << QColor(Qt::black) << none << 1.0 << lightFill;
         QTest::newRow("template tinted, half alpha")
             << true << QColor(Qt::black) << QColor(0, 0x7a, 0xff) << 0.5
             << QColor(0, 0x7a, 0xff, 128);
@@ -288,16 +385,15 @@ private Q_SLOTS:
         QCOMPARE(tray.composedImage().pixelColor(0, 0).alpha(), 0);
     }
 
-    void tintRemovedRestoresPanelColour() {
-        QPalette palette;
-        palette.setColor(QPalette::WindowText, QColor(0x20, 0x20, 0x20));
-        QGuiApplication::setPalette(palette);
+    void tintRemovedRestoresTheUntintedLook() {
         TrayStatusItem tray;
         tray.setImage(glyph(), true);
         tray.setContentTintColor(QColor(Qt::blue));
         QCOMPARE(tray.composedImage().pixelColor(9, 9), QColor(Qt::blue));
+        QCOMPARE(tray.composedImage().pixelColor(9, 1).alpha(), 0);
         tray.setContentTintColor(std::nullopt);
-        QCOMPARE(tray.composedImage().pixelColor(9, 9), QColor(0x20, 0x20, 0x20));
+        QCOMPARE(tray.composedImage().pixelColor(9, 9), lightFill);
+        QCOMPARE(tray.composedImage().pixelColor(9, 1), darkRim);
     }
 
     void hiDpiImageKeepsItsPixels() {

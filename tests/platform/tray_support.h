@@ -112,6 +112,23 @@ inline bool isDocked(TrayStatusItem& tray) {
     return there.isValid() && tray.trayIcon()->geometry() == there;
 }
 
+// Starts the test desktop's tray (see scripts/test-desktop.sh), on a panel of
+// colour `tint` ("0xRRGGBB") when one is given, and waits until it takes icons.
+inline bool startTray(QProcess& trayer, const QString& tint = {}) {
+    QStringList args{QStringLiteral("--tray")};
+    if (!tint.isEmpty())
+        args << tint;
+    trayer.start(qEnvironmentVariable("NUVREL_TEST_DESKTOP"), args);
+    return trayer.waitForStarted(10000);
+}
+
+inline void stopTray(QProcess& trayer) {
+    if (trayer.state() == QProcess::NotRunning)
+        return;
+    trayer.terminate();
+    trayer.waitForFinished(10000);
+}
+
 inline int xdotool(const QStringList& args) {
     return QProcess::execute(QStringLiteral("xdotool"), args);
 }

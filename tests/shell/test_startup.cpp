@@ -127,6 +127,7 @@ private Q_SLOTS:
         QCOMPARE(delegate->statusItem, &desk->statusItem);
         QCOMPARE(desk->statusItem.image, idleImage());
         QVERIFY(desk->statusItem.imageIsTemplate);
+        QCOMPARE(desk->statusItem.templateIconName, QStringLiteral("nuvrel-symbolic"));
         QCOMPARE(desk->statusItem.tint, std::nullopt);
         QCOMPARE(desk->statusItem.alpha, 1.0);
 
@@ -180,8 +181,7 @@ private Q_SLOTS:
 
         QCOMPARE(delegate->lastChangeCount, 42);
         QVERIFY(delegate->clipboardMonitor);
-        QCOMPARE(desk->statusItem.tint,
-                 std::optional<QColor>(QGuiApplication::palette().color(QPalette::Highlight)));
+        QCOMPARE(desk->statusItem.tint, std::optional<QColor>(QColor(0x1C, 0x71, 0xD8)));
     }
 
     void withoutButtonTheIconStepIsSkipped() {

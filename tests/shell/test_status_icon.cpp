@@ -17,9 +17,8 @@ QImage render(const QString& svg, double size = 18) {
     return image ? *image : QImage();
 }
 
-QColor highlight() {
-    return QGuiApplication::palette().color(QPalette::Highlight);
-}
+// Auto mode's tint: one blue for every theme and panel.
+const QColor autoModeBlue(0x1C, 0x71, 0xD8);
 
 // The attributes of one element, "" for an absent one.
 struct Element {
@@ -285,11 +284,23 @@ private Q_SLOTS:
         verifyIdleLook(std::nullopt);
     }
 
+    void idleTintFollowsAutoMode_data() {
+        QTest::addColumn<QColor>("selection"); // the theme's selection colour
+        QTest::newRow("default theme") << QPalette().color(QPalette::Highlight);
+        QTest::newRow("orange selection") << QColor(0xE9, 0x54, 0x20);
+        QTest::newRow("purple selection") << QColor(0x77, 0x21, 0x6F);
+    }
     void idleTintFollowsAutoMode() {
+        QFETCH(QColor, selection);
+        const QPalette original = QGuiApplication::palette();
+        QPalette palette = original;
+        palette.setColor(QPalette::Highlight, selection);
+        QGuiApplication::setPalette(palette);
+        auto restore = qScopeGuard([&] { QGuiApplication::setPalette(original); });
         installItem();
         delegate->setAutoModeEnabled(true);
         delegate->updateStatusIcon();
-        verifyIdleLook(highlight());
+        verifyIdleLook(autoModeBlue);
         delegate->setAutoModeEnabled(false);
         delegate->updateStatusIcon();
         verifyIdleLook(std::nullopt);
@@ -363,7 +374,7 @@ private Q_SLOTS:
 
         desk->mainQueue.fireDelayed(0);
         QVERIFY(!delegate->lastOperationSucceeded);
-        verifyIdleLook(autoMode ? std::optional<QColor>(highlight()) : std::nullopt);
+        verifyIdleLook(autoMode ? std::optional<QColor>(autoModeBlue) : std::nullopt);
     }
 
     void errorGoesStraightToIdle() {

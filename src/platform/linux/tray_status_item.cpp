@@ -5,14 +5,150 @@
 #include <QAction>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QMenu>
 #include <QPainter>
-#include <QPalette>
 #include <QSystemTrayIcon>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
 
 namespace {
+
+// Without word from the tray, the glyph has to read on any panel: a light
+// shape inside a dark rim shows on dark and on light ground alike.
+const QColor glyphFill(0xf6, 0xf6, 0xf6);
+const QColor glyphRim(0x18, 0x18, 0x18);
+
+// The template's shape (its alpha) in one colour.
+QImage shapeIn(const QImage& shape, const QColor& colour) {
+    QImage out(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(colour);
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    painter.drawImage(0, 0, shape);
+    return out;
+}
+
+QImage rimmed(const QImage& shape) {
+    // The rim is the shape grown by a ninth of its width (2 px at the
+    // tray's 18 px): thick enough to carry the contrast on a light panel.
+    const qreal radius = std::max(1.0, shape.width() / 9.0);
+    QImage grown(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    grown.fill(Qt::transparent);
+    QPainter painter(&grown);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    for (int step = 0; step < 16; ++step) {
+        const qreal angle = step * std::numbers::pi / 8;
+        for (const qreal r : {radius, radius / 2})
+            painter.drawImage(QPointF(r * std::cos(angle), r * std::sin(angle)), shape);
+    }
+    painter.end();
+    QImage out = shapeIn(grown, glyphRim);
+    QPainter fill(&out);
+    fill.drawImage(0, 0, shapeIn(shape, glyphFill));
+    return out;
+}
+
+// The XEmbed tray of the default screen, if one runs.
+struct XEmbedTray {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t manager = XCB_WINDOW_NONE;
+    xcb_atom_t colours = XCB_ATOM_NONE; // _NET_SYSTEM_TRAY_COLORS
+};
+
+std::optional<XEmbedTray> xembedTray() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return std::nullopt;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c)
+        return std::nullopt;
+    int screen = 0;
+    char* host = nullptr;
+    int display = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screen) == 0)
+        screen = 0;
+    std::free(host);
+    auto atom = [c](const QByteArray& name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.constData()),
+            nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    };
+    XEmbedTray tray;
+    tray.connection = c;
+    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S" + QByteArray::number(screen));
+    tray.colours = atom("_NET_SYSTEM_TRAY_COLORS");
+    if (selection == XCB_ATOM_NONE || tray.colours == XCB_ATOM_NONE)
+        return std::nullopt;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    tray.manager = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
+    std::free(owner);
+    if (tray.manager == XCB_WINDOW_NONE)
+        return std::nullopt;
+    return tray;
+}
+
+// The foreground colour the tray asks its icons to use, when it sets one.
+std::optional<QColor> foregroundOf(const XEmbedTray& tray) {
+    xcb_connection_t* c = tray.connection;
+    xcb_get_property_reply_t* property = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, tray.manager, tray.colours, XCB_ATOM_CARDINAL, 0, 12), nullptr);
+    std::optional<QColor> foreground;
+    // Twelve 16-bit channels: foreground, error, warning and success, as RGB.
+    if (property && property->format == 32 && property->value_len >= 3) {
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(property));
+        foreground = QColor::fromRgba64(static_cast<quint16>(v[0]), static_cast<quint16>(v[1]),
+                                        static_cast<quint16>(v[2]));
+    }
+    std::free(property);
+    return foreground;
+}
+
+// A picture that also carries an icon-theme name. StatusNotifierItem hosts are
+// given the name (and draw the theme's icon in their own colours); anything
+// that paints the icon itself, the XEmbed tray among them, gets the picture.
+class NamedPixmapEngine : public QIconEngine {
+public:
+    NamedPixmapEngine(QString name, QPixmap pixmap)
+        : name(std::move(name)), picture(std::move(pixmap)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        painter->drawPixmap(rect, picture);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        // Like a plain pixmap icon: never larger than the picture.
+        const QSize own = logicalSize();
+        return own.width() <= size.width() && own.height() <= size.height()
+                   ? own
+                   : own.scaled(size, Qt::KeepAspectRatio);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        if (picture.size() == size)
+            return picture;
+        return picture.scaled(picture.size().scaled(size, Qt::KeepAspectRatio),
+                              Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {logicalSize()}; }
+    QString iconName() override { return name; }
+    bool isNull() override { return picture.isNull(); }
+    QString key() const override { return QStringLiteral("NamedPixmapEngine"); }
+    QIconEngine* clone() const override { return new NamedPixmapEngine(name, picture); }
+
+private:
+    QSize logicalSize() const { return (picture.deviceIndependentSize()).toSize(); }
+
+    QString name;
+    QPixmap picture;
+};
 
 // A menu-bar key equivalent is a character pressed with the command key; an
 // upper-case letter adds Shift. Here the command key is Ctrl.
@@ -42,11 +178,11 @@ TrayStatusItem::TrayStatusItem(QObject* parent)
     });
     trayPoll.setInterval(2000);
     connect(&trayPoll, &QTimer::timeout, this, &TrayStatusItem::lookForTray);
-    if (qApp)
-        qApp->installEventFilter(this);
 }
 
 TrayStatusItem::~TrayStatusItem() {
+    if (filtering && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
     trayPoll.stop();
     delete tray;
     tray = nullptr;
@@ -78,6 +214,8 @@ void TrayStatusItem::lookForTray() {
     // shown with no window at all (no geometry) has to be shown again.
     if (tray->isVisible() && !tray->geometry().isValid())
         tray->hide();
+    // The new tray may ask for its own colours.
+    compose();
     showIfReady();
 }
 
@@ -95,6 +233,13 @@ void TrayStatusItem::setImage(const QImage& i, bool t) {
 
 void TrayStatusItem::setContentTintColor(std::optional<QColor> c) {
     tint = c;
+    compose();
+}
+
+void TrayStatusItem::setTemplateIconName(const QString& name) {
+    if (name != templateIconName)
+        nameInTheme.reset();
+    templateIconName = name;
     compose();
 }
 
@@ -117,32 +262,92 @@ void TrayStatusItem::compose() {
     const qreal ratio = source.devicePixelRatio();
     source.setDevicePixelRatio(1.0);
 
-    QImage out(source.size(), QImage::Format_ARGB32_Premultiplied);
-    out.fill(Qt::transparent);
-    QPainter painter(&out);
+    QImage out;
     if (isTemplate) {
-        const QColor colour =
-            tint.value_or(QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText));
-        painter.fillRect(out.rect(), colour);
-        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        // A panel's text colour is not known here (Qt's palette is the
+        // application's, not the panel's): the tint, the tray's own
+        // foreground, or a glyph that reads on any ground.
+        const std::optional<QColor> colour = tint ? tint : trayForeground();
+        out = colour ? shapeIn(source, *colour) : rimmed(source);
+    } else {
+        out = source.copy();
     }
-    painter.drawImage(0, 0, source);
     if (alpha < 1.0) {
+        QPainter painter(&out);
         painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
         painter.fillRect(out.rect(), QColor(0, 0, 0, qRound(alpha * 255)));
     }
-    painter.end();
     out.setDevicePixelRatio(ratio);
     composed = out;
-    tray->setIcon(QIcon(QPixmap::fromImage(composed)));
+    tray->setIcon(trayIconFor(composed));
     showIfReady();
 }
 
-bool TrayStatusItem::eventFilter(QObject* watched, QEvent* event) {
-    // A template icon follows the panel's text colour when the theme changes.
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && isTemplate && !tint)
-        compose();
-    return QObject::eventFilter(watched, event);
+std::optional<QColor> TrayStatusItem::trayForeground() {
+    const std::optional<XEmbedTray> xembed = xembedTray();
+    if (!xembed)
+        return std::nullopt;
+    if (xembed->manager != watchedTray) {
+        // Hear when this tray changes its colours (a theme switch, say). The
+        // mask is this connection's, shared with Qt, which watches the same
+        // window for the tray going away: add to it, never replace it.
+        xcb_connection_t* c = xembed->connection;
+        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+            c, xcb_get_window_attributes(c, xembed->manager), nullptr);
+        const uint32_t mask =
+            (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        std::free(attributes);
+        xcb_change_window_attributes(c, xembed->manager, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(c);
+        watchedTray = xembed->manager;
+        trayColoursAtom = xembed->colours;
+        if (!filtering) {
+            QCoreApplication::instance()->installNativeEventFilter(this);
+            filtering = true;
+        }
+    }
+    return foregroundOf(*xembed);
+}
+
+bool TrayStatusItem::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t" || watchedTray == 0)
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+        return false;
+    const auto* notify = static_cast<const xcb_property_notify_event_t*>(message);
+    if (notify->window == watchedTray && notify->atom == trayColoursAtom && isTemplate && !tint)
+        QMetaObject::invokeMethod(this, &TrayStatusItem::compose, Qt::QueuedConnection);
+    return false;
+}
+
+QIcon TrayStatusItem::trayIconFor(const QImage& picture) {
+    QPixmap pixmap = QPixmap::fromImage(picture);
+    // Only the plain template look is the theme's symbolic icon; a tint, a
+    // fade or a coloured look must reach the panel as drawn.
+    const bool plainTemplate = isTemplate && !tint && alpha == 1.0;
+    if (!plainTemplate || templateIconName.isEmpty())
+        return QIcon(pixmap);
+    if (nameInTheme == std::nullopt) {
+        // The first look-up reads the icon theme's index, which takes
+        // milliseconds: not before the icon is on its way to the tray. The
+        // panel gets the name a moment later, with a new-icon signal.
+        if (!nameCheckPending) {
+            nameCheckPending = true;
+            QTimer::singleShot(0, this, [this] {
+                nameCheckPending = false;
+                if (templateIconName.isEmpty() || nameInTheme != std::nullopt)
+                    return;
+                nameInTheme = QIcon::hasThemeIcon(templateIconName);
+                if (*nameInTheme)
+                    compose();
+            });
+        }
+        return QIcon(pixmap);
+    }
+    if (*nameInTheme)
+        return QIcon(new NamedPixmapEngine(templateIconName, std::move(pixmap)));
+    return QIcon(pixmap);
 }
 
 QString TrayStatusItem::menuText(const QString& title) {

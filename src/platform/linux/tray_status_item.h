@@ -2,11 +2,14 @@
 
 #include "desktop/status_item.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QAction;
@@ -16,15 +19,21 @@ class QSystemTrayIcon;
 // The tray icon (StatusNotifierItem, or the XEmbed tray) and its menu.
 //
 // The icon is composed from the image, the template flag, the tint and the
-// alpha: a template image keeps only its shape and is drawn in the panel's
-// text colour, or in the tint when one is set; a tint leaves a non-template
-// (coloured) image alone, as a menu-bar button does; alpha fades the result.
+// alpha: a template image keeps only its shape and is drawn in the tint when
+// one is set, else in the foreground colour an XEmbed tray asks for
+// (_NET_SYSTEM_TRAY_COLORS), else as a light shape in a dark rim, which reads
+// on dark and light panels alike. A tint leaves a non-template (coloured)
+// image alone, as a menu-bar button does; alpha fades the result.
+//
+// While the template image shows untinted and unfaded, and the icon theme has
+// the template icon name, StatusNotifierItem hosts are also given that name,
+// so panels that recolour symbolic icons draw it in their own text colour.
 //
 // One QMenu is installed for the life of the icon and refilled on every
 // setMenu: StatusNotifierItem hosts keep showing the first menu they were
 // given. A chosen item reaches the action handler from the event loop, after
 // the menu has closed, so the handler may rebuild the menu.
-class TrayStatusItem : public QObject, public StatusItem {
+class TrayStatusItem : public QObject, public StatusItem, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     explicit TrayStatusItem(QObject* parent = nullptr);
@@ -34,6 +43,7 @@ public:
     bool hasButton() const override;
     void setImage(const QImage& image, bool isTemplate) override;
     void setContentTintColor(std::optional<QColor> tint) override;
+    void setTemplateIconName(const QString& name) override;
     double alphaValue() const override;
     void setAlphaValue(double alpha) override;
     void setMenu(const Menu& menu) override;
@@ -52,11 +62,11 @@ public:
     // The text a menu shows for a plain title.
     static QString menuText(const QString& title);
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    std::optional<QColor> trayForeground();
     void compose();
+    QIcon trayIconFor(const QImage& picture);
     void showIfReady();
     void lookForTray();
     void fill(QMenu* target, const Menu& model, const std::vector<int>& path);
@@ -73,6 +83,12 @@ private:
     QImage image;
     bool isTemplate = false;
     std::optional<QColor> tint;
+    QString templateIconName;
+    std::optional<bool> nameInTheme; // unknown until looked up
+    bool nameCheckPending = false;
+    quint32 watchedTray = 0;     // the XEmbed tray whose colours are followed
+    quint32 trayColoursAtom = 0; // _NET_SYSTEM_TRAY_COLORS
+    bool filtering = false;
     double alpha = 1.0;
     QImage composed;
 
