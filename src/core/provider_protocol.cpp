@@ -643,7 +643,6 @@ ProviderOutcome extractAnswer(const QByteArray& body, const std::optional<QStrin
 }
 
 } // namespace
-}
 
 namespace {
 

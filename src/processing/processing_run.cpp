@@ -151,19 +151,19 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // every run, so one changed with secret-tool is the one used. Every
     // outcome, even one found before sending, is delivered later from the
     // main queue, after the feedback above.
-    desktop.credentials.readAsync(
-        [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle, board = &pasteboard,
-         run](const CredentialStore::ReadResult& stored) mutable {
-            // A run cancelled while the keyring was asked sends nothing.
-            if (!weak || run != weak->runNumber)
-                return;
-            snapshot.apiKey = weak->settings.apiKeyFrom(stored);
-            auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle, board,
-                               run](const ProviderOutcome& outcome) {
-                scheduleDelivery(weak, *queue, outcome, savedTitle, board, run);
-            };
-            weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
-        });
+    desktop.credentials.readAsync([weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
+                                   board = &pasteboard,
+                                   run](const CredentialStore::ReadResult& stored) mutable {
+        // A run cancelled while the keyring was asked sends nothing.
+        if (!weak || run != weak->runNumber)
+            return;
+        snapshot.apiKey = weak->settings.apiKeyFrom(stored);
+        auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle, board,
+                           run](const ProviderOutcome& outcome) {
+            scheduleDelivery(weak, *queue, outcome, savedTitle, board, run);
+        };
+        weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
+    });
 }
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,

@@ -1,7 +1,7 @@
 #include "settings/settings_view.h"
 
-#include "core/provider_protocol.h"
 #include "core/delays.h"
+#include "core/provider_protocol.h"
 #include "core/shortcut_names.h"
 #include "dialogs/accessory_controls.h"
 #include "settings/toggle_switch.h"

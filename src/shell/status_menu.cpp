@@ -20,8 +20,8 @@ bool sameMenu(const Menu& a, const Menu& b);
 bool sameItem(const MenuItem& a, const MenuItem& b) {
     if (a.title != b.title || a.action != b.action || a.keyEquivalent != b.keyEquivalent ||
         a.state != b.state || a.checkable != b.checkable || a.enabled != b.enabled ||
-        a.representedObject != b.representedObject ||
-        a.separator != b.separator || bool(a.submenu) != bool(b.submenu))
+        a.representedObject != b.representedObject || a.separator != b.separator ||
+        bool(a.submenu) != bool(b.submenu))
         return false;
     return !a.submenu || sameMenu(*a.submenu, *b.submenu);
 }

@@ -254,7 +254,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("holder");
         QTest::addColumn<QString>("message");
         QTest::newRow("Switch Language") << "switchLanguage"
-                                      << "Already used for Switch Language";
+                                         << "Already used for Switch Language";
         QTest::newRow("a language") << "language_french"
                                     << "Already used for French";
     }

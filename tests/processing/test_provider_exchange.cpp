@@ -416,9 +416,10 @@ private Q_SLOTS:
         QCOMPARE(reason, error);
     }
 
-    void blankKeyCountsAsSet() {
     void blankKeyIsNoKey() {
         // Blanks around a key are never part of it; only blanks are no key.
+        // (A server on this computer would be asked without a key.)
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", "https://llm.example.invalid");
         ProviderClient client;
         ProcessingSettings settings = plainSettings("Anthropic");
         settings.apiKey = QStringLiteral("  \n");
