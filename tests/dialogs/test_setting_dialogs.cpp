@@ -76,8 +76,9 @@ private Q_SLOTS:
     void apiKeySavedExactlyOrRemoved_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("expected"); // none: removed
-        QTest::newRow("blanks kept") << " sk-new "
-                                     << " sk-new ";
+        // Blanks (a pasted line break, say) are never part of a key.
+        QTest::newRow("blanks trimmed") << " sk-new \n"
+                                        << "sk-new";
         QTest::newRow("empty removes") << ""
                                        << "<none>";
     }

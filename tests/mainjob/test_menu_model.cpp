@@ -326,8 +326,9 @@ private Q_SLOTS:
         QTest::newRow("combining marks")
             << QString(30, u'e').replace(u'e', QStringLiteral("e\u0301")) + "z"
             << QString(30, u'e').replace(u'e', QStringLiteral("e\u0301")) + "...";
-        QTest::newRow("line feeds kept") << "a\nb"
-                                         << "a\nb...";
+        // One event, one log line.
+        QTest::newRow("line feeds shown as a sign") << "a\nb"
+                                                    << "a\u23CEb...";
     }
     void userTextExcerpt() {
         QFETCH(QString, text);

@@ -7,6 +7,7 @@
 #include "mock_llm_server.h"
 #include "portal_support.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 #include <QUuid>
 
@@ -234,7 +235,13 @@ private Q_SLOTS:
         QCOMPARE(options.value(QStringLiteral("session_handle_token")).toString(),
                  QStringLiteral("nuvrel"));
         const auto offered = shortcutsOf(options.value(QStringLiteral("shortcuts")));
-        QCOMPARE(offered.keys(), allIds);
+        // Each prompt has a name of its own too: here the default prompt's.
+        const QStringList promptIds =
+            offered.keys().filter(QRegularExpression(QStringLiteral("^prompt_")));
+        QCOMPARE(promptIds.size(), 1);
+        QStringList expectedIds = allIds + promptIds;
+        expectedIds.sort();
+        QCOMPARE(offered.keys(), expectedIds);
         QCOMPARE(
             offered.value(QStringLiteral("processText")),
             (QJsonObject{{QStringLiteral("description"), QStringLiteral("Process Text")},
@@ -254,7 +261,7 @@ private Q_SLOTS:
             const auto bound = shortcutsOf(binds[0].value(QStringLiteral("shortcuts")));
             QCOMPARE(bound, offered);
             QVERIFY(logHas(QStringLiteral("Global shortcuts bound: ") +
-                           allIds.join(QStringLiteral(", "))));
+                           expectedIds.join(QStringLiteral(", "))));
         }
         QCOMPARE(logCount(QStringLiteral("Global shortcuts: session created (")), 1);
 
@@ -264,9 +271,9 @@ private Q_SLOTS:
         QVERIFY(launch(environment(true)));
         QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("ListShortcuts")).size(), 2,
                                   uiTimeout);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            logHas(QStringLiteral("Global shortcuts listed: ") + allIds.join(QStringLiteral(", "))),
-            uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("Global shortcuts listed: ") +
+                                        expectedIds.join(QStringLiteral(", "))),
+                                 uiTimeout);
         // A bind would be logged right after the listed triggers, the last of
         // which is toggleMonitoring's.
         QTRY_VERIFY_WITH_TIMEOUT(
