@@ -49,6 +49,9 @@ inline QString shortcutTitle(const QString& name) {
     for (Language language : Language::allCases())
         if (name == languageShortcutName(language))
             return language.rawValue();
+    // The recorder does not know the prompts' names.
+    if (name.startsWith(QStringLiteral("prompt_")))
+        return QStringLiteral("a prompt");
     return name;
 }
 

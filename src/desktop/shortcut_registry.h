@@ -2,6 +2,7 @@
 
 #include <QKeySequence>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -37,6 +38,9 @@ public:
 
     // Forgets a name: its handlers, its grab and its stored combination.
     virtual void removeShortcut(const QString& name) = 0;
+
+    // Every name that holds a combination now, those of the prompts included.
+    virtual QStringList namesWithShortcuts() const { return {}; }
 
     // The display text of a combination (the desktop's native text).
     static QString displayText(const QKeySequence& sequence) {

@@ -195,7 +195,12 @@ QString ShortcutRecorder::conflictText() const {
 }
 
 std::optional<QString> ShortcutRecorder::holderOf(const QKeySequence& sequence) const {
-    for (const QString& other : nuvrel::allShortcutNames()) {
+    // The fixed names, and the prompts' own, which only the registry knows.
+    QStringList names = nuvrel::allShortcutNames();
+    for (const QString& held : registry.namesWithShortcuts())
+        if (!names.contains(held))
+            names << held;
+    for (const QString& other : std::as_const(names)) {
         if (other == name)
             continue;
         const auto stored = registry.shortcut(other);

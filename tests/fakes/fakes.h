@@ -255,6 +255,7 @@ public:
         for (const auto& h : list)
             h();
     }
+    QStringList namesWithShortcuts() const override { return recorded.keys(); }
     void removeShortcut(const QString& name) override {
         handlers.remove(name);
         recorded.remove(name);

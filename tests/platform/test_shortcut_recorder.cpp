@@ -257,6 +257,9 @@ private Q_SLOTS:
                                          << "Already used for Switch Language";
         QTest::newRow("a language") << "language_french"
                                     << "Already used for French";
+        // Names the recorder knows only through the registry.
+        QTest::newRow("a prompt") << "prompt_0E6E0F1C-5B2A-4C3D-9E8F-1A2B3C4D5E6F"
+                                  << "Already used for a prompt";
     }
     void aCombinationHeldElsewhereIsRefused() {
         QFETCH(QString, holder);

@@ -231,6 +231,10 @@ void PortalShortcutRegistry::addChangeHandler(std::function<void()> handler) {
     changeHandlers.append(std::move(handler));
 }
 
+QStringList PortalShortcutRegistry::namesWithShortcuts() const {
+    return nuvrel::storedShortcuts::names(preferences);
+}
+
 void PortalShortcutRegistry::removeShortcut(const QString& name) {
     // The portal has no way to unbind one id of a session: the id stays with
     // the desktop until the next session, and an activation of a name with no

@@ -47,6 +47,7 @@ public:
     bool triggersOwnedByDesktop() const override { return true; }
     void configureInDesktop() override;
     void removeShortcut(const QString& name) override;
+    QStringList namesWithShortcuts() const override;
 
     // Shows the user a notification (title, body) when the desktop refuses
     // the shortcuts.

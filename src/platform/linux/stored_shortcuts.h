@@ -41,4 +41,13 @@ inline void write(PreferencesStore& preferences, const QString& name,
         preferences.remove(key(name));
 }
 
+// Every name with a usable combination in the group.
+inline QStringList names(const PreferencesStore& preferences) {
+    QStringList found;
+    for (const QString& name : preferences.childKeys(QStringLiteral("shortcuts")))
+        if (read(preferences, name))
+            found << name;
+    return found;
+}
+
 } // namespace nuvrel::storedShortcuts

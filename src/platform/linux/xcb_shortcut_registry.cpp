@@ -121,6 +121,10 @@ void XcbShortcutRegistry::setShortcut(const QString& name, std::optional<QKeySeq
         listener();
 }
 
+QStringList XcbShortcutRegistry::namesWithShortcuts() const {
+    return nuvrel::storedShortcuts::names(preferences);
+}
+
 void XcbShortcutRegistry::removeShortcut(const QString& name) {
     handlers.remove(name);
     nuvrel::storedShortcuts::write(preferences, name, std::nullopt);

@@ -41,6 +41,7 @@ public:
     void addChangeHandler(std::function<void()> handler) override;
     QString displayText(const QString& name) const override;
     void removeShortcut(const QString& name) override;
+    QStringList namesWithShortcuts() const override;
 
     // True when key grabs reach the X server (the xcb platform).
     bool grabsKeys() const { return connection != nullptr; }
