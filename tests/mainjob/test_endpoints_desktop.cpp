@@ -3,8 +3,8 @@
 // prompt's own shortcut pressed with xdotool, and the model list the settings
 // window asks for.
 
-#include "desktop_support.h"
 #include "fake_notification_server.h"
+#include "fakes/desktop_support.h"
 #include "mock_llm_server.h"
 
 #include <QDBusConnection>

@@ -3,8 +3,8 @@
 // read the clipboard back. The language-model service is the mock server and
 // the notification server the fake one, both in this process.
 
-#include "desktop_support.h"
 #include "fake_notification_server.h"
+#include "fakes/desktop_support.h"
 #include "mock_llm_server.h"
 
 #include <QDBusConnection>

@@ -7,13 +7,17 @@
 #include "mock_llm_server.h"
 #include "portal_support.h"
 
+#include "fakes/desktop_support.h"
+
 #include <QRegularExpression>
 #include <QSettings>
 #include <QUuid>
 
 namespace {
 
-constexpr int uiTimeout = 30000;
+using desktop_support::clipboardText;
+using desktop_support::copy;
+using desktop_support::uiTimeout;
 
 const QStringList allIds = {
     QStringLiteral("language_chinese"), QStringLiteral("language_english"),
@@ -42,28 +46,6 @@ bool runQuietly(const QString& program, const QStringList& arguments,
         return false;
     }
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-std::optional<QString> clipboardText() {
-    QProcess process;
-    process.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"});
-    if (!process.waitForFinished(uiTimeout) || process.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-bool copy(const QString& text) {
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"});
-    if (!process.waitForStarted(uiTimeout))
-        return false;
-    process.write(text.toUtf8());
-    process.closeWriteChannel();
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, uiTimeout))
-        return false;
-    return QTest::qWaitFor([&] { return clipboardText() == text; }, uiTimeout);
 }
 
 } // namespace
