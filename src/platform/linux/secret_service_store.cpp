@@ -11,9 +11,73 @@
 #include <vector>
 
 // Only this file sees glib; QT_NO_KEYWORDS keeps Qt's `signals` out of its way.
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 namespace {
+
+// libsecret, and GIO, GObject and the rest it pulls in (some 1.3 MB resident
+// and a good part of start-up's relocations), are opened with the first
+// keyring access: most starts never touch the keyring, and the key is read at
+// the first run. GLib itself is already mapped by Qt and is linked directly.
+#define NUVREL_SECRET_FUNCTIONS(X)                                                                 \
+    X(g_cancellable_cancel)                                                                        \
+    X(g_cancellable_new)                                                                           \
+    X(g_dbus_error_quark)                                                                          \
+    X(g_io_error_quark)                                                                            \
+    X(g_object_ref)                                                                                \
+    X(g_object_unref)                                                                              \
+    X(secret_attributes_build)                                                                     \
+    X(secret_error_get_quark)                                                                      \
+    X(secret_item_delete)                                                                          \
+    X(secret_item_delete_finish)                                                                   \
+    X(secret_item_get_locked)                                                                      \
+    X(secret_item_get_modified)                                                                    \
+    X(secret_item_get_secret)                                                                      \
+    X(secret_item_set_secret)                                                                      \
+    X(secret_item_set_secret_finish)                                                               \
+    X(secret_service_get)                                                                          \
+    X(secret_service_get_finish)                                                                   \
+    X(secret_service_search)                                                                       \
+    X(secret_service_search_finish)                                                                \
+    X(secret_service_store)                                                                        \
+    X(secret_service_store_finish)                                                                 \
+    X(secret_value_get_text)                                                                       \
+    X(secret_value_new)                                                                            \
+    X(secret_value_unref)
+
+struct LibSecret {
+#define NUVREL_DECLARE(name) decltype(&::name) name = nullptr;
+    NUVREL_SECRET_FUNCTIONS(NUVREL_DECLARE)
+#undef NUVREL_DECLARE
+    QString failure; // empty when every function was found
+
+    LibSecret() {
+        // Never closed: GObject types cannot be unregistered.
+        void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            failure = QString::fromLocal8Bit(dlerror());
+            return;
+        }
+        // A handle's lookup also searches the libraries it depends on
+        // (GIO, GObject).
+#define NUVREL_LOAD(name)                                                                          \
+    name = reinterpret_cast<decltype(name)>(dlsym(library, #name));                                \
+    if (!name && failure.isEmpty())                                                                \
+        failure = QStringLiteral("libsecret-1.so.0 lacks %1").arg(QLatin1String(#name));
+        NUVREL_SECRET_FUNCTIONS(NUVREL_LOAD)
+#undef NUVREL_LOAD
+    }
+};
+
+const LibSecret& lib() {
+    static const LibSecret loaded;
+    return loaded;
+}
+
+QString unavailableText() {
+    return QStringLiteral("the keyring library could not be loaded (%1).").arg(lib().failure);
+}
 
 // After a cancellation, how long to wait for libsecret to report it before
 // leaving the request behind.
@@ -35,7 +99,7 @@ const SecretSchema* apiKeySchema() {
 const char* const itemLabel = "Nuvrel API key";
 
 struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
+    void operator()(gpointer p) const { lib().g_object_unref(p); }
 };
 template <typename T> using GRef = std::unique_ptr<T, GObjectUnref>;
 
@@ -49,7 +113,7 @@ struct HashTableUnref {
 };
 
 struct SecretValueUnref {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
+    void operator()(SecretValue* v) const { lib().secret_value_unref(v); }
 };
 
 // One asynchronous call in flight. Its callback may arrive after the waiter
@@ -64,13 +128,13 @@ void release(Pending* p) {
     if (--p->refs > 0)
         return;
     if (p->result)
-        g_object_unref(p->result);
+        lib().g_object_unref(p->result);
     delete p;
 }
 
 void onFinished(GObject*, GAsyncResult* result, gpointer data) {
     auto* p = static_cast<Pending*>(data);
-    p->result = G_ASYNC_RESULT(g_object_ref(result));
+    p->result = static_cast<GAsyncResult*>((lib().g_object_ref)(result));
     if (p->loop)
         p->loop->quit();
     release(p);
@@ -99,7 +163,7 @@ constexpr std::chrono::milliseconds endingCheckInterval(100);
 class Operation {
 public:
     Operation(std::chrono::milliseconds timeout, const std::function<bool()>& endingCheck)
-        : deadline(timeout), cancellable(g_cancellable_new()), ending(endingCheck) {}
+        : deadline(timeout), cancellable(lib().g_cancellable_new()), ending(endingCheck) {}
 
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
@@ -116,7 +180,8 @@ public:
         auto* p = new Pending;
         start(prompting == Prompting::never ? cancellable.get() : nullptr, &onFinished, p);
         wait(p, prompting);
-        GRef<GAsyncResult> result(p->result ? G_ASYNC_RESULT(g_object_ref(p->result)) : nullptr);
+        GRef<GAsyncResult> result(
+            p->result ? static_cast<GAsyncResult*>((lib().g_object_ref)(p->result)) : nullptr);
         p->loop = nullptr;
         release(p);
         return result;
@@ -132,7 +197,7 @@ private:
             expired = true;
             if (prompting == Prompting::maybe)
                 return false;
-            g_cancellable_cancel(cancellable.get());
+            lib().g_cancellable_cancel(cancellable.get());
             deadline = QDeadlineTimer(cancelGrace);
             return true;
         }
@@ -184,7 +249,7 @@ private:
     void abandon() {
         leftForQuit = true;
         expired = true;
-        g_cancellable_cancel(cancellable.get());
+        lib().g_cancellable_cancel(cancellable.get());
     }
 
     void waitWithoutQt(Pending* p, Prompting prompting) {
@@ -210,13 +275,13 @@ private:
 
 // A failure that came back from the keyring or the bus.
 QString describeError(const GError* error) {
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    if (g_error_matches(error, lib().g_dbus_error_quark(), G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, lib().g_dbus_error_quark(), G_DBUS_ERROR_NAME_HAS_NO_OWNER))
         return QStringLiteral("no Secret Service (a desktop keyring such as GNOME Keyring, "
                               "KWallet or KeePassXC) is running on the session bus.");
-    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    if (g_error_matches(error, lib().secret_error_get_quark(), SECRET_ERROR_IS_LOCKED))
         return QStringLiteral("the keyring is locked and was not unlocked.");
-    if (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR)
+    if (error->domain == lib().g_io_error_quark() || error->domain == G_SPAWN_ERROR)
         return QStringLiteral("the session bus cannot be reached (%1).")
             .arg(QString::fromUtf8(error->message));
     return QStringLiteral("the keyring refused the request (%1).")
@@ -237,7 +302,8 @@ QString timeoutText(std::chrono::milliseconds timeout) {
 QString describe(const GError* error, const Operation& op, std::chrono::milliseconds timeout) {
     if (op.abandoned())
         return endingText;
-    if (op.timedOut() || !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    if (op.timedOut() || !error ||
+        g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CANCELLED))
         return timeoutText(timeout);
     return describeError(error);
 }
@@ -254,23 +320,24 @@ struct Items {
 void takeItems(Items& found, GList* list) {
     for (GList* l = list; l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item))
+        if (lib().secret_item_get_locked(item))
             ++found.locked;
         else
-            found.unlocked.emplace_back(SECRET_ITEM(g_object_ref(item)));
+            found.unlocked.emplace_back(static_cast<SecretItem*>((lib().g_object_ref)(item)));
     }
-    g_list_free_full(list, g_object_unref);
+    g_list_free_full(list, lib().g_object_unref);
     // Two items can match when one was stored by another tool in another
     // collection; the one changed last is the key the user meant.
-    std::stable_sort(
-        found.unlocked.begin(), found.unlocked.end(), [](const auto& a, const auto& b) {
-            return secret_item_get_modified(a.get()) > secret_item_get_modified(b.get());
-        });
+    std::stable_sort(found.unlocked.begin(), found.unlocked.end(),
+                     [](const auto& a, const auto& b) {
+                         return lib().secret_item_get_modified(a.get()) >
+                                lib().secret_item_get_modified(b.get());
+                     });
 }
 
 GHashTable* keyAttributes() {
-    return secret_attributes_build(apiKeySchema(), "service", "nuvrel", "account", "apiKey",
-                                   static_cast<char*>(nullptr));
+    return lib().secret_attributes_build(apiKeySchema(), "service", "nuvrel", "account", "apiKey",
+                                         static_cast<char*>(nullptr));
 }
 
 constexpr int searchFlags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
@@ -279,10 +346,11 @@ constexpr int searchFlags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
 CredentialStore::ReadResult keyOf(const Items& found) {
     using Status = CredentialStore::Status;
     for (const auto& item : found.unlocked) {
-        std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item.get()));
+        std::unique_ptr<SecretValue, SecretValueUnref> value(
+            lib().secret_item_get_secret(item.get()));
         if (!value)
             continue;
-        const gchar* text = secret_value_get_text(value.get());
+        const gchar* text = lib().secret_value_get_text(value.get());
         if (!text)
             return {Status::unavailable, {}, QStringLiteral("the stored key is not UTF-8 text.")};
         return {Status::ok, QString::fromUtf8(text), {}};
@@ -303,10 +371,10 @@ Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecre
     {
         GRef<GAsyncResult> result =
             op.run(Prompting::never, [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-                secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
+                lib().secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
             });
         if (result)
-            found.service.reset(secret_service_get_finish(result.get(), &raw));
+            found.service.reset(lib().secret_service_get_finish(result.get(), &raw));
         ErrorPtr error(raw);
         if (!found.service) {
             found.error = describe(error.get(), op, timeout);
@@ -320,18 +388,18 @@ Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecre
     // Unlocking may prompt.
     GRef<GAsyncResult> result =
         op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-            secret_service_search(found.service.get(), apiKeySchema(), attributes.get(),
-                                  static_cast<SecretSearchFlags>(flags), c, cb, d);
+            lib().secret_service_search(found.service.get(), apiKeySchema(), attributes.get(),
+                                        static_cast<SecretSearchFlags>(flags), c, cb, d);
         });
     if (!result) {
         found.error = describe(nullptr, op, timeout);
         return found;
     }
     raw = nullptr;
-    GList* list = secret_service_search_finish(found.service.get(), result.get(), &raw);
+    GList* list = lib().secret_service_search_finish(found.service.get(), result.get(), &raw);
     ErrorPtr error(raw);
     if (error) {
-        g_list_free_full(list, g_object_unref);
+        g_list_free_full(list, lib().g_object_unref);
         found.error = describe(error.get(), op, timeout);
         return found;
     }
@@ -343,12 +411,12 @@ QString deleteItem(Operation& op, std::chrono::milliseconds timeout, SecretItem*
     // Some keyrings ask before removing an item.
     GRef<GAsyncResult> result =
         op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-            secret_item_delete(item, c, cb, d);
+            lib().secret_item_delete(item, c, cb, d);
         });
     if (!result)
         return describe(nullptr, op, timeout);
     GError* raw = nullptr;
-    const gboolean deleted = secret_item_delete_finish(item, result.get(), &raw);
+    const gboolean deleted = lib().secret_item_delete_finish(item, result.get(), &raw);
     ErrorPtr error(raw);
     if (error)
         return describe(error.get(), op, timeout);
@@ -367,6 +435,8 @@ void SecretServiceStore::setEndingCheck(std::function<bool()> check) {
 }
 
 CredentialStore::ReadResult SecretServiceStore::read() {
+    if (!lib().failure.isEmpty())
+        return {Status::unavailable, {}, unavailableText()};
     Operation op(timeout, ending);
     Items found = findItems(op, timeout, true);
     if (!found.error.isEmpty())
@@ -382,7 +452,7 @@ namespace {
 class AsyncRead : public QObject {
 public:
     AsyncRead(std::chrono::milliseconds limit, CredentialStore::ReadCallback callback)
-        : timeout(limit), done(std::move(callback)), cancellable(g_cancellable_new()) {
+        : timeout(limit), done(std::move(callback)), cancellable(lib().g_cancellable_new()) {
         connect(&deadline, &QTimer::timeout, this, [this] { expire(); });
         deadline.setSingleShot(true);
         deadline.start(timeout);
@@ -404,8 +474,8 @@ public:
 
     void start() {
         ++inFlight;
-        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable.get(), &AsyncRead::gotService,
-                           this);
+        lib().secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable.get(),
+                                 &AsyncRead::gotService, this);
     }
 
 private:
@@ -413,14 +483,15 @@ private:
         auto* self = static_cast<AsyncRead*>(data);
         --self->inFlight;
         GError* raw = nullptr;
-        GRef<SecretService> service(secret_service_get_finish(result, &raw));
+        GRef<SecretService> service(lib().secret_service_get_finish(result, &raw));
         ErrorPtr error(raw);
         if (self->answered) {
             self->releaseIfIdle();
             return;
         }
         if (!service) {
-            const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            const bool cancelled =
+                g_error_matches(error.get(), lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
             self->answer(
                 {CredentialStore::Status::unavailable,
                  {},
@@ -432,7 +503,7 @@ private:
         ++self->inFlight;
         // Unlocking may prompt, and a prompt is never cancelled (see
         // Prompting): past the deadline the answer is simply not waited for.
-        secret_service_search(
+        lib().secret_service_search(
             self->service.get(), apiKeySchema(), attributes.get(),
             static_cast<SecretSearchFlags>(searchFlags | SECRET_SEARCH_LOAD_SECRETS), nullptr,
             &AsyncRead::searched, self);
@@ -442,15 +513,15 @@ private:
         auto* self = static_cast<AsyncRead*>(data);
         --self->inFlight;
         GError* raw = nullptr;
-        GList* list = secret_service_search_finish(self->service.get(), result, &raw);
+        GList* list = lib().secret_service_search_finish(self->service.get(), result, &raw);
         ErrorPtr error(raw);
         if (self->answered) {
-            g_list_free_full(list, g_object_unref);
+            g_list_free_full(list, lib().g_object_unref);
             self->releaseIfIdle();
             return;
         }
         if (error) {
-            g_list_free_full(list, g_object_unref);
+            g_list_free_full(list, lib().g_object_unref);
             self->answer({CredentialStore::Status::unavailable, {}, describeError(error.get())});
             return;
         }
@@ -462,7 +533,7 @@ private:
     void expire() {
         if (answered)
             return;
-        g_cancellable_cancel(cancellable.get());
+        lib().g_cancellable_cancel(cancellable.get());
         answer({CredentialStore::Status::unavailable, {}, timeoutText(timeout)});
     }
 
@@ -498,6 +569,10 @@ private:
 } // namespace
 
 void SecretServiceStore::readAsync(ReadCallback done) {
+    if (!lib().failure.isEmpty()) {
+        done({Status::unavailable, {}, unavailableText()});
+        return;
+    }
     // Frees itself once answered and no call of its own is still out.
     (new AsyncRead(timeout, std::move(done)))->start();
 }
@@ -513,6 +588,8 @@ CredentialStore::WriteResult SecretServiceStore::writeWithin(const QString& secr
 
 CredentialStore::WriteResult SecretServiceStore::writeFor(const QString& secret,
                                                           std::chrono::milliseconds timeout) {
+    if (!lib().failure.isEmpty())
+        return {false, unavailableText()};
     Operation op(timeout, ending);
     Items found = findItems(op, timeout, false);
     if (!found.error.isEmpty())
@@ -535,7 +612,7 @@ CredentialStore::WriteResult SecretServiceStore::writeFor(const QString& secret,
 
     const QByteArray utf8 = secret.toUtf8();
     std::unique_ptr<SecretValue, SecretValueUnref> value(
-        secret_value_new(utf8.constData(), utf8.size(), "text/plain"));
+        lib().secret_value_new(utf8.constData(), utf8.size(), "text/plain"));
     GError* raw = nullptr;
     if (!found.unlocked.empty()) {
         // Replace the secret in place: the item keeps its label and
@@ -543,11 +620,11 @@ CredentialStore::WriteResult SecretServiceStore::writeFor(const QString& secret,
         SecretItem* target = found.unlocked.front().get();
         GRef<GAsyncResult> result =
             op.run(Prompting::never, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-                secret_item_set_secret(target, value.get(), c, cb, d);
+                lib().secret_item_set_secret(target, value.get(), c, cb, d);
             });
         if (!result)
             return {false, describe(nullptr, op, timeout)};
-        const gboolean ok = secret_item_set_secret_finish(target, result.get(), &raw);
+        const gboolean ok = lib().secret_item_set_secret_finish(target, result.get(), &raw);
         ErrorPtr error(raw);
         if (!ok)
             return {false, describe(error.get(), op, timeout)};
@@ -560,12 +637,12 @@ CredentialStore::WriteResult SecretServiceStore::writeFor(const QString& secret,
     // Storing may unlock the default keyring or create one: both prompt.
     GRef<GAsyncResult> result =
         op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-            secret_service_store(found.service.get(), apiKeySchema(), attributes.get(),
-                                 SECRET_COLLECTION_DEFAULT, itemLabel, value.get(), c, cb, d);
+            lib().secret_service_store(found.service.get(), apiKeySchema(), attributes.get(),
+                                       SECRET_COLLECTION_DEFAULT, itemLabel, value.get(), c, cb, d);
         });
     if (!result)
         return {false, describe(nullptr, op, timeout)};
-    const gboolean ok = secret_service_store_finish(found.service.get(), result.get(), &raw);
+    const gboolean ok = lib().secret_service_store_finish(found.service.get(), result.get(), &raw);
     ErrorPtr error(raw);
     if (!ok)
         return {false, describe(error.get(), op, timeout)};
