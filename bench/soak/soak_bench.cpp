@@ -53,10 +53,18 @@ qint64 trimmedRssKb(qint64 pid) {
     gdb.start(QStringLiteral("gdb"),
               {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"),
                QStringLiteral("-nx"), QStringLiteral("-ex"),
-               QStringLiteral("call (int) malloc_trim(0)")});
+               QStringLiteral("call (int) malloc_trim(0)"), QStringLiteral("-ex"),
+               QStringLiteral("call (void) malloc_stats()")});
     // gdb prints "$1 = 1" (memory went back to the system) or "$1 = 0".
     if (!gdb.waitForFinished(60000) || !gdb.readAllStandardOutput().contains("$1 = "))
         return -1;
+    if (qEnvironmentVariableIsSet("SOAK_SMAPS")) {
+        static int reading = 0;
+        QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+        QFile copy(qEnvironmentVariable("SOAK_SMAPS") + QStringLiteral(".%1").arg(++reading));
+        if (smaps.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly))
+            copy.write(smaps.readAll());
+    }
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -102,15 +110,27 @@ int main(int argc, char** argv) {
     environment.insert(QStringLiteral("NUVREL_API_KEY"), QStringLiteral("sk-bench-not-a-real-key"));
     program.setProcessEnvironment(environment);
     program.setStandardOutputFile(QProcess::nullDevice());
-    program.setStandardErrorFile(QProcess::nullDevice());
+    program.setStandardErrorFile(qEnvironmentVariableIsSet("SOAK_STDERR")
+                                     ? qEnvironmentVariable("SOAK_STDERR")
+                                     : QProcess::nullDevice());
     program.start(nuvrel, {});
-    if (!program.waitForStarted() || QProcess::execute(nuvrel, {}) != 0) {
+    const QString socketPath =
+        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/nuvrel.socket");
+    // Up once its remote command socket answers. (Not a second instance run
+    // to completion: QProcess::execute has been seen to miss that child's
+    // exit and wait forever.)
+    const bool up = program.waitForStarted() && waitFor(
+                                                    [&] {
+                                                        QLocalSocket probe;
+                                                        probe.connectToServer(socketPath);
+                                                        return probe.waitForConnected(1000);
+                                                    },
+                                                    30000);
+    if (!up) {
         out << "Nuvrel did not come up\n";
         return 1;
     }
     const qint64 pid = program.processId();
-    const QString socketPath =
-        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/nuvrel.socket");
     QClipboard* clipboard = QGuiApplication::clipboard();
 
     int failures = 0;
