@@ -5,6 +5,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace {
 
 const QString defaultProcessTitle = QStringLiteral("Process Clipboard");
@@ -16,10 +18,14 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
     if (run != d.runNumber)
         return;
     d.isAutoProcessing = false;
+    // Held for this delivery only.
+    std::optional<QString> runText = std::exchange(d.runClipboardText, std::nullopt);
     if (outcome.succeeded()) {
         // Whatever is on the clipboard now is what the answer replaces: the
         // copied text, or a newer copy made while the request ran.
-        const std::optional<QString> replaced = pasteboard.string();
+        const std::optional<QString> replaced =
+            runText && pasteboard.changeCount() == d.runClipboardChangeCount ? std::move(runText)
+                                                                             : pasteboard.string();
         // One write replaces whatever the clipboard held: a clear first would
         // be a second change for every program watching the clipboard.
         pasteboard.setString(*outcome.text);
@@ -108,6 +114,8 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         return;
     }
     const QString text = *clipboardText;
+    runClipboardText = text;
+    runClipboardChangeCount = pasteboard.changeCount();
     const QString providerName = currentProvider().rawValue();
 
     // A prompt's own shortcut names its prompt wherever the run reports.
@@ -181,6 +189,7 @@ void AppDelegate::cancelRequest() {
     ++runNumber;
     providerClient->cancelRunning();
     isAutoProcessing = false;
+    runClipboardText.reset();
     lastOperationSucceeded = false;
     setupMenu();
     nuvrel::logLine(QStringLiteral("Request cancelled"));

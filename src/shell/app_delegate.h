@@ -108,6 +108,11 @@ public:
     quint64 runNumber = 0;
     // The clipboard text the last answer replaced: memory only, one level.
     std::optional<QString> previousClipboard;
+    // The text the running run read, and the clipboard's change count then:
+    // while the count stands, that text is still what the answer replaces,
+    // and it need not be fetched from its owner a second time.
+    std::optional<QString> runClipboardText;
+    qint64 runClipboardChangeCount = -1;
 
     // ---- Preference store (shell/app_delegate.cpp, logic in core) ----
     void loadPrompts();

@@ -572,6 +572,22 @@ private Q_SLOTS:
         QCOMPARE(fake->pasteboard.text, std::optional<QString>("copied meanwhile"));
     }
 
+    // Fetching the text from its owner again costs a whole transfer (tens of
+    // milliseconds for a megabyte): while nothing was copied since the run
+    // read it, the answer replaces the text the run already holds.
+    void anUnchangedClipboardIsReadOnce() {
+        server->setAnswerText(QStringLiteral("answer"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("sent text"));
+        const int readsBefore = fake->pasteboard.stringReads;
+        delegate->processClipboardText();
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
+        QCOMPARE(fake->pasteboard.stringReads - readsBefore, 1);
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("sent text"));
+        // Not held after the run.
+        QVERIFY(!delegate->runClipboardText);
+    }
+
     void aFailedRunKeepsWhatThereIsToRestore() {
         server->setAnswerText(QStringLiteral("first answer"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("first"));
