@@ -22,10 +22,10 @@ namespace {
 // are the physical keys, whatever the layout makes of them.
 constexpr std::uint8_t keyControl = 37;
 constexpr std::uint8_t keyAlt = 64;
-constexpr std::uint8_t keyP = 33; // З on ru, π on gr, פ on il
-constexpr std::uint8_t keyZ = 52; // Y on de
-constexpr std::uint8_t keyY = 29; // Z on de
-constexpr std::uint8_t keyB = 56; // b on us and de, и on ru, β on gr, נ on il
+constexpr std::uint8_t keyP = 33;     // З on ru, π on gr, פ on il
+constexpr std::uint8_t keyZ = 52;     // Y on de
+constexpr std::uint8_t keyY = 29;     // Z on de
+constexpr std::uint8_t keyHome = 110; // the same in every layout
 
 QKeySequence seq(const QString& portable) {
     return QKeySequence::fromString(portable, QKeySequence::PortableText);
@@ -84,16 +84,16 @@ class TestXcbLayouts : public QObject {
     }
 
     // Every key event and keyboard change sent before has been handled once
-    // Ctrl+Alt+B fired twice: the first press can still meet the grabs made
+    // Ctrl+Alt+Home fired twice: the first press can still meet the grabs made
     // before a change, the second one only comes after they were redone.
     bool barrier() {
         for (int round = 0; round < 2; ++round) {
             const int before = fired.value(QStringLiteral("barrier"));
-            queueCtrlAlt(keyB);
+            queueCtrlAlt(keyHome);
             xcb_flush(connection());
             if (!QTest::qWaitFor(
                     [&] { return fired.value(QStringLiteral("barrier")) == before + 1; }, 10000)) {
-                qWarning("Ctrl+Alt+B did not fire once (fired %d times)",
+                qWarning("Ctrl+Alt+Home did not fire once (fired %d times)",
                          fired.value(QStringLiteral("barrier")) - before);
                 return false;
             }
@@ -129,7 +129,7 @@ private Q_SLOTS:
         preferences = std::make_unique<QSettingsPreferences>(dir.path() + "/nuvrel/nuvrel.conf");
         registry = std::make_unique<XcbShortcutRegistry>(*preferences);
         QVERIFY(registry->grabsKeys());
-        registry->setShortcut(QStringLiteral("barrier"), seq(QStringLiteral("Ctrl+Alt+B")));
+        registry->setShortcut(QStringLiteral("barrier"), seq(QStringLiteral("Ctrl+Alt+Home")));
         listen(QStringLiteral("barrier"));
         listen(QStringLiteral("processText"));
     }
