@@ -189,7 +189,7 @@ bool KeyboardLayout::loadXkb(xcb_connection_t* c, SymsOfKey& symsOfKey) {
             for (xkb_level_index_t level = 0; level < levels; ++level) {
                 const xkb_keysym_t* syms = nullptr;
                 const int count = xkb_keymap_key_get_syms_by_level(keymap, key, own, level, &syms);
-                if (group == 0) {
+                if (group == own) {
                     for (int i = 0; i < count; ++i)
                         symsOfKey.insert(keycode, syms[i]);
                 }

@@ -52,7 +52,7 @@ XcbShortcutRegistry::XcbShortcutRegistry(PreferencesStore& p, QObject* parent)
     root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     layout.load(connection);
     currentLayout = layout.activeLayout();
-    enableDetectableAutoRepeat();
+    setKeyboardFlags();
     selectKeyboardEvents();
     QCoreApplication::instance()->installNativeEventFilter(this);
 }
@@ -65,9 +65,9 @@ XcbShortcutRegistry::~XcbShortcutRegistry() {
     xcb_flush(connection);
 }
 
-void XcbShortcutRegistry::enableDetectableAutoRepeat() {
-    // Without it the server reports a held key as release+press pairs, and a
-    // held shortcut would fire on every repeat.
+void XcbShortcutRegistry::setKeyboardFlags() {
+    // Without detectable auto-repeat the server reports a held key as
+    // release+press pairs, and a held shortcut would fire on every repeat.
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_xkb_id);
     bool enabled = false;
     if (extension && extension->present) {
@@ -309,6 +309,7 @@ void XcbShortcutRegistry::keyboardChanged() {
         const auto stillPressed = pressed;
         releaseAll();
         layout.load(connection);
+        currentLayout = layout.activeLayout();
         sync();
         pressed = stillPressed;
     });

@@ -63,7 +63,7 @@ private:
         bool grabbed = false; // false: another client holds it, or it failed
     };
 
-    void enableDetectableAutoRepeat();
+    void setKeyboardFlags();
     void selectKeyboardEvents();
     // Brings the X grabs in line with the recorded, handled combinations.
     void sync();
