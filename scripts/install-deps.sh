@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config ccache clang-format
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins
-  libsecret-1-dev libcanberra-dev libxcb1-dev libxcb-xkb-dev
+  libsecret-1-dev libcanberra-dev libxcb1-dev libxcb-xkb-dev libxkbcommon-x11-dev
   # package: manual page, and the validators for the desktop entry and metainfo
   scdoc desktop-file-utils appstream
   # runtime
@@ -15,6 +15,8 @@ packages=(
   # desktop tests: X server, tray, D-Bus session, keyring, input and clipboard
   xvfb xauth x11-utils xdotool xclip trayer dbus dbus-daemon
   gnome-keyring libsecret-tools curl
+  # desktop tests: keyboard layouts (setxkbmap) and keys pressed by keycode
+  x11-xkb-utils libxcb-xtest0-dev
   # desktop tests: the real desktop-portal frontend for the global shortcuts
   xdg-desktop-portal
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers

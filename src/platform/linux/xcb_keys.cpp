@@ -3,6 +3,11 @@
 #include <QChar>
 
 #include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <cstdlib>
 
@@ -57,6 +62,33 @@ constexpr KeyPair specialKeys[] = {
     {Qt::Key_Calculator, 0x1008ff1d},
 };
 
+// Files a key under its symbol; a key that has the symbol on both levels
+// (digits on some layouts) is grabbed without Shift only.
+void addKey(QMultiHash<Keysym, KeyGrab>& keys, Keysym sym, std::uint8_t keycode, bool shifted) {
+    if (sym == 0)
+        return;
+    const auto range = keys.equal_range(sym);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it.value().keycode == keycode)
+            return;
+    }
+    keys.insert(sym, KeyGrab{keycode, shifted ? shiftMask : std::uint16_t(0)});
+}
+
+// Whether Shift alone selects `level` of the key: only such a level can be
+// grabbed as Shift+key.
+bool levelTakesShift(xkb_keymap* keymap, xkb_keycode_t key, xkb_layout_index_t layout,
+                     xkb_level_index_t level, xkb_mod_mask_t shiftBit) {
+    xkb_mod_mask_t masks[16];
+    const std::size_t count =
+        xkb_keymap_key_get_mods_for_level(keymap, key, layout, level, masks, std::size(masks));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (masks[i] == shiftBit)
+            return true;
+    }
+    return false;
+}
+
 constexpr Keysym numLockSym = 0xff7f;
 constexpr Keysym altLeftSym = 0xffe9;
 constexpr Keysym altRightSym = 0xffea;
@@ -92,57 +124,149 @@ Keysym keysymForQtKey(Qt::Key key) {
     return 0;
 }
 
+KeyboardLayout::KeyboardLayout() = default;
+
+KeyboardLayout::~KeyboardLayout() {
+    if (context)
+        xkb_context_unref(context);
+}
+
 void KeyboardLayout::load(xcb_connection_t* c) {
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    minKeycode = setup->min_keycode;
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-
-    xcb_get_keyboard_mapping_cookie_t mapCookie =
-        xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count));
+    // Both requests go out before any reply is awaited.
     xcb_get_modifier_mapping_cookie_t modCookie = xcb_get_modifier_mapping(c);
-
-    keysyms.clear();
-    symsPerKeycode = 0;
-    if (auto* reply = xcb_get_keyboard_mapping_reply(c, mapCookie, nullptr)) {
-        symsPerKeycode = reply->keysyms_per_keycode;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-        const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
-        keysyms.assign(syms, syms + length);
+    groups.clear();
+    active = 0;
+    SymsOfKey symsOfKey;
+    if (!loadXkb(c, symsOfKey))
+        loadCore(c, symsOfKey);
+    if (auto* reply = xcb_get_modifier_mapping_reply(c, modCookie, nullptr)) {
+        loadModifiers(*reply, symsOfKey);
         std::free(reply);
     }
+}
 
-    if (auto* reply = xcb_get_modifier_mapping_reply(c, modCookie, nullptr)) {
-        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply);
-        const int perModifier = reply->keycodes_per_modifier;
-        bool sawNumLock = false, sawAlt = false, sawSuper = false;
-        // Shift, Lock and Control have fixed bits; Mod1..Mod5 are assigned.
-        for (int modifier = 3; modifier < 8; ++modifier) {
-            const auto bit = static_cast<std::uint16_t>(1u << modifier);
-            for (int i = 0; i < perModifier; ++i) {
-                const xcb_keycode_t code = codes[modifier * perModifier + i];
-                if (code < minKeycode || symsPerKeycode == 0)
+bool KeyboardLayout::loadXkb(xcb_connection_t* c, SymsOfKey& symsOfKey) {
+    if (!xkbReady) {
+        xkbReady = xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                               XKB_X11_MIN_MINOR_XKB_VERSION,
+                                               XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
+                                               nullptr, nullptr, nullptr) == 1;
+    }
+    if (!xkbReady)
+        return false;
+    if (!context) {
+        // Only the server's keymap is read: no include paths or RMLVO from
+        // the environment are needed.
+        context = xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
+                                                                 XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+        if (!context)
+            return false;
+    }
+    const std::int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+    if (device < 0)
+        return false;
+    xkb_keymap* keymap =
+        xkb_x11_keymap_new_from_device(context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap)
+        return false;
+
+    const xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
+    const xkb_mod_mask_t shiftBit =
+        shiftIndex == XKB_MOD_INVALID ? xkb_mod_mask_t(1) : xkb_mod_mask_t(1) << shiftIndex;
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts(keymap);
+    groups.resize(layouts);
+    const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
+    for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= last; ++key) {
+        const xkb_layout_index_t ownLayouts = xkb_keymap_num_layouts_for_key(keymap, key);
+        if (ownLayouts == 0)
+            continue;
+        const auto keycode = static_cast<std::uint8_t>(key);
+        for (xkb_layout_index_t group = 0; group < layouts; ++group) {
+            // A key with fewer layouts than the keymap (Escape, F1, the
+            // modifiers) wraps, as the server does.
+            const xkb_layout_index_t own = group % ownLayouts;
+            const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, own);
+            for (xkb_level_index_t level = 0; level < levels; ++level) {
+                const xkb_keysym_t* syms = nullptr;
+                const int count = xkb_keymap_key_get_syms_by_level(keymap, key, own, level, &syms);
+                if (group == own) {
+                    for (int i = 0; i < count; ++i)
+                        symsOfKey.insert(keycode, syms[i]);
+                }
+                // Only the first two levels: a third one (AltGr) is reached
+                // through a modifier a grab cannot name.
+                if (level > 1)
                     continue;
-                const std::size_t base = static_cast<std::size_t>(code - minKeycode) *
-                                         static_cast<std::size_t>(symsPerKeycode);
-                for (int j = 0;
-                     j < symsPerKeycode && base + static_cast<std::size_t>(j) < keysyms.size();
-                     ++j) {
-                    const Keysym sym = keysyms[base + static_cast<std::size_t>(j)];
-                    if (sym == numLockSym && !sawNumLock) {
-                        numLock = bit;
-                        sawNumLock = true;
-                    } else if ((sym == altLeftSym || sym == altRightSym) && !sawAlt) {
-                        alt = bit;
-                        sawAlt = true;
-                    } else if ((sym == superLeftSym || sym == superRightSym) && !sawSuper) {
-                        super = bit;
-                        sawSuper = true;
-                    }
+                if (level == 1 && !levelTakesShift(keymap, key, own, level, shiftBit))
+                    continue;
+                for (int i = 0; i < count; ++i)
+                    addKey(groups[group].keys, syms[i], keycode, level == 1);
+            }
+        }
+    }
+
+    if (xkb_state* state = xkb_x11_state_new_from_device(keymap, c, device)) {
+        active = static_cast<int>(xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+        xkb_state_unref(state);
+    }
+    xkb_keymap_unref(keymap);
+    setActiveLayout(active);
+    return !groups.empty();
+}
+
+void KeyboardLayout::loadCore(xcb_connection_t* c, SymsOfKey& symsOfKey) {
+    // Without XKB the server has one layout, in the first two columns.
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    if (!reply)
+        return;
+    const int perKey = reply->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
+    groups.resize(1);
+    for (int index = 0; perKey > 0 && index < length; ++index) {
+        const auto keycode = static_cast<std::uint8_t>(setup->min_keycode + index / perKey);
+        const int column = index % perKey;
+        symsOfKey.insert(keycode, syms[index]);
+        if (column < 2)
+            addKey(groups[0].keys, syms[index], keycode, column == 1);
+    }
+    std::free(reply);
+}
+
+void KeyboardLayout::loadModifiers(const xcb_get_modifier_mapping_reply_t& reply,
+                                   const SymsOfKey& symsOfKey) {
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(&reply);
+    const int perModifier = reply.keycodes_per_modifier;
+    bool sawNumLock = false, sawAlt = false, sawSuper = false;
+    // Shift, Lock and Control have fixed bits; Mod1..Mod5 are assigned.
+    for (int modifier = 3; modifier < 8; ++modifier) {
+        const auto bit = static_cast<std::uint16_t>(1u << modifier);
+        for (int i = 0; i < perModifier; ++i) {
+            const auto range = symsOfKey.equal_range(codes[modifier * perModifier + i]);
+            for (auto it = range.first; it != range.second; ++it) {
+                const Keysym sym = it.value();
+                if (sym == numLockSym && !sawNumLock) {
+                    numLock = bit;
+                    sawNumLock = true;
+                } else if ((sym == altLeftSym || sym == altRightSym) && !sawAlt) {
+                    alt = bit;
+                    sawAlt = true;
+                } else if ((sym == superLeftSym || sym == superRightSym) && !sawSuper) {
+                    super = bit;
+                    sawSuper = true;
                 }
             }
         }
-        std::free(reply);
     }
+}
+
+void KeyboardLayout::setActiveLayout(int layout) {
+    const int count = layoutCount();
+    active = count == 0 ? 0 : ((layout % count) + count) % count;
 }
 
 std::uint16_t KeyboardLayout::modifierMask(Qt::KeyboardModifiers modifiers) const {
@@ -158,28 +282,35 @@ std::uint16_t KeyboardLayout::modifierMask(Qt::KeyboardModifiers modifiers) cons
     return mask;
 }
 
-QList<KeyGrab> KeyboardLayout::grabsFor(QKeyCombination combination) const {
+QList<KeyGrab> KeyboardLayout::grabsFor(QKeyCombination combination, int layout) const {
     QList<KeyGrab> grabs;
     const Keysym sym = keysymForQtKey(combination.key());
-    if (sym == 0 || symsPerKeycode == 0)
+    if (sym == 0 || groups.empty())
         return grabs;
-    const std::uint16_t mask = modifierMask(combination.keyboardModifiers());
-    const std::size_t keycodes = keysyms.size() / static_cast<std::size_t>(symsPerKeycode);
-    for (std::size_t index = 0; index < keycodes; ++index) {
-        // Only the first group's two levels: a key reached through another
-        // group or a third level cannot be pressed with plain modifiers.
-        for (int level = 0; level < 2 && level < symsPerKeycode; ++level) {
-            if (keysyms[index * static_cast<std::size_t>(symsPerKeycode) +
-                        static_cast<std::size_t>(level)] != sym)
-                continue;
-            KeyGrab grab;
-            grab.keycode = static_cast<std::uint8_t>(minKeycode + index);
-            grab.modifiers = mask | (level == 1 ? shiftMask : 0);
-            if (!grabs.contains(grab))
-                grabs.append(grab);
-            break;
+    const int count = layoutCount();
+    const int wanted = ((layout % count) + count) % count;
+    const Group* source = nullptr;
+    if (groups[static_cast<std::size_t>(wanted)].keys.contains(sym)) {
+        source = &groups[static_cast<std::size_t>(wanted)];
+    } else {
+        for (const Group& group : groups) {
+            if (group.keys.contains(sym)) {
+                source = &group;
+                break;
+            }
         }
     }
+    if (!source)
+        return grabs;
+    const std::uint16_t mask = modifierMask(combination.keyboardModifiers());
+    const auto range = source->keys.equal_range(sym);
+    for (auto it = range.first; it != range.second; ++it) {
+        KeyGrab grab = it.value();
+        grab.modifiers |= mask;
+        if (!grabs.contains(grab))
+            grabs.append(grab);
+    }
+    std::sort(grabs.begin(), grabs.end());
     return grabs;
 }
 

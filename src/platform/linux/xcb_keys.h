@@ -2,11 +2,14 @@
 
 #include <QKeyCombination>
 #include <QList>
+#include <QMultiHash>
 
 #include <cstdint>
 #include <vector>
 
 struct xcb_connection_t;
+struct xcb_get_modifier_mapping_reply_t;
+struct xkb_context;
 
 // Translation between Qt's key combinations and what the X server grabs: a
 // keycode plus a modifier mask.
@@ -29,14 +32,39 @@ struct KeyGrab {
 };
 
 // The keyboard as the X server sees it now: which keycodes carry which
-// keysyms, and which modifier bit stands for Alt, Super and NumLock.
+// keysyms in each layout (XKB group), which layout is active, and which
+// modifier bit stands for Alt, Super and NumLock.
+//
+// The whole keymap is read through XKB (libxkbcommon-x11): the core keyboard
+// mapping shows only the first two layouts, and folds them into columns that
+// the first layout's keys dominate.
 class KeyboardLayout {
 public:
+    KeyboardLayout();
+    ~KeyboardLayout();
+    KeyboardLayout(const KeyboardLayout&) = delete;
+    KeyboardLayout& operator=(const KeyboardLayout&) = delete;
+
+    // Reads the keymap, the modifier map and the active layout.
     void load(xcb_connection_t* connection);
 
-    // Every grab that produces `combination`; empty when the keyboard has no
-    // key for it.
-    QList<KeyGrab> grabsFor(QKeyCombination combination) const;
+    // Every grab that produces `combination` while `layout` is active: the
+    // keys of that layout when it has the symbol, else those of the first
+    // layout that has it (so Ctrl+Alt+P works with a Cyrillic layout active).
+    // Empty when no layout has a key for it.
+    QList<KeyGrab> grabsFor(QKeyCombination combination, int layout) const;
+    QList<KeyGrab> grabsFor(QKeyCombination combination) const {
+        return grabsFor(combination, active);
+    }
+
+    int layoutCount() const { return static_cast<int>(groups.size()); }
+    int activeLayout() const { return active; }
+    // Follows a layout switch; out-of-range values wrap as XKB wraps them.
+    void setActiveLayout(int layout);
+
+    // The layout a key event was typed in: XKB puts it in bits 13 and 14 of
+    // the event's state.
+    static int layoutOf(std::uint16_t state) { return (state >> 13) & 0x3; }
 
     // The modifier bits of an event's state that take part in matching: the
     // lock modifiers (CapsLock, NumLock), pointer buttons and the keyboard
@@ -49,11 +77,21 @@ public:
     std::uint16_t numLockMask() const { return numLock; }
 
 private:
+    struct Group {
+        // keysym -> the keys (with Shift for the second level) that type it.
+        QMultiHash<Keysym, KeyGrab> keys;
+    };
+
+    using SymsOfKey = QMultiHash<std::uint8_t, Keysym>;
+    bool loadXkb(xcb_connection_t* connection, SymsOfKey& symsOfKey);
+    void loadCore(xcb_connection_t* connection, SymsOfKey& symsOfKey);
+    void loadModifiers(const xcb_get_modifier_mapping_reply_t& reply, const SymsOfKey& symsOfKey);
     std::uint16_t modifierMask(Qt::KeyboardModifiers modifiers) const;
 
-    std::uint8_t minKeycode = 8;
-    int symsPerKeycode = 0;
-    std::vector<Keysym> keysyms;
+    xkb_context* context = nullptr;
+    bool xkbReady = false;
+    std::vector<Group> groups;
+    int active = 0;
     std::uint16_t numLock = 0x10; // Mod2 on nearly every keyboard
     std::uint16_t alt = 0x08;     // Mod1
     std::uint16_t super = 0x40;   // Mod4

@@ -51,7 +51,9 @@ XcbShortcutRegistry::XcbShortcutRegistry(PreferencesStore& p, QObject* parent)
     connection = x11->connection();
     root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     layout.load(connection);
-    enableDetectableAutoRepeat();
+    currentLayout = layout.activeLayout();
+    setKeyboardFlags();
+    selectKeyboardEvents();
     QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -63,9 +65,9 @@ XcbShortcutRegistry::~XcbShortcutRegistry() {
     xcb_flush(connection);
 }
 
-void XcbShortcutRegistry::enableDetectableAutoRepeat() {
-    // Without it the server reports a held key as release+press pairs, and a
-    // held shortcut would fire on every repeat.
+void XcbShortcutRegistry::setKeyboardFlags() {
+    // Without detectable auto-repeat the server reports a held key as
+    // release+press pairs, and a held shortcut would fire on every repeat.
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_xkb_id);
     bool enabled = false;
     if (extension && extension->present) {
@@ -74,17 +76,43 @@ void XcbShortcutRegistry::enableDetectableAutoRepeat() {
             connection,
             xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
             nullptr));
-        const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+        // Events of a grab otherwise carry the core "compatibility" state,
+        // which leaves out the layout a key was typed in; the XKB grab state
+        // alone leaves out a locked layout, the lookup state has it.
+        const uint32_t repeat = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+        const uint32_t layoutInState = XCB_XKB_PER_CLIENT_FLAG_GRABS_USE_XKB_STATE |
+                                       XCB_XKB_PER_CLIENT_FLAG_LOOKUP_STATE_WHEN_GRABBED;
+        const uint32_t flags = repeat | layoutInState;
         auto* reply = xcb_xkb_per_client_flags_reply(
             connection,
-            xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0),
+            xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flags, flags, 0, 0, 0),
             nullptr);
-        enabled = reply && (reply->value & flag);
+        enabled = reply && (reply->value & repeat);
+        layoutInEvents = reply && (reply->value & layoutInState) == layoutInState;
         std::free(reply);
     }
     if (!enabled)
         nuvrel::logLine(QStringLiteral(
             "The X server cannot report key auto-repeat: a held shortcut may act more than once"));
+}
+
+void XcbShortcutRegistry::selectKeyboardEvents() {
+    if (xkbEventBase == 0)
+        return;
+    // Qt's own keyboard code selects these on the same connection too; the
+    // selection only adds bits, so it neither depends on nor disturbs Qt's.
+    const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
+                                 XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+    const std::uint16_t mapParts =
+        XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+    xcb_xkb_select_events_details_t details{};
+    details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+    details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+    // Only a change of layout matters: modifier presses are left out.
+    details.affectState = XCB_XKB_STATE_PART_GROUP_STATE;
+    details.stateDetails = XCB_XKB_STATE_PART_GROUP_STATE;
+    xcb_xkb_select_events_aux(connection, XCB_XKB_ID_USE_CORE_KBD, events, 0, 0, mapParts, mapParts,
+                              &details);
 }
 
 void XcbShortcutRegistry::addKeyUpHandler(const QString& name, std::function<void()> handler) {
@@ -168,6 +196,7 @@ void XcbShortcutRegistry::sync() {
         return;
 
     QMap<KeyGrab, QStringList> wanted;
+    combinations.clear();
     if (!suspended) {
         for (auto it = handlers.cbegin(); it != handlers.cend(); ++it) {
             if (it->isEmpty())
@@ -186,6 +215,7 @@ void XcbShortcutRegistry::sync() {
                 }
                 continue;
             }
+            combinations.insert(it.key(), (*sequence)[0]);
             for (const KeyGrab& g : grabs)
                 wanted[g].append(it.key());
         }
@@ -279,9 +309,37 @@ void XcbShortcutRegistry::keyboardChanged() {
         const auto stillPressed = pressed;
         releaseAll();
         layout.load(connection);
+        currentLayout = layout.activeLayout();
         sync();
         pressed = stillPressed;
     });
+}
+
+void XcbShortcutRegistry::layoutSwitched(int to) {
+    switchedTo = to;
+    if (switchQueued)
+        return;
+    switchQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        switchQueued = false;
+        if (layout.activeLayout() == switchedTo)
+            return;
+        layout.setActiveLayout(switchedTo);
+        // Only the keys that differ between the layouts are regrabbed.
+        sync();
+    });
+}
+
+QStringList XcbShortcutRegistry::matching(const QStringList& names, const KeyGrab& probe,
+                                          int typedIn) const {
+    QStringList result;
+    for (const QString& name : names) {
+        const auto combination = combinations.constFind(name);
+        if (combination != combinations.cend() &&
+            layout.grabsFor(*combination, typedIn).contains(probe))
+            result.append(name);
+    }
+    return result;
 }
 
 void XcbShortcutRegistry::fire(const QStringList& names) {
@@ -311,7 +369,16 @@ bool XcbShortcutRegistry::nativeEventFilter(const QByteArray& eventType, void* m
             const auto it = held.constFind(probe);
             if (it == held.cend() || !it->grabbed)
                 return false;
-            pressed.insert(keyEvent->detail, it->names);
+            // A key typed in another layout than the grab was made for (the
+            // user switched layouts a moment ago) may make another symbol:
+            // on us,de the key that types Z on us types Y on de.
+            const int typedIn = layoutInEvents
+                                    ? nuvrel::x11::KeyboardLayout::layoutOf(keyEvent->state)
+                                    : currentLayout;
+            const QStringList names = matching(it->names, probe, typedIn);
+            if (names.isEmpty())
+                return false;
+            pressed.insert(keyEvent->detail, names);
             return true;
         }
         // The release counts whatever modifiers are still down: users let go
@@ -329,8 +396,15 @@ bool XcbShortcutRegistry::nativeEventFilter(const QByteArray& eventType, void* m
         keyboardChanged();
     } else if (xkbEventBase != 0 && type == xkbEventBase) {
         const std::uint8_t xkbType = reinterpret_cast<const std::uint8_t*>(event)[1];
-        if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkbType == XCB_XKB_MAP_NOTIFY)
+        if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkbType == XCB_XKB_MAP_NOTIFY) {
             keyboardChanged();
+        } else if (xkbType == XCB_XKB_STATE_NOTIFY) {
+            auto* state = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event);
+            if (state->changed & XCB_XKB_STATE_PART_GROUP_STATE) {
+                currentLayout = state->group;
+                layoutSwitched(state->group);
+            }
+        }
     }
     return false;
 }

@@ -24,6 +24,12 @@
 // auto-repeat is swallowed. Handlers run inside the X event filter on the main
 // thread; callers that do real work hop to the main queue themselves.
 //
+// Keys follow the keyboard layout: a combination is grabbed on the keys that
+// type it in the active layout (or, when that layout lacks the symbol, in the
+// first layout that has it), regrabbed when the user switches layouts, and a
+// press counts only when it was typed in a layout where that key makes the
+// combination.
+//
 // On platforms other than xcb (offscreen, native Wayland) shortcuts are
 // stored and read but nothing is grabbed.
 class XcbShortcutRegistry : public QObject,
@@ -57,13 +63,18 @@ private:
         bool grabbed = false; // false: another client holds it, or it failed
     };
 
-    void enableDetectableAutoRepeat();
+    void setKeyboardFlags();
+    void selectKeyboardEvents();
     // Brings the X grabs in line with the recorded, handled combinations.
     void sync();
     void releaseAll();
     bool grab(const nuvrel::x11::KeyGrab& grab);
     void ungrab(const nuvrel::x11::KeyGrab& grab);
     void keyboardChanged();
+    void layoutSwitched(int layout);
+    // The names of `names` that `probe`, typed in `layout`, stands for.
+    QStringList matching(const QStringList& names, const nuvrel::x11::KeyGrab& probe,
+                         int layout) const;
     void fire(const QStringList& names);
 
     PreferencesStore& preferences;
@@ -75,8 +86,16 @@ private:
     std::uint32_t root = 0;
     std::uint8_t xkbEventBase = 0;
     bool remapQueued = false;
+    bool switchQueued = false;
+    // Whether key events of our grabs say which layout they were typed in;
+    // when not, the layout last announced by the server stands in.
+    bool layoutInEvents = false;
+    int currentLayout = 0;
+    int switchedTo = 0;
     nuvrel::x11::KeyboardLayout layout;
     QMap<nuvrel::x11::KeyGrab, Held> held;
+    // The grabbed names' combinations, as of the last sync.
+    QMap<QString, QKeyCombination> combinations;
     // Keycodes pressed as a shortcut and not released yet, with their names.
     QMap<std::uint8_t, QStringList> pressed;
     QSet<QString> reportedUnmappable;
