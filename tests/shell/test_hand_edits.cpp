@@ -103,7 +103,8 @@ private Q_SLOTS:
             // notices of the writes have all been looked at.
             // Of another length each time: a file rewritten within the same
             // clock tick is told apart by its size.
-            const QString typed = QStringLiteral("model-by-hand") + QString(round, QLatin1Char('!'));
+            const QString typed =
+                QStringLiteral("model-by-hand") + QString(round, QLatin1Char('!'));
             QVERIFY(handEdit(path, "customModel", typed, how));
             QTRY_COMPARE_WITH_TIMEOUT(announced, round, 10000);
             QCOMPARE(seenInHandler, typed);
@@ -285,8 +286,8 @@ private Q_SLOTS:
         QVERIFY(findItem(fake->statusItem.menu(), "Process Clipboard (Not Set)"));
         QVERIFY(handEdit(fake->preferencesPath(), "shortcuts/processText", "Ctrl+Alt+H",
                          EditorSave::renameOver));
-        const QString title = "Process Clipboard (" +
-                              ShortcutRegistry::displayText(QKeySequence("Ctrl+Alt+H")) + ")";
+        const QString title =
+            "Process Clipboard (" + ShortcutRegistry::displayText(QKeySequence("Ctrl+Alt+H")) + ")";
         QTRY_VERIFY_WITH_TIMEOUT(findItem(fake->statusItem.menu(), title), 10000);
         delegate.reset();
     }
