@@ -59,6 +59,7 @@ void AppDelegate::preferencesChangedOutside() {
             stopClipboardMonitoring();
         updateStatusIcon();
     }
+    desktop.shortcuts.storedShortcutsChanged();
     Q_EMIT switchSettingChanged();
     settingChanged();
 }
