@@ -454,6 +454,51 @@ void saveLanguagePreferences(SettingsStore& store, const QList<LanguagePreferenc
         logLine(QStringLiteral("Error saving language preferences: ") + error);
 }
 
+bool reloadPrompts(SettingsStore& store, QList<Prompt>& prompts) {
+    const QByteArray data = store.promptsData();
+    if (data.isEmpty())
+        return false;
+    const Parsed<QList<Prompt>> parsed = decodePrompts(data);
+    if (!parsed.value) {
+        // Perhaps half-way through an edit; the next save keeps a copy of it.
+        logLine(QStringLiteral("Error loading prompts: ") + parsed.error);
+        return false;
+    }
+    if (encodePrompts(*parsed.value) == encodePrompts(prompts))
+        return false;
+    prompts = *parsed.value;
+    return true;
+}
+
+bool reloadLanguagePreferences(SettingsStore& store, QList<LanguagePreference>& preferences) {
+    const QByteArray data = store.languagePreferencesData();
+    if (data.isEmpty())
+        return false;
+    const Parsed<QList<LanguagePreference>> parsed = decodeLanguagePreferences(data);
+    if (!parsed.value) {
+        logLine(QStringLiteral("Error loading language preferences: ") + parsed.error);
+        return false;
+    }
+    if (encodeLanguagePreferences(*parsed.value) == encodeLanguagePreferences(preferences))
+        return false;
+    preferences = *parsed.value;
+    return true;
+}
+
+void updatePrompts(SettingsStore& store, QList<Prompt>& prompts,
+                   const std::function<void(QList<Prompt>&)>& change) {
+    reloadPrompts(store, prompts);
+    change(prompts);
+    savePrompts(store, prompts);
+}
+
+void updateLanguagePreferences(SettingsStore& store, QList<LanguagePreference>& preferences,
+                               const std::function<void(QList<LanguagePreference>&)>& change) {
+    reloadLanguagePreferences(store, preferences);
+    change(preferences);
+    saveLanguagePreferences(store, preferences);
+}
+
 std::optional<Prompt> findPrompt(const QList<Prompt>& prompts, const QString& idText) {
     for (const Prompt& p : prompts)
         if (p.idText() == idText)

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // Typed access to every persisted setting. Reads give the stored value or the
@@ -101,6 +102,20 @@ void seedDefaultPrompt(SettingsStore& store, QList<Prompt>& prompts);
 void savePrompts(SettingsStore& store, const QList<Prompt>& prompts);
 void loadLanguagePreferences(SettingsStore& store, QList<LanguagePreference>& preferences);
 void saveLanguagePreferences(SettingsStore& store, const QList<LanguagePreference>& preferences);
+
+// The library and the language list as the file holds them now, for a file
+// edited while the program runs. Nothing is written; an absent or unreadable
+// value leaves the list in memory as it is. True when the list changed.
+bool reloadPrompts(SettingsStore& store, QList<Prompt>& prompts);
+bool reloadLanguagePreferences(SettingsStore& store, QList<LanguagePreference>& preferences);
+
+// An in-program change to the library or the language list: applied to the
+// list as the file holds it now and saved, so an edit made to the file since
+// the last read is kept, and the program's change comes last.
+void updatePrompts(SettingsStore& store, QList<Prompt>& prompts,
+                   const std::function<void(QList<Prompt>&)>& change);
+void updateLanguagePreferences(SettingsStore& store, QList<LanguagePreference>& preferences,
+                               const std::function<void(QList<LanguagePreference>&)>& change);
 
 // The first prompt whose canonical id text equals `idText` exactly.
 std::optional<Prompt> findPrompt(const QList<Prompt>& prompts, const QString& idText);

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 // The per-user preferences file. Every write is on disk when it returns.
@@ -25,6 +26,10 @@ public:
         (void)key;
         return std::nullopt;
     }
+    // Runs once the store has taken in a change someone made to the file
+    // outside the program (a hand edit), on the main thread. The program's own
+    // writes never run it.
+    virtual void addChangeHandler(std::function<void()> handler) { (void)handler; }
     // Why the latest setValue or remove did not reach the disk; empty when it did.
     virtual QString lastWriteError() const { return {}; }
 };

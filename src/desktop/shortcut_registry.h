@@ -39,6 +39,10 @@ public:
     // Forgets a name: its handlers, its grab and its stored combination.
     virtual void removeShortcut(const QString& name) = 0;
 
+    // The stored combinations were changed outside the program (a hand edit
+    // of the preferences file): the grabs and the change handlers follow.
+    virtual void storedShortcutsChanged() {}
+
     // Every name that holds a combination now, those of the prompts included.
     virtual QStringList namesWithShortcuts() const { return {}; }
 

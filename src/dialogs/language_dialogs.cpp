@@ -25,13 +25,22 @@ void announceLanguage(AppDelegate& delegate, const QString& raw) {
                               QStringLiteral("Now using language: ") + raw);
 }
 
-// The record position a dialog control stands for, or -1.
-qsizetype recordIndex(const QAbstractButton* sender, qsizetype count) {
+// The language a dialog control stands for. By name rather than by row: the
+// list may be read again from the file while the dialog is open.
+std::optional<Language> recordLanguage(const QAbstractButton* sender) {
     if (!sender)
+        return std::nullopt;
+    return Language::fromRawValue(sender->property("language").toString());
+}
+
+// The position of `language` in `list`, or -1.
+qsizetype recordIndex(const QList<LanguagePreference>& list, std::optional<Language> language) {
+    if (!language)
         return -1;
-    bool ok = false;
-    const int tag = sender->property("tag").toInt(&ok);
-    return ok && tag >= 0 && tag < count ? tag : -1;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list[i].language == *language)
+            return i;
+    return -1;
 }
 
 QLabel* makeHeader(const QString& text, QWidget* parent) {
@@ -105,6 +114,7 @@ void AppDelegate::manageLanguagePreferences() {
         auto* favorite = new QCheckBox(document);
         favorite->setObjectName(QStringLiteral("favorite_%1").arg(i));
         favorite->setProperty("tag", tag);
+        favorite->setProperty("language", record.language.rawValue());
         favorite->setChecked(record.isFavorite);
         favorite->setAccessibleName(record.language.rawValue() + QStringLiteral(" favorite"));
         place(favorite, 190, y, 20, 20);
@@ -114,6 +124,7 @@ void AppDelegate::manageLanguagePreferences() {
         auto* cycle = new QCheckBox(document);
         cycle->setObjectName(QStringLiteral("cycle_%1").arg(i));
         cycle->setProperty("tag", tag);
+        cycle->setProperty("language", record.language.rawValue());
         cycle->setChecked(record.includedInCycling);
         cycle->setAccessibleName(record.language.rawValue() + QStringLiteral(" in cycle"));
         place(cycle, 290, y, 20, 20);
@@ -124,6 +135,7 @@ void AppDelegate::manageLanguagePreferences() {
         auto* shortcut = new QPushButton(shown.isEmpty() ? QStringLiteral("Set") : shown, document);
         shortcut->setObjectName(QStringLiteral("shortcut_%1").arg(i));
         shortcut->setProperty("tag", tag);
+        shortcut->setProperty("language", record.language.rawValue());
         shortcut->setAccessibleName(record.language.rawValue() + QStringLiteral(" shortcut"));
         place(shortcut, 380, y, 100, 24);
         connect(shortcut, &QPushButton::clicked, this,
@@ -148,28 +160,34 @@ void AppDelegate::manageLanguagePreferences() {
     alert.addButtonWithTitle(QStringLiteral("OK"));
     desktop.alerts.runModal(alert);
 
-    saveLanguagePreferences();
+    updateLanguagePreferences([](QList<LanguagePreference>&) {});
     setupMenu();
 }
 
 void AppDelegate::toggleFavorite(QAbstractButton* sender) {
-    const qsizetype i = recordIndex(sender, languagePreferences.size());
-    if (i < 0)
+    const auto language = recordLanguage(sender);
+    if (!language)
         return;
-    languagePreferences[i].isFavorite = sender->isChecked();
-    saveLanguagePreferences();
+    const bool on = sender->isChecked();
+    updateLanguagePreferences([&](QList<LanguagePreference>& list) {
+        if (const qsizetype i = recordIndex(list, language); i >= 0)
+            list[i].isFavorite = on;
+    });
 }
 
 void AppDelegate::toggleCycling(QAbstractButton* sender) {
-    const qsizetype i = recordIndex(sender, languagePreferences.size());
-    if (i < 0)
+    const auto language = recordLanguage(sender);
+    if (!language)
         return;
-    languagePreferences[i].includedInCycling = sender->isChecked();
-    saveLanguagePreferences();
+    const bool on = sender->isChecked();
+    updateLanguagePreferences([&](QList<LanguagePreference>& list) {
+        if (const qsizetype i = recordIndex(list, language); i >= 0)
+            list[i].includedInCycling = on;
+    });
 }
 
 void AppDelegate::setLanguageShortcut(QAbstractButton* sender) {
-    const qsizetype i = recordIndex(sender, languagePreferences.size());
+    const qsizetype i = recordIndex(languagePreferences, recordLanguage(sender));
     if (i < 0)
         return;
     const Language language = languagePreferences[i].language;

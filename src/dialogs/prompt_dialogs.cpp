@@ -121,15 +121,15 @@ void AppDelegate::createPrompt() {
     }
     prompt.name = entry->name;
     prompt.text = entry->text;
-    prompts.append(prompt);
     setSelectedPromptId(prompt.idText());
     setLastUsedPrompt(prompt.text);
-    savePrompts();
+    updatePrompts([&prompt](QList<Prompt>& library) { library.append(prompt); });
     registerPromptShortcuts();
     setupMenu();
 }
 
 void AppDelegate::editSelectedPrompt() {
+    nuvrel::reloadPrompts(settings, prompts);
     const auto selected = selectedPrompt();
     if (!selected) {
         showAlert(QStringLiteral("No Prompt Selected"),
@@ -147,20 +147,28 @@ void AppDelegate::editSelectedPrompt() {
                       QStringLiteral("Edit the name and text for your processing prompt"), form);
     if (!entry)
         return;
-    // The library may have changed while the dialog was open.
-    const qsizetype index = prompts.indexOf(*selected);
-    if (index < 0)
-        return;
-    Prompt& prompt = prompts[index];
-    prompt.name = entry->name;
-    prompt.text = entry->text;
-    if (selectedPromptId() == prompt.idText())
-        setLastUsedPrompt(prompt.text);
-    savePrompts();
+    Prompt edited = *selected;
+    edited.name = entry->name;
+    edited.text = entry->text;
+    // The library may have changed while the dialog was open (in the file
+    // too). What was typed here is saved all the same: into the prompt where
+    // it stands now, or back at the end when it was removed meanwhile.
+    updatePrompts([&edited](QList<Prompt>& library) {
+        const qsizetype index = library.indexOf(edited);
+        if (index < 0) {
+            library.append(edited);
+            return;
+        }
+        library[index].name = edited.name;
+        library[index].text = edited.text;
+    });
+    if (selectedPromptId() == edited.idText())
+        setLastUsedPrompt(edited.text);
     setupMenu();
 }
 
 void AppDelegate::deleteSelectedPrompt() {
+    nuvrel::reloadPrompts(settings, prompts);
     const auto selected = selectedPrompt();
     if (!selected) {
         showAlert(QStringLiteral("No Prompt Selected"),
@@ -183,13 +191,21 @@ void AppDelegate::deleteSelectedPrompt() {
     if (desktop.alerts.runModal(alert) != ModalAlert::firstButtonReturn)
         return;
 
-    // The library may have changed while the dialog was open; it never
-    // becomes empty.
-    const qsizetype index = prompts.indexOf(*selected);
-    if (index < 0 || prompts.size() < 2)
+    // The library may have changed while the dialog was open (in the file
+    // too); it never becomes empty.
+    bool removed = false;
+    updatePrompts([&](QList<Prompt>& library) {
+        const qsizetype index = library.indexOf(*selected);
+        if (index < 0 || library.size() < 2)
+            return;
+        library.removeAt(index);
+        removed = true;
+    });
+    if (!removed) {
+        setupMenu();
         return;
-    const QString removedIdText = prompts[index].idText();
-    prompts.removeAt(index);
+    }
+    const QString removedIdText = selected->idText();
     const QString shortcutName = nuvrel::promptShortcutName(removedIdText);
     desktop.shortcuts.removeShortcut(shortcutName);
     promptShortcutHandlers.remove(shortcutName);
@@ -197,7 +213,6 @@ void AppDelegate::deleteSelectedPrompt() {
         setSelectedPromptId(prompts.first().idText());
         setLastUsedPrompt(prompts.first().text);
     }
-    savePrompts();
     setupMenu();
 }
 

@@ -10,6 +10,10 @@ AppDelegate::AppDelegate(Desktop d, QObject* parent)
         if (weak)
             weak->settingChanged();
     });
+    desktop.preferences.addChangeHandler([weak = QPointer<AppDelegate>(this)] {
+        if (weak)
+            weak->preferencesChangedOutside();
+    });
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -31,6 +35,35 @@ void AppDelegate::saveLanguagePreferences() {
     nuvrel::saveLanguagePreferences(settings, languagePreferences);
     settingChanged();
 }
+void AppDelegate::updatePrompts(const std::function<void(QList<Prompt>&)>& change) {
+    nuvrel::updatePrompts(settings, prompts, change);
+    settingChanged();
+}
+void AppDelegate::updateLanguagePreferences(
+    const std::function<void(QList<LanguagePreference>&)>& change) {
+    nuvrel::updateLanguagePreferences(settings, languagePreferences, change);
+    settingChanged();
+}
+
+void AppDelegate::preferencesChangedOutside() {
+    // Before launch read the file, launch itself takes in what it holds.
+    if (!statusItem)
+        return;
+    if (nuvrel::reloadPrompts(settings, prompts))
+        registerPromptShortcuts();
+    nuvrel::reloadLanguagePreferences(settings, languagePreferences);
+    if (isAutoModeEnabled() != bool(clipboardMonitor)) {
+        if (isAutoModeEnabled())
+            startClipboardMonitoring();
+        else
+            stopClipboardMonitoring();
+        updateStatusIcon();
+    }
+    desktop.shortcuts.storedShortcutsChanged();
+    Q_EMIT switchSettingChanged();
+    settingChanged();
+}
+
 std::optional<Prompt> AppDelegate::selectedPrompt() const {
     return nuvrel::findPrompt(prompts, settings.selectedPromptId());
 }

@@ -120,6 +120,13 @@ public:
     void savePrompts();
     void loadLanguagePreferences();
     void saveLanguagePreferences();
+    // An in-program change to the library or the language list, made to what
+    // the file holds now (see nuvrel::updatePrompts) and saved.
+    void updatePrompts(const std::function<void(QList<Prompt>&)>& change);
+    void updateLanguagePreferences(const std::function<void(QList<LanguagePreference>&)>& change);
+    // The file was edited outside the program: the lists, the auto mode and
+    // the menu follow what it holds now.
+    void preferencesChangedOutside();
     std::optional<Prompt> selectedPrompt() const;
     LLMProvider currentProvider() const { return settings.currentProvider(); }
     Language currentLanguage() const { return settings.currentLanguage(); }

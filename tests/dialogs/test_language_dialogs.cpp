@@ -284,19 +284,19 @@ private Q_SLOTS:
         QCOMPARE(fake->statusItem.menuSets, menus + 1);
     }
 
-    void tagsOutsideTheListDoNothing_data() {
-        QTest::addColumn<QVariant>("tag");
-        QTest::newRow("past the end") << QVariant(10);
-        QTest::newRow("negative") << QVariant(-1);
+    void controlsForNoLanguageDoNothing_data() {
+        QTest::addColumn<QVariant>("language");
+        QTest::newRow("unknown name") << QVariant("Klingon");
+        QTest::newRow("empty") << QVariant("");
         QTest::newRow("none") << QVariant();
     }
-    void tagsOutsideTheListDoNothing() {
-        QFETCH(QVariant, tag);
+    void controlsForNoLanguageDoNothing() {
+        QFETCH(QVariant, language);
         useList(records(allTen, allTen), "English");
         const QByteArray before = StoredSettings(*fake).store.languagePreferencesData();
         QCheckBox box;
         box.setChecked(true);
-        box.setProperty("tag", tag);
+        box.setProperty("language", language);
         delegate->toggleFavorite(&box);
         delegate->toggleCycling(&box);
         delegate->setLanguageShortcut(&box);

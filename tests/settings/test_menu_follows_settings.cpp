@@ -1,4 +1,6 @@
 #include "../dialogs/dialog_test_support.h"
+#include "core/json_forms.h"
+#include "fakes/hand_edit.h"
 #include "fakes/menu_lookup.h"
 #include "settings/settings_view.h"
 #include "widgets/shortcut_recorder.h"
@@ -59,6 +61,18 @@ private Q_SLOTS:
                                                  << "Process Clipboard (Ctrl+Alt+J)" << 2;
         QTest::newRow("dialog: favourite while open")
             << "language dialog" << QString::fromUtf8("\u2B50 German") << 2;
+        QTest::newRow("hand edit: language") << "hand selectedLanguage"
+                                             << "German" << 1;
+        QTest::newRow("hand edit: provider") << "hand selectedProvider"
+                                             << "Anthropic" << 1;
+        QTest::newRow("hand edit: notifications") << "hand showNotifications"
+                                                  << "Show Notifications" << 0;
+        QTest::newRow("hand edit: sounds") << "hand playNotificationSounds"
+                                           << "Play Notification Sounds" << 0;
+        QTest::newRow("hand edit: library and selected prompt") << "hand promptsData"
+                                                                << "By Hand" << 1;
+        QTest::newRow("hand edit: favourite")
+            << "hand languagePreferencesData" << QString::fromUtf8("\u2B50 German") << 2;
     }
     void menuShowsTheChange() {
         QFETCH(QString, change);
@@ -111,6 +125,41 @@ private Q_SLOTS:
             };
             delegate->manageLanguagePreferences();
             QVERIFY(shownWhileOpen);
+        } else if (change.startsWith("hand ")) {
+            // Typed into the file while the program runs, saved as editors
+            // do; nothing else happens.
+            const QString path = fake->preferencesPath();
+            const QString key = change.mid(5);
+            const EditorSave how = QTest::currentDataTag() == QLatin1String("hand edit: provider")
+                                       ? EditorSave::renameOver
+                                       : EditorSave::inPlace;
+            if (key == "promptsData") {
+                QList<Prompt> library = delegate->prompts;
+                library << Prompt::make("By Hand", "Typed into the file.");
+                QVERIFY(
+                    handEdit(path, key, QString::fromUtf8(nuvrel::encodePrompts(library)), how));
+                QVERIFY(handEdit(path, "selectedPromptId", library.last().idText(), how));
+            } else if (key == "languagePreferencesData") {
+                QList<LanguagePreference> list = delegate->languagePreferences;
+                for (LanguagePreference& p : list)
+                    p.isFavorite = p.language == Language::german;
+                QVERIFY(handEdit(path, key,
+                                 QString::fromUtf8(nuvrel::encodeLanguagePreferences(list)), how));
+            } else {
+                const QString typed = key == "selectedLanguage"   ? "German"
+                                      : key == "selectedProvider" ? "Anthropic"
+                                                                  : "false";
+                QVERIFY(handEdit(path, key, typed, how));
+            }
+            const QByteArray typed = [&] {
+                QFile file(path);
+                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            }();
+            QTRY_VERIFY_WITH_TIMEOUT(menuShows(title, state), 5000);
+            // Following the edit wrote nothing back, so it sets off nothing more.
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), typed);
         }
         QTRY_VERIFY_WITH_TIMEOUT(menuShows(title, state), 5000);
     }

@@ -3,11 +3,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QTemporaryDir>
+#include <QTimer>
+
+namespace {
+// Long enough for an editor to finish its save, short enough to feel immediate.
+constexpr int settleMilliseconds = 100;
+} // namespace
 
 QSettingsPreferences::QSettingsPreferences(const QString& path)
     : settings(path, QSettings::IniFormat), handTyped(readLines()), seen(handTyped),
       seenStamp(stamp()) {}
+
+QSettingsPreferences::~QSettingsPreferences() = default;
 
 QString QSettingsPreferences::defaultPath() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -63,6 +72,7 @@ void QSettingsPreferences::takeInHandEdits(const QString& changedKey) const {
 void QSettingsPreferences::refresh() const {
     if (stamp() == seenStamp)
         return;
+    changedOutside = true;
     takeInHandEdits(QString());
     // With nothing of Nuvrel's waiting to be written, this only re-reads.
     settings.sync();
@@ -120,6 +130,8 @@ bool QSettingsPreferences::writtenBackAsTyped(const QString& raw) const {
 }
 
 void QSettingsPreferences::syncAndCheck(const QString& changedKey) {
+    if (stamp() != seenStamp)
+        changedOutside = true;
     takeInHandEdits(changedKey);
     keepHandTypedLines(changedKey);
     settings.sync();
@@ -135,6 +147,50 @@ void QSettingsPreferences::syncAndCheck(const QString& changedKey) {
     writeError = failed ? QStringLiteral("The preferences file %1 could not be written.")
                               .arg(QDir::toNativeSeparators(settings.fileName()))
                         : QString();
+    // The first write may have made the folder and the file.
+    if (watcher)
+        watch();
+}
+
+void QSettingsPreferences::addChangeHandler(std::function<void()> handler) {
+    changeHandlers.append(std::move(handler));
+    if (watcher)
+        return;
+    watcher = std::make_unique<QFileSystemWatcher>();
+    settle = std::make_unique<QTimer>();
+    settle->setSingleShot(true);
+    settle->setInterval(settleMilliseconds);
+    QObject::connect(settle.get(), &QTimer::timeout, [this] { announce(); });
+    QObject::connect(watcher.get(), &QFileSystemWatcher::directoryChanged,
+                     [this](const QString&) { noticed(); });
+    QObject::connect(watcher.get(), &QFileSystemWatcher::fileChanged,
+                     [this](const QString&) { noticed(); });
+    watch();
+}
+
+void QSettingsPreferences::watch() {
+    const QFileInfo file(settings.fileName());
+    const QString folder = file.absolutePath();
+    if (!watcher->directories().contains(folder) && QFileInfo::exists(folder))
+        watcher->addPath(folder);
+    // A file renamed over is a new file: the watch on the old one is gone.
+    if (!watcher->files().contains(file.absoluteFilePath()) && file.exists())
+        watcher->addPath(file.absoluteFilePath());
+}
+
+void QSettingsPreferences::noticed() {
+    watch();
+    settle->start();
+}
+
+void QSettingsPreferences::announce() {
+    refresh();
+    if (!changedOutside)
+        return;
+    changedOutside = false;
+    const auto handlers = changeHandlers;
+    for (const auto& handler : handlers)
+        handler();
 }
 
 QStringList QSettingsPreferences::childKeys(const QString& group) const {

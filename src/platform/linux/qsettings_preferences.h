@@ -6,13 +6,25 @@
 #include <QHash>
 #include <QSettings>
 
+#include <functional>
+#include <memory>
+
+class QFileSystemWatcher;
+class QTimer;
+
 // The preferences file: INI at $XDG_CONFIG_HOME/nuvrel/nuvrel.conf, keys at
 // top level. Each write is synced before it returns, and each read first
 // takes in whatever a person changed in the file since (QSettings alone would
 // see such an edit only at its next write).
+//
+// Once a change handler is added, the folder and the file are watched, so an
+// edit made while the program runs is taken in and announced without any
+// polling. The folder, because QSettings and most editors save by renaming a
+// new file over the old one; the file, for an editor that writes in place.
 class QSettingsPreferences : public PreferencesStore {
 public:
     explicit QSettingsPreferences(const QString& path = defaultPath());
+    ~QSettingsPreferences() override;
     static QString defaultPath();
 
     bool contains(const QString& key) const override;
@@ -22,6 +34,7 @@ public:
     QStringList childKeys(const QString& group) const override;
     std::optional<QString> rawText(const QString& key) const override;
     QString lastWriteError() const override { return writeError; }
+    void addChangeHandler(std::function<void()> handler) override;
 
     QString fileName() const { return settings.fileName(); }
 
@@ -39,6 +52,9 @@ private:
     void syncAndCheck(const QString& changedKey);
     void keepHandTypedLines(const QString& changedKey);
     bool writtenBackAsTyped(const QString& raw) const;
+    void watch();
+    void noticed();
+    void announce();
 
     mutable QSettings settings;
     // QSettings rewrites the whole file from what it parsed at every sync, so
@@ -51,4 +67,14 @@ private:
     mutable QHash<QString, bool> roundTrips;
     QString writeError;
     bool failedBefore = false;
+
+    // A change from outside that was taken in (by any read or write) and not
+    // announced yet. The program's own writes update `seenStamp` as they
+    // sync, so they never count as a change.
+    mutable bool changedOutside = false;
+    QList<std::function<void()>> changeHandlers;
+    std::unique_ptr<QFileSystemWatcher> watcher;
+    // An editor's save comes as a burst of notices (temporary file, write,
+    // rename); the file is looked at once the burst has settled.
+    std::unique_ptr<QTimer> settle;
 };

@@ -408,3 +408,12 @@ bool XcbShortcutRegistry::nativeEventFilter(const QByteArray& eventType, void* m
     }
     return false;
 }
+
+void XcbShortcutRegistry::storedShortcutsChanged() {
+    // A combination that failed before is not tried again here: the edit may
+    // have been to any other key of the file.
+    sync();
+    const auto listeners = changeHandlers;
+    for (const auto& listener : listeners)
+        listener();
+}

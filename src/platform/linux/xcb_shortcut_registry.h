@@ -48,6 +48,7 @@ public:
     QString displayText(const QString& name) const override;
     void removeShortcut(const QString& name) override;
     QStringList namesWithShortcuts() const override;
+    void storedShortcutsChanged() override;
 
     // True when key grabs reach the X server (the xcb platform).
     bool grabsKeys() const { return connection != nullptr; }
