@@ -327,6 +327,11 @@ private Q_SLOTS:
         owner.terminate();
         QVERIFY(owner.waitForFinished(uiTimeout));
         QVERIFY(copy(same));
+        // The watcher looks every half second, and only at the latest text: the
+        // marker must come after at least one look at the second offer, or the
+        // offer would go unseen whatever the program did with it. Nothing
+        // visible tells that it was looked at, so several intervals are given.
+        QTest::qWait(2000);
         // A different text afterwards marks the point by which the second
         // offer has certainly been seen.
         QVERIFY(copy(QStringLiteral("a marker copied afterwards")));
