@@ -162,6 +162,42 @@ private Q_SLOTS:
         QCOMPARE(itemCount(), 0);
     }
 
+    // The read a run makes: one item takes the short way (its path, then its
+    // secret), several are compared by when they were changed.
+    void aRunsReadFindsTheKeyChangedLast_data() {
+        QTest::addColumn<int>("items");
+        QTest::newRow("nothing stored") << 0;
+        QTest::newRow("one item") << 1;
+        QTest::newRow("two items, the second changed last") << 2;
+        QTest::newRow("three items, the third changed last") << 3;
+    }
+    void aRunsReadFindsTheKeyChangedLast() {
+        QFETCH(int, items);
+        for (int i = 0; i < items; ++i) {
+            // An extra attribute makes each a separate item that still
+            // matches, as a copy stored by another tool would.
+            QCOMPARE(secretTool(QStringList{"store", "--label=Nuvrel"} + itemAttributes() +
+                                    QStringList{"copy", QString::number(i)},
+                                QByteArray("sk-key-") + QByteArray::number(i))
+                         .exitCode,
+                     0);
+            // The keyring keeps whole seconds.
+            if (i + 1 < items)
+                QTest::qWait(1100);
+        }
+        QCOMPARE(itemCount(), items);
+        SecretServiceStore store;
+        std::optional<CredentialStore::ReadResult> got;
+        store.readAsync([&](const CredentialStore::ReadResult& r) { got = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 30000);
+        if (items == 0) {
+            QCOMPARE(int(got->status), int(Status::notFound));
+            return;
+        }
+        QVERIFY2(got->status == Status::ok, qPrintable(got->error));
+        QCOMPARE(got->secret, QStringLiteral("sk-key-%1").arg(items - 1));
+    }
+
     // Every run asks the keyring again: a key replaced with secret-tool while
     // Nuvrel runs is the one the next request carries.
     void eachRunUsesTheKeyStoredNow() {

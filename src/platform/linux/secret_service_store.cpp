@@ -12,6 +12,9 @@
 
 // Only this file sees glib; QT_NO_KEYWORDS keeps Qt's `signals` out of its way.
 #include <dlfcn.h>
+// The D-Bus path calls (secret-paths.h) let the common case skip an item
+// object per match; they have been in every libsecret since 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 namespace {
@@ -38,8 +41,12 @@ namespace {
     X(secret_item_set_secret_finish)                                                               \
     X(secret_service_get)                                                                          \
     X(secret_service_get_finish)                                                                   \
+    X(secret_service_get_secret_for_dbus_path)                                                     \
+    X(secret_service_get_secret_for_dbus_path_finish)                                              \
     X(secret_service_search)                                                                       \
     X(secret_service_search_finish)                                                                \
+    X(secret_service_search_for_dbus_paths)                                                        \
+    X(secret_service_search_for_dbus_paths_finish)                                                 \
     X(secret_service_store)                                                                        \
     X(secret_service_store_finish)                                                                 \
     X(secret_value_get_text)                                                                       \
@@ -110,6 +117,10 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct HashTableUnref {
     void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+
+struct StrvFree {
+    void operator()(gchar** v) const { g_strfreev(v); }
 };
 
 struct SecretValueUnref {
@@ -499,14 +510,104 @@ private:
             return;
         }
         self->service = std::move(service);
+        // The key is read at every run, so the common case (one unlocked
+        // item) takes the shortest way: the matching paths, then that one
+        // secret, two exchanges with the keyring. Item objects (one more
+        // exchange each) are made only when there is a choice to make or a
+        // keyring to unlock.
         std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
         ++self->inFlight;
+        lib().secret_service_search_for_dbus_paths(self->service.get(), apiKeySchema(),
+                                                   attributes.get(), self->cancellable.get(),
+                                                   &AsyncRead::foundPaths, self);
+    }
+
+    static void foundPaths(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<AsyncRead*>(data);
+        --self->inFlight;
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        GError* raw = nullptr;
+        const gboolean ok = lib().secret_service_search_for_dbus_paths_finish(
+            self->service.get(), result, &unlocked, &locked, &raw);
+        std::unique_ptr<gchar*, StrvFree> unlockedPaths(unlocked);
+        std::unique_ptr<gchar*, StrvFree> lockedPaths(locked);
+        ErrorPtr error(raw);
+        if (self->answered) {
+            self->releaseIfIdle();
+            return;
+        }
+        if (!ok) {
+            const bool cancelled =
+                g_error_matches(error.get(), lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
+            self->answer(
+                {CredentialStore::Status::unavailable,
+                 {},
+                 cancelled || !error ? timeoutText(self->timeout) : describeError(error.get())});
+            return;
+        }
+        const guint unlockedCount = unlocked ? g_strv_length(unlocked) : 0;
+        const guint lockedCount = locked ? g_strv_length(locked) : 0;
+        if (unlockedCount == 0 && lockedCount == 0) {
+            self->answer({CredentialStore::Status::notFound, {}, {}});
+            return;
+        }
+        ++self->inFlight;
+        if (unlockedCount == 1 && lockedCount == 0) {
+            lib().secret_service_get_secret_for_dbus_path(self->service.get(), unlocked[0],
+                                                          self->cancellable.get(),
+                                                          &AsyncRead::gotSecret, self);
+            return;
+        }
+        self->searchItems();
+    }
+
+    static void gotSecret(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<AsyncRead*>(data);
+        --self->inFlight;
+        GError* raw = nullptr;
+        std::unique_ptr<SecretValue, SecretValueUnref> value(
+            lib().secret_service_get_secret_for_dbus_path_finish(self->service.get(), result,
+                                                                 &raw));
+        ErrorPtr error(raw);
+        if (self->answered) {
+            self->releaseIfIdle();
+            return;
+        }
+        if (error) {
+            const bool cancelled =
+                g_error_matches(error.get(), lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
+            self->answer({CredentialStore::Status::unavailable,
+                          {},
+                          cancelled ? timeoutText(self->timeout) : describeError(error.get())});
+            return;
+        }
+        if (!value) {
+            self->answer({CredentialStore::Status::unavailable,
+                          {},
+                          QStringLiteral("the keyring did not hand out the stored key.")});
+            return;
+        }
+        const gchar* text = lib().secret_value_get_text(value.get());
+        if (!text) {
+            self->answer({CredentialStore::Status::unavailable,
+                          {},
+                          QStringLiteral("the stored key is not UTF-8 text.")});
+            return;
+        }
+        self->answer({CredentialStore::Status::ok, QString::fromUtf8(text), {}});
+    }
+
+    // Several items (the newest is the key) or a locked keyring: item objects.
+    // The caller has counted this call in flight.
+    void searchItems() {
+        std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
         // Unlocking may prompt, and a prompt is never cancelled (see
         // Prompting): past the deadline the answer is simply not waited for.
         lib().secret_service_search(
-            self->service.get(), apiKeySchema(), attributes.get(),
+            service.get(), apiKeySchema(), attributes.get(),
             static_cast<SecretSearchFlags>(searchFlags | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-            &AsyncRead::searched, self);
+            &AsyncRead::searched, this);
     }
 
     static void searched(GObject*, GAsyncResult* result, gpointer data) {
