@@ -5,6 +5,7 @@
 
 #include <QPointer>
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -127,26 +128,13 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
                     (pasteboard.isMarkedSecret() ? QStringLiteral("[secret]...")
                                                  : nuvrel::userTextExcerpt(text)));
 
-    updateStatusIcon();
-
     QString savedTitle = defaultProcessTitle;
-    if (statusItem && statusItem->hasMenu()) {
-        if (!statusItem->menu().items.empty())
-            savedTitle = statusItem->menu().items.front().title;
-        // Retitles the first item "Processing..." and offers "Cancel Request".
-        setupMenu();
-    }
+    if (statusItem && statusItem->hasMenu() && !statusItem->menu().items.empty())
+        savedTitle = statusItem->menu().items.front().title;
     const quint64 run = ++runNumber;
 
-    showNotification(QStringLiteral("Processing Text"),
-                     QStringLiteral("Nuvrel is enhancing your text with ") + providerName +
-                         promptNote + QStringLiteral("..."));
-    showToast(QStringLiteral("Processing text with ") + providerName + promptNote +
-                  QStringLiteral("..."),
-              2.0);
-
     // What the user had chosen when asking counts, whatever changes while
-    // the keyring is asked.
+    // the keyring is asked; a key still being typed is saved first.
     flushPendingSettings();
     ProcessingSettings snapshot = makeProcessingSettings(QString());
     // The prompt's text for this run only; the selection stays as it is.
@@ -156,12 +144,12 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // The keyring may wait for its unlock prompt for minutes. Nothing waits
     // here meanwhile: the menu, shortcuts and commands keep working, and
     // the busy flag turns a second request away. The key is read anew for
-    // every run, so one changed with secret-tool is the one used. Every
-    // outcome, even one found before sending, is delivered later from the
-    // main queue, after the feedback above.
-    desktop.credentials.readAsync([weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
-                                   board = &pasteboard,
-                                   run](const CredentialStore::ReadResult& stored) mutable {
+    // every run, so one changed with secret-tool is the one used. It is asked
+    // for before the feedback below is shown, so that the keyring's answer
+    // is on its way meanwhile; the request leaves once both are done, so the
+    // run reports in the same order whenever the key comes.
+    auto send = [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
+                 board = &pasteboard, run](const CredentialStore::ReadResult& stored) mutable {
         // A run cancelled while the keyring was asked sends nothing.
         if (!weak || run != weak->runNumber)
             return;
@@ -171,7 +159,35 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
             scheduleDelivery(weak, *queue, outcome, savedTitle, board, run);
         };
         weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
+    };
+    struct KeyWait {
+        bool feedbackShown = false;
+        std::optional<CredentialStore::ReadResult> stored;
+    };
+    auto wait = std::make_shared<KeyWait>();
+    desktop.credentials.readAsync([wait, send](const CredentialStore::ReadResult& stored) mutable {
+        if (wait->feedbackShown)
+            send(stored);
+        else
+            wait->stored = stored;
     });
+
+    updateStatusIcon();
+    // Retitles the first item "Processing..." and offers "Cancel Request".
+    if (statusItem && statusItem->hasMenu())
+        setupMenu();
+    showNotification(QStringLiteral("Processing Text"),
+                     QStringLiteral("Nuvrel is enhancing your text with ") + providerName +
+                         promptNote + QStringLiteral("..."));
+    showToast(QStringLiteral("Processing text with ") + providerName + promptNote +
+                  QStringLiteral("..."),
+              2.0);
+
+    // Every outcome, even one found before sending, is delivered later from
+    // the main queue, after the feedback above.
+    wait->feedbackShown = true;
+    if (wait->stored)
+        send(*wait->stored);
 }
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,

@@ -183,8 +183,13 @@ public:
     QList<ReadCallback> heldReads;
     int asyncReads = 0;
 
+    // Runs when a read is asked for, before it is answered.
+    std::function<void()> onReadAsync;
+
     void readAsync(ReadCallback done) override {
         ++asyncReads;
+        if (onReadAsync)
+            onReadAsync();
         if (holdReads)
             heldReads.append(std::move(done));
         else

@@ -572,6 +572,40 @@ private Q_SLOTS:
         QCOMPARE(fake->pasteboard.text, std::optional<QString>("copied meanwhile"));
     }
 
+    // The keyring's answer may travel while the feedback is shown, but the
+    // run reports in one order however soon the key comes: feedback first,
+    // then the request.
+    void theKeyIsAskedForBeforeTheFeedbackAndUsedAfter_data() {
+        QTest::addColumn<bool>("keyComesLater");
+        QTest::newRow("key at once") << false;
+        QTest::newRow("key later") << true;
+    }
+    void theKeyIsAskedForBeforeTheFeedbackAndUsedAfter() {
+        QFETCH(bool, keyComesLater);
+        server->setAnswerText(QStringLiteral("answer"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        fake->credentials.holdReads = keyComesLater;
+        qsizetype notificationsWhenAsked = -1;
+        fake->credentials.onReadAsync = [&] {
+            notificationsWhenAsked = fake->notifications.requests.size();
+        };
+        const qsizetype notificationsBefore = fake->notifications.requests.size();
+        delegate->processClipboardText();
+        QCOMPARE(notificationsWhenAsked, notificationsBefore);
+        if (keyComesLater) {
+            QVERIFY(server->requests().isEmpty());
+            fake->credentials.answerHeldReads();
+        }
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().first().header("Authorization").value_or(QByteArray()),
+                 "Bearer " + apiKey.toUtf8());
+        const qsizetype toast = logIndex(QStringLiteral("TOAST: Processing text with OpenAI..."));
+        const qsizetype header =
+            logIndex(QStringLiteral("- Header: Authorization = Bearer [API_KEY]"));
+        QVERIFY2(toast >= 0 && header > toast, qPrintable(log.join('\n')));
+    }
+
     // Fetching the text from its owner again costs a whole transfer (tens of
     // milliseconds for a megabyte): while nothing was copied since the run
     // read it, the answer replaces the text the run already holds.
