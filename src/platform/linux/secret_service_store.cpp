@@ -484,6 +484,13 @@ public:
     }
 
     void start() {
+        // With the service at hand, the search goes out now, and the
+        // keyring's answer travels while the run shows its feedback.
+        if (SecretService* held = heldService()) {
+            service.reset(static_cast<SecretService*>((lib().g_object_ref)(held)));
+            searchPaths();
+            return;
+        }
         ++inFlight;
         lib().secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable.get(),
                                  &AsyncRead::gotService, this);
@@ -509,17 +516,29 @@ private:
                  cancelled || !error ? timeoutText(self->timeout) : describeError(error.get())});
             return;
         }
+        if (!heldService())
+            heldService() = static_cast<SecretService*>((lib().g_object_ref)(service.get()));
         self->service = std::move(service);
+        self->searchPaths();
+    }
+
+    // The same service object libsecret itself keeps for the process: held
+    // here too, so a read need not wait a turn of the event loop to get it.
+    static SecretService*& heldService() {
+        static SecretService* held = nullptr;
+        return held;
+    }
+
+    void searchPaths() {
         // The key is read at every run, so the common case (one unlocked
         // item) takes the shortest way: the matching paths, then that one
         // secret, two exchanges with the keyring. Item objects (one more
         // exchange each) are made only when there is a choice to make or a
         // keyring to unlock.
         std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
-        ++self->inFlight;
-        lib().secret_service_search_for_dbus_paths(self->service.get(), apiKeySchema(),
-                                                   attributes.get(), self->cancellable.get(),
-                                                   &AsyncRead::foundPaths, self);
+        ++inFlight;
+        lib().secret_service_search_for_dbus_paths(service.get(), apiKeySchema(), attributes.get(),
+                                                   cancellable.get(), &AsyncRead::foundPaths, this);
     }
 
     static void foundPaths(GObject*, GAsyncResult* result, gpointer data) {
