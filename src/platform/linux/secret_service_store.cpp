@@ -508,12 +508,7 @@ private:
             return;
         }
         if (!service) {
-            const bool cancelled =
-                g_error_matches(error.get(), lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
-            self->answer(
-                {CredentialStore::Status::unavailable,
-                 {},
-                 cancelled || !error ? timeoutText(self->timeout) : describeError(error.get())});
+            self->answerFailure(error.get());
             return;
         }
         if (!heldService())
@@ -557,12 +552,7 @@ private:
             return;
         }
         if (!ok) {
-            const bool cancelled =
-                g_error_matches(error.get(), lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
-            self->answer(
-                {CredentialStore::Status::unavailable,
-                 {},
-                 cancelled || !error ? timeoutText(self->timeout) : describeError(error.get())});
+            self->answerFailure(error.get());
             return;
         }
         const guint unlockedCount = unlocked ? g_strv_length(unlocked) : 0;
@@ -594,11 +584,7 @@ private:
             return;
         }
         if (error) {
-            const bool cancelled =
-                g_error_matches(error.get(), lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
-            self->answer({CredentialStore::Status::unavailable,
-                          {},
-                          cancelled ? timeoutText(self->timeout) : describeError(error.get())});
+            self->answerFailure(error.get());
             return;
         }
         if (!value) {
@@ -648,6 +634,15 @@ private:
         Items found;
         takeItems(found, list);
         self->answer(keyOf(found));
+    }
+
+    // A call that failed, or was cancelled at the deadline (no error then).
+    void answerFailure(const GError* error) {
+        const bool cancelled =
+            !error || g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
+        answer({CredentialStore::Status::unavailable,
+                {},
+                cancelled ? timeoutText(timeout) : describeError(error)});
     }
 
     void expire() {
