@@ -52,19 +52,6 @@ class TestMainJobDesktop : public QObject {
             partialLine.remove(0, end + 1);
         }
     }
-    QStringList summaries() const {
-        QStringList list;
-        for (const auto& call : notifications->calls())
-            list << call.summary;
-        return list;
-    }
-    QStringList bodiesOf(const QString& summary) const {
-        QStringList list;
-        for (const auto& call : notifications->calls())
-            if (call.summary == summary)
-                list << call.body;
-        return list;
-    }
     bool logHas(const QString& line) const { return log.contains(line); }
     // A remote command handed to the running program.
     bool command(const QString& word) {
@@ -160,9 +147,9 @@ private Q_SLOTS:
         QVERIFY(pressProcessShortcut());
 
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(summaries(), (QStringList{"Processing Text", "Text Enhanced"}),
-                                  uiTimeout);
-        QCOMPARE(bodiesOf("Text Enhanced"),
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
+                                  (QStringList{"Processing Text", "Text Enhanced"}), uiTimeout);
+        QCOMPARE(notifications->bodiesOf("Text Enhanced"),
                  QStringList{"Enhanced text is now on your clipboard. Use Ctrl+V to paste it."});
         QCOMPARE(mock.requests().size(), 1);
         checkRequest(mock.requests()[0], copied);
@@ -179,8 +166,8 @@ private Q_SLOTS:
         QVERIFY(command("--process"));
 
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(summaries(), (QStringList{"Processing Text", "Text Enhanced"}),
-                                  uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
+                                  (QStringList{"Processing Text", "Text Enhanced"}), uiTimeout);
         QCOMPARE(mock.requests().size(), 1);
         checkRequest(mock.requests()[0], copied);
         QVERIFY(logHas("Processing with OpenAI: " + copied + "..."));
@@ -217,7 +204,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(logHas("TOAST: ❌ Error processing text"), uiTimeout);
 
         QCOMPARE(clipboardText(), std::optional<QString>(copied));
-        QCOMPARE(summaries(), QStringList{"Processing Text"});
+        QCOMPARE(notifications->summaries(), QStringList{"Processing Text"});
         QCOMPARE(mock.requests().size(), 1);
     }
 
@@ -225,25 +212,27 @@ private Q_SLOTS:
         const QString answer = QStringLiteral("An enhanced answer that nobody copied");
         mock.setAnswerText(answer);
         QVERIFY(command("--toggle-auto-mode"));
-        QTRY_COMPARE_WITH_TIMEOUT(summaries(), QStringList{"Nuvrel Auto Mode Enabled"}, uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
+                                  QStringList{"Nuvrel Auto Mode Enabled"}, uiTimeout);
 
         QVERIFY(copy(QStringLiteral("first copy in auto mode")));
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured"),
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured"),
                                   QStringList{"Press Ctrl+Alt+P to enhance this text."}, uiTimeout);
 
         QVERIFY(pressProcessShortcut());
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
-        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Text Enhanced"), uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Text Enhanced"), uiTimeout);
 
         // A later copy is announced; the program's own write before it never was.
         QVERIFY(copy(QStringLiteral("second copy in auto mode")));
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), 2, uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 2, uiTimeout);
         QVERIFY(logHas("Clipboard changed: second copy in auto mode..."));
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.startsWith("Clipboard changed: An enhanced answer"), qPrintable(line));
 
         QVERIFY(command("--toggle-auto-mode"));
-        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Disabled"), uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Nuvrel Auto Mode Disabled"),
+                                 uiTimeout);
     }
 
     void cancelDuringADelayedAnswer() {
@@ -258,9 +247,10 @@ private Q_SLOTS:
         QVERIFY(command("--cancel"));
 
         QTRY_VERIFY_WITH_TIMEOUT(logHas("Request cancelled"), uiTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(summaries(),
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
                                   (QStringList{"Processing Text", "Request Cancelled"}), uiTimeout);
-        QCOMPARE(bodiesOf("Request Cancelled"), QStringList{"The clipboard was left as it was."});
+        QCOMPARE(notifications->bodiesOf("Request Cancelled"),
+                 QStringList{"The clipboard was left as it was."});
         QCOMPARE(clipboardText(), std::optional<QString>(copied));
 
         // Nothing runs any more: a second cancel only says so.
@@ -269,7 +259,7 @@ private Q_SLOTS:
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.startsWith("API ERROR") && !line.startsWith("API Error"),
                      qPrintable(line));
-        QCOMPARE(summaries(), (QStringList{"Processing Text", "Request Cancelled"}));
+        QCOMPARE(notifications->summaries(), (QStringList{"Processing Text", "Request Cancelled"}));
     }
 
     void restoreAndSwapBack() {
@@ -277,41 +267,44 @@ private Q_SLOTS:
         const QString answer = QStringLiteral("My draft, as I meant it.");
         mock.setAnswerText(answer);
         QVERIFY(command("--toggle-auto-mode"));
-        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Enabled"), uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Nuvrel Auto Mode Enabled"),
+                                 uiTimeout);
         QVERIFY(copy(copied));
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), 1, uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 1, uiTimeout);
 
         QVERIFY(command("--process"));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
 
         QVERIFY(command("--restore-clipboard"));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(copied), uiTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Clipboard Restored"),
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Clipboard Restored"),
                                   QStringList{"Your previous text is back on the clipboard."},
                                   uiTimeout);
 
         QVERIFY(command("--restore-clipboard"));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Clipboard Restored").size(), 2, uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Clipboard Restored").size(), 2,
+                                  uiTimeout);
 
         // Only a copy of the user's own is announced, never a restore.
         QVERIFY(copy(QStringLiteral("a fresh copy after the restores")));
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), 2, uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 2, uiTimeout);
         QCOMPARE(log.filter("Clipboard changed: ").size(), 2);
 
         QVERIFY(command("--toggle-auto-mode"));
-        QTRY_VERIFY_WITH_TIMEOUT(summaries().contains("Nuvrel Auto Mode Disabled"), uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Nuvrel Auto Mode Disabled"),
+                                 uiTimeout);
     }
 
     // The owner of the clipboard exits and another program offers the same
     // text (as a clipboard manager does): nothing new was copied.
     void sameTextTakenOverIsNotAnnouncedAgain() {
-        const int enabled = bodiesOf("Nuvrel Auto Mode Enabled").size();
-        const int disabled = bodiesOf("Nuvrel Auto Mode Disabled").size();
+        const int enabled = notifications->bodiesOf("Nuvrel Auto Mode Enabled").size();
+        const int disabled = notifications->bodiesOf("Nuvrel Auto Mode Disabled").size();
         QVERIFY(command("--toggle-auto-mode"));
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Nuvrel Auto Mode Enabled").size(), enabled + 1,
-                                  uiTimeout);
-        const int before = bodiesOf("Text Captured").size();
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Nuvrel Auto Mode Enabled").size(),
+                                  enabled + 1, uiTimeout);
+        const int before = notifications->bodiesOf("Text Captured").size();
         const QString same = QStringLiteral("the same text, offered twice");
 
         QProcess owner; // in the foreground, so the test can end it
@@ -322,7 +315,8 @@ private Q_SLOTS:
         owner.write(same.toUtf8());
         owner.closeWriteChannel();
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(same), uiTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), before + 1, uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), before + 1,
+                                  uiTimeout);
 
         owner.terminate();
         QVERIFY(owner.waitForFinished(uiTimeout));
@@ -337,12 +331,13 @@ private Q_SLOTS:
         QVERIFY(copy(QStringLiteral("a marker copied afterwards")));
         QTRY_VERIFY_WITH_TIMEOUT(logHas("Clipboard changed: a marker copied afterwards..."),
                                  uiTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Text Captured").size(), before + 2, uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), before + 2,
+                                  uiTimeout);
         QCOMPARE(log.count("Clipboard changed: the same text, offered twice..."), 1);
 
         QVERIFY(command("--toggle-auto-mode"));
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf("Nuvrel Auto Mode Disabled").size(), disabled + 1,
-                                  uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Nuvrel Auto Mode Disabled").size(),
+                                  disabled + 1, uiTimeout);
     }
 
     void cleanupTestCase() {

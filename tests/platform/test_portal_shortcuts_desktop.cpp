@@ -138,20 +138,6 @@ class TestPortalShortcutsDesktop : public QObject {
         preferences.sync();
     }
 
-    QStringList summaries() const {
-        QStringList list;
-        for (const auto& call : notifications->calls())
-            list << call.summary;
-        return list;
-    }
-    QStringList bodiesOf(const QString& summary) const {
-        QStringList list;
-        for (const auto& call : notifications->calls())
-            if (call.summary == summary)
-                list << call.body;
-        return list;
-    }
-
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(qEnvironmentVariable("NUVREL_IN_TEST_DESKTOP") == "1",
@@ -285,8 +271,8 @@ private Q_SLOTS:
         QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("processText")}));
 
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(summaries(), (QStringList{"Processing Text", "Text Enhanced"}),
-                                  uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
+                                  (QStringList{"Processing Text", "Text Enhanced"}), uiTimeout);
         QTest::qWait(1000); // a second run would have reached the server by now
         QCOMPARE(mock.requests().size(), 1);
         QVERIFY(QString::fromUtf8(mock.requests()[0].body).contains(copied));
@@ -310,7 +296,7 @@ private Q_SLOTS:
         QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("toggleMonitoring")}));
         QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("Clipboard monitoring started")), uiTimeout);
         QVERIFY(copy(QStringLiteral("words copied while auto mode listens")));
-        QTRY_COMPARE_WITH_TIMEOUT(bodiesOf(QStringLiteral("Text Captured")),
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf(QStringLiteral("Text Captured")),
                                   QStringList{"Press Meta+Shift+E to enhance this text."},
                                   uiTimeout);
         QCOMPARE(mock.requests().size(), 0);
@@ -337,9 +323,10 @@ private Q_SLOTS:
                 .arg(reason);
         QTRY_VERIFY_WITH_TIMEOUT(logHas(line), uiTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(
-            bodiesOf(QStringLiteral("Shortcuts need your desktop's permission")).size(), 1,
-            uiTimeout);
-        QVERIFY(bodiesOf(QStringLiteral("Shortcuts need your desktop's permission"))
+            notifications->bodiesOf(QStringLiteral("Shortcuts need your desktop's permission"))
+                .size(),
+            1, uiTimeout);
+        QVERIFY(notifications->bodiesOf(QStringLiteral("Shortcuts need your desktop's permission"))
                     .first()
                     .contains(reason));
         QCOMPARE(logCount(QStringLiteral("Global shortcuts unavailable: ")), 1);
@@ -352,7 +339,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>("Still here."),
                                   uiTimeout);
         QCOMPARE(program->state(), QProcess::Running);
-        QCOMPARE(bodiesOf(QStringLiteral("Shortcuts need your desktop's permission")).size(), 1);
+        QCOMPARE(notifications->bodiesOf(QStringLiteral("Shortcuts need your desktop's permission"))
+                     .size(),
+                 1);
     }
 
     void aRestartedPortalGetsTheSessionAgain() {

@@ -51,6 +51,19 @@ public:
     void setBodyMarkup(bool on) { bodyMarkup = on; }
     void setRecordFile(const QString& path) { recordFile = path; }
     QList<Call> calls() const { return recorded; }
+    QStringList summaries() const {
+        QStringList list;
+        for (const Call& call : recorded)
+            list << call.summary;
+        return list;
+    }
+    QStringList bodiesOf(const QString& summary) const {
+        QStringList list;
+        for (const Call& call : recorded)
+            if (call.summary == summary)
+                list << call.body;
+        return list;
+    }
     void clear() { recorded.clear(); }
 
     static QJsonObject toJson(const Call& call);
