@@ -115,6 +115,26 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         return;
     }
     const QString text = *clipboardText;
+
+    // The keyring is asked as soon as the run is sure to go on, so that its
+    // answer travels while the run logs and shows its feedback; a key still
+    // being typed is saved first. The request leaves once both the key and
+    // the feedback are done, so the run reports in the same order whenever
+    // the key comes.
+    flushPendingSettings();
+    struct KeyWait {
+        bool feedbackShown = false;
+        std::optional<CredentialStore::ReadResult> stored;
+        CredentialStore::ReadCallback send;
+    };
+    auto wait = std::make_shared<KeyWait>();
+    desktop.credentials.readAsync([wait](const CredentialStore::ReadResult& stored) {
+        if (wait->feedbackShown)
+            wait->send(stored);
+        else
+            wait->stored = stored;
+    });
+
     runClipboardText = text;
     runClipboardChangeCount = pasteboard.changeCount();
     const QString providerName = currentProvider().rawValue();
@@ -134,8 +154,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     const quint64 run = ++runNumber;
 
     // What the user had chosen when asking counts, whatever changes while
-    // the keyring is asked; a key still being typed is saved first.
-    flushPendingSettings();
+    // the keyring is asked.
     ProcessingSettings snapshot = makeProcessingSettings(QString());
     // The prompt's text for this run only; the selection stays as it is.
     if (prompt)
@@ -144,10 +163,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // The keyring may wait for its unlock prompt for minutes. Nothing waits
     // here meanwhile: the menu, shortcuts and commands keep working, and
     // the busy flag turns a second request away. The key is read anew for
-    // every run, so one changed with secret-tool is the one used. It is asked
-    // for before the feedback below is shown, so that the keyring's answer
-    // is on its way meanwhile; the request leaves once both are done, so the
-    // run reports in the same order whenever the key comes.
+    // every run, so one changed with secret-tool is the one used.
     auto send = [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
                  board = &pasteboard, run](const CredentialStore::ReadResult& stored) mutable {
         // A run cancelled while the keyring was asked sends nothing.
@@ -160,17 +176,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         };
         weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
     };
-    struct KeyWait {
-        bool feedbackShown = false;
-        std::optional<CredentialStore::ReadResult> stored;
-    };
-    auto wait = std::make_shared<KeyWait>();
-    desktop.credentials.readAsync([wait, send](const CredentialStore::ReadResult& stored) mutable {
-        if (wait->feedbackShown)
-            send(stored);
-        else
-            wait->stored = stored;
-    });
+    wait->send = std::move(send);
 
     updateStatusIcon();
     // Retitles the first item "Processing..." and offers "Cancel Request".
@@ -187,7 +193,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // the main queue, after the feedback above.
     wait->feedbackShown = true;
     if (wait->stored)
-        send(*wait->stored);
+        wait->send(*wait->stored);
 }
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,

@@ -161,9 +161,14 @@ private Q_SLOTS:
         fake->pasteboard.copyFromElsewhere(clipboard);
         const qint64 count = fake->pasteboard.count;
         const int imageSets = fake->statusItem.imageSets;
+        // The keyring may answer with an unlock prompt: a run that sends
+        // nothing does not ask it.
+        int keyReads = 0;
+        fake->credentials.onReadAsync = [&] { ++keyReads; };
 
         delegate->processClipboardText();
 
+        QCOMPARE(keyReads, 0);
         QVERIFY(!delegate->isAutoProcessing);
         QCOMPARE(fake->sounds.played, played);
         QCOMPARE(fake->notifications.titles(), QStringList{"Error"});
@@ -586,12 +591,18 @@ private Q_SLOTS:
         fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
         fake->credentials.holdReads = keyComesLater;
         qsizetype notificationsWhenAsked = -1;
+        qsizetype logLinesWhenAsked = -1;
         fake->credentials.onReadAsync = [&] {
             notificationsWhenAsked = fake->notifications.requests.size();
+            logLinesWhenAsked = log.size();
         };
         const qsizetype notificationsBefore = fake->notifications.requests.size();
+        const qsizetype logLinesBefore = log.size();
         delegate->processClipboardText();
+        // As soon as the text is in: before the run's first line and feedback.
         QCOMPARE(notificationsWhenAsked, notificationsBefore);
+        QCOMPARE(logLinesWhenAsked, logLinesBefore);
+        QVERIFY(logIndex(QStringLiteral("Processing with OpenAI: text...")) >= logLinesBefore);
         if (keyComesLater) {
             QVERIFY(server->requests().isEmpty());
             fake->credentials.answerHeldReads();

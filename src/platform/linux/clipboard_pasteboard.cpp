@@ -29,7 +29,10 @@ std::optional<QString> ClipboardPasteboard::string() const {
 
 bool ClipboardPasteboard::isMarkedSecret() const {
     const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
-    return data && data->data(QStringLiteral("x-kde-passwordManagerHint")).trimmed() == "secret";
+    const QString hint = QStringLiteral("x-kde-passwordManagerHint");
+    // The owner's list of formats is kept from the last read, so only a copy
+    // that carries the mark costs a transfer.
+    return data && data->hasFormat(hint) && data->data(hint).trimmed() == "secret";
 }
 
 void ClipboardPasteboard::clearContents() {
