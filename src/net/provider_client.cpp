@@ -7,6 +7,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 
 #include <algorithm>
@@ -170,6 +171,21 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
                 answer->append(reply->readAll());
                 finish(reply, *answer, provider, apiKey, completion);
             });
+}
+
+void ProviderClient::connectAhead(LLMProvider provider, const QString& storedBase) {
+    const std::optional<QUrl> endpoint = resolveEndpoint(provider, storedBase);
+    if (!endpoint)
+        return;
+    if (endpoint->scheme() == QLatin1String("https")) {
+        // The protocols a request offers, so that it finds this connection.
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setAllowedNextProtocols(
+            {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+        networkManager()->connectToHostEncrypted(endpoint->host(), endpoint->port(443), config);
+    } else {
+        networkManager()->connectToHost(endpoint->host(), endpoint->port(80));
+    }
 }
 
 void ProviderClient::fetchModels(LLMProvider provider, const QString& storedBase,

@@ -38,6 +38,10 @@ public:
     void sendToProvider(const QString& text, const ProcessingSettings& settings,
                         ProviderCompletion completion);
 
+    // Opens the connection a request to the endpoint in force will use, so
+    // that the handshakes are done while the run gets ready to send.
+    void connectAhead(LLMProvider provider, const QString& storedBase);
+
     // Fetches the model list of the endpoint in force. `completion` runs once,
     // with the models, or with none and the reason; never when the client is
     // destroyed first.

@@ -134,6 +134,8 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         else
             wait->stored = stored;
     });
+    // The connection's handshakes (TLS for a remote service) go on meanwhile too.
+    providerClient->connectAhead(currentProvider(), settings.baseUrl(currentProvider()));
 
     runClipboardText = text;
     runClipboardChangeCount = pasteboard.changeCount();
@@ -178,10 +180,6 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     };
     wait->send = std::move(send);
 
-    updateStatusIcon();
-    // Retitles the first item "Processing..." and offers "Cancel Request".
-    if (statusItem && statusItem->hasMenu())
-        setupMenu();
     showNotification(QStringLiteral("Processing Text"),
                      QStringLiteral("Nuvrel is enhancing your text with ") + providerName +
                          promptNote + QStringLiteral("..."));
@@ -194,6 +192,14 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     wait->feedbackShown = true;
     if (wait->stored)
         wait->send(*wait->stored);
+
+    // Drawn once the request is on its way, when the key was at hand: no one
+    // can tell the difference, and rebuilding the menu takes longer than
+    // anything else the run does before it sends.
+    updateStatusIcon();
+    // Retitles the first item "Processing..." and offers "Cancel Request".
+    if (statusItem && statusItem->hasMenu())
+        setupMenu();
 }
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,

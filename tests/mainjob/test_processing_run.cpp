@@ -617,6 +617,21 @@ private Q_SLOTS:
         QVERIFY2(toast >= 0 && header > toast, qPrintable(log.join('\n')));
     }
 
+    // The connection is opened while the keyring is asked, and the request
+    // goes over it.
+    void theConnectionIsReadyBeforeTheKey() {
+        server->setAnswerText(QStringLiteral("answer"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        fake->credentials.holdReads = true;
+        delegate->processClipboardText();
+        QTRY_COMPARE(server->connectionCount(), 1);
+        QVERIFY(server->requests().isEmpty());
+        fake->credentials.answerHeldReads();
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->connectionCount(), 1);
+    }
+
     // Fetching the text from its owner again costs a whole transfer (tens of
     // milliseconds for a megabyte): while nothing was copied since the run
     // read it, the answer replaces the text the run already holds.
