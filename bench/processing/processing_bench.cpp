@@ -14,7 +14,7 @@
 // Runs inside scripts/test-desktop.sh (see run.sh). Environment: NUVREL (the
 // binary), CLIPBOARD_FLOOR (the floor program), RUNS (counted rounds per text
 // size, default 15), IDLE (seconds, default 30), QUIET=1 (sounds and
-// notifications off).
+// notifications off), QUIET=sounds or QUIET=notifications (that one off).
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -234,9 +234,15 @@ int main(int argc, char** argv) {
             out << "cannot write the preferences file\n";
             return 1;
         }
-        // QUIET=1: without sounds and notifications, to see what they cost.
-        if (qEnvironmentVariable("QUIET") == QLatin1String("1"))
-            file.write("[General]\nplayNotificationSounds=false\nshowNotifications=false\n\n");
+        // QUIET=1: without sounds and notifications, to see what they cost;
+        // QUIET=sounds or QUIET=notifications: without that one only.
+        const QString quiet = qEnvironmentVariable("QUIET");
+        file.write("[General]\n");
+        if (quiet == QLatin1String("1") || quiet == QLatin1String("sounds"))
+            file.write("playNotificationSounds=false\n");
+        if (quiet == QLatin1String("1") || quiet == QLatin1String("notifications"))
+            file.write("showNotifications=false\n");
+        file.write("\n");
         file.write("[shortcuts]\nprocessText=Ctrl+Alt+P\n");
     }
 
