@@ -4,18 +4,13 @@
 #include "shell/app_delegate.h"
 
 #include <QPointer>
-#include <QTimer>
 
-#include <functional>
 #include <memory>
 #include <utility>
 
 namespace {
 
 const QString defaultProcessTitle = QStringLiteral("Process Clipboard");
-
-// How long the run's sound and notification wait for the request to leave.
-constexpr int announceWaitMs = 50;
 
 // The main-thread half of a delivery; `pasteboard` is the one the text came from.
 void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& savedTitle,
@@ -108,12 +103,13 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     }
     isAutoProcessing = true;
 
+    if (playNotificationSounds())
+        desktop.sounds.play(QStringLiteral("Tink"));
+
     Pasteboard& pasteboard = desktop.pasteboard;
     const std::optional<QString> clipboardText = pasteboard.string();
     if (!clipboardText || clipboardText->isEmpty()) {
         isAutoProcessing = false;
-        if (playNotificationSounds())
-            desktop.sounds.play(QStringLiteral("Tink"));
         showNotification(QStringLiteral("Error"),
                          QStringLiteral("Clipboard does not contain text"));
         return;
@@ -130,20 +126,13 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         bool feedbackShown = false;
         std::optional<CredentialStore::ReadResult> stored;
         CredentialStore::ReadCallback send;
-        std::function<void()> announce;
-        void announceOnce() {
-            if (auto a = std::exchange(announce, nullptr))
-                a();
-        }
     };
     auto wait = std::make_shared<KeyWait>();
     desktop.credentials.readAsync([wait](const CredentialStore::ReadResult& stored) {
-        if (wait->feedbackShown) {
+        if (wait->feedbackShown)
             wait->send(stored);
-            wait->announceOnce();
-        } else {
+        else
             wait->stored = stored;
-        }
     });
     // The connection's handshakes (TLS for a remote service) go on meanwhile too.
     providerClient->connectAhead(currentProvider(), settings.baseUrl(currentProvider()));
@@ -191,19 +180,9 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     };
     wait->send = std::move(send);
 
-    // The sound and the notification are handed to other programs, over the
-    // bus the keyring answers on and on the same two cores: they follow the
-    // request by a few milliseconds, or come after a moment when the key
-    // takes longer than that (an unlock prompt).
-    wait->announce = [weak = QPointer<AppDelegate>(this), run, providerName, promptNote] {
-        if (!weak || run != weak->runNumber)
-            return;
-        if (weak->playNotificationSounds())
-            weak->desktop.sounds.play(QStringLiteral("Tink"));
-        weak->showNotification(QStringLiteral("Processing Text"),
-                               QStringLiteral("Nuvrel is enhancing your text with ") +
-                                   providerName + promptNote + QStringLiteral("..."));
-    };
+    showNotification(QStringLiteral("Processing Text"),
+                     QStringLiteral("Nuvrel is enhancing your text with ") + providerName +
+                         promptNote + QStringLiteral("..."));
     showToast(QStringLiteral("Processing text with ") + providerName + promptNote +
                   QStringLiteral("..."),
               2.0);
@@ -211,12 +190,8 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // Every outcome, even one found before sending, is delivered later from
     // the main queue, after the feedback above.
     wait->feedbackShown = true;
-    if (wait->stored) {
+    if (wait->stored)
         wait->send(*wait->stored);
-        wait->announceOnce();
-    } else {
-        QTimer::singleShot(announceWaitMs, this, [wait] { wait->announceOnce(); });
-    }
 
     // Drawn once the request is on its way, when the key was at hand: no one
     // can tell the difference, and rebuilding the menu takes longer than

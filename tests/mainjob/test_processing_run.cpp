@@ -617,26 +617,6 @@ private Q_SLOTS:
         QVERIFY2(toast >= 0 && header > toast, qPrintable(log.join('\n')));
     }
 
-    // The sound and the notification follow the request; a keyring that
-    // takes its time (an unlock prompt) holds them back only a moment.
-    void theSoundAndNotificationWaitOnlyBrieflyForTheKey() {
-        server->setAnswerText(QStringLiteral("answer"));
-        fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
-        delegate->setPlayNotificationSounds(true);
-        fake->credentials.holdReads = true;
-        delegate->processClipboardText();
-        QVERIFY(fake->notifications.titles().isEmpty());
-        QVERIFY(fake->sounds.played.isEmpty());
-        QTRY_COMPARE(fake->notifications.titles(), QStringList{"Processing Text"});
-        QCOMPARE(fake->sounds.played, QStringList{"Tink"});
-        QVERIFY(server->requests().isEmpty());
-        fake->credentials.answerHeldReads();
-        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
-        // Once only.
-        QCOMPARE(fake->notifications.titles(), (QStringList{"Processing Text", "Text Enhanced"}));
-        QCOMPARE(fake->sounds.played, (QStringList{"Tink", "Ping"}));
-    }
-
     // The connection is opened while the keyring is asked, and the request
     // goes over it.
     void theConnectionIsReadyBeforeTheKey() {
