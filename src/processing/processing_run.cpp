@@ -135,11 +135,12 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
             wait->stored = stored;
     });
     // The connection's handshakes (TLS for a remote service) go on meanwhile too.
-    providerClient->connectAhead(currentProvider(), settings.baseUrl(currentProvider()));
+    const LLMProvider provider = currentProvider();
+    providerClient->connectAhead(provider, settings.baseUrl(provider));
 
     runClipboardText = text;
     runClipboardChangeCount = pasteboard.changeCount();
-    const QString providerName = currentProvider().rawValue();
+    const QString providerName = provider.rawValue();
 
     // A prompt's own shortcut names its prompt wherever the run reports.
     const QString promptNote =
@@ -166,8 +167,8 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // here meanwhile: the menu, shortcuts and commands keep working, and
     // the busy flag turns a second request away. The key is read anew for
     // every run, so one changed with secret-tool is the one used.
-    auto send = [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
-                 board = &pasteboard, run](const CredentialStore::ReadResult& stored) mutable {
+    wait->send = [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
+                  board = &pasteboard, run](const CredentialStore::ReadResult& stored) mutable {
         // A run cancelled while the keyring was asked sends nothing.
         if (!weak || run != weak->runNumber)
             return;
@@ -178,7 +179,6 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         };
         weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
     };
-    wait->send = std::move(send);
 
     showNotification(QStringLiteral("Processing Text"),
                      QStringLiteral("Nuvrel is enhancing your text with ") + providerName +

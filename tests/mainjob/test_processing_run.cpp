@@ -163,12 +163,11 @@ private Q_SLOTS:
         const int imageSets = fake->statusItem.imageSets;
         // The keyring may answer with an unlock prompt: a run that sends
         // nothing does not ask it.
-        int keyReads = 0;
-        fake->credentials.onReadAsync = [&] { ++keyReads; };
+        const int keyReads = fake->credentials.asyncReads;
 
         delegate->processClipboardText();
 
-        QCOMPARE(keyReads, 0);
+        QCOMPARE(fake->credentials.asyncReads, keyReads);
         QVERIFY(!delegate->isAutoProcessing);
         QCOMPARE(fake->sounds.played, played);
         QCOMPARE(fake->notifications.titles(), QStringList{"Error"});

@@ -354,25 +354,31 @@ GHashTable* keyAttributes() {
 constexpr int searchFlags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
 
 // The key among found items, whose secrets were loaded with the search.
+const QString notHandedOutText = QStringLiteral("the keyring did not hand out the stored key.");
+
+// The key a secret the keyring handed out holds.
+CredentialStore::ReadResult keyIn(SecretValue* value) {
+    const gchar* text = lib().secret_value_get_text(value);
+    if (!text)
+        return {CredentialStore::Status::unavailable,
+                {},
+                QStringLiteral("the stored key is not UTF-8 text.")};
+    return {CredentialStore::Status::ok, QString::fromUtf8(text), {}};
+}
+
 CredentialStore::ReadResult keyOf(const Items& found) {
     using Status = CredentialStore::Status;
     for (const auto& item : found.unlocked) {
         std::unique_ptr<SecretValue, SecretValueUnref> value(
             lib().secret_item_get_secret(item.get()));
-        if (!value)
-            continue;
-        const gchar* text = lib().secret_value_get_text(value.get());
-        if (!text)
-            return {Status::unavailable, {}, QStringLiteral("the stored key is not UTF-8 text.")};
-        return {Status::ok, QString::fromUtf8(text), {}};
+        if (value)
+            return keyIn(value.get());
     }
     if (found.locked > 0)
         return {
             Status::unavailable, {}, QStringLiteral("the keyring is locked and was not unlocked.")};
     if (!found.unlocked.empty())
-        return {Status::unavailable,
-                {},
-                QStringLiteral("the keyring did not hand out the stored key.")};
+        return {Status::unavailable, {}, notHandedOutText};
     return {Status::notFound, {}, {}};
 }
 
@@ -587,20 +593,9 @@ private:
             self->answerFailure(error.get());
             return;
         }
-        if (!value) {
-            self->answer({CredentialStore::Status::unavailable,
-                          {},
-                          QStringLiteral("the keyring did not hand out the stored key.")});
-            return;
-        }
-        const gchar* text = lib().secret_value_get_text(value.get());
-        if (!text) {
-            self->answer({CredentialStore::Status::unavailable,
-                          {},
-                          QStringLiteral("the stored key is not UTF-8 text.")});
-            return;
-        }
-        self->answer({CredentialStore::Status::ok, QString::fromUtf8(text), {}});
+        self->answer(value ? keyIn(value.get())
+                           : CredentialStore::ReadResult{
+                                 CredentialStore::Status::unavailable, {}, notHandedOutText});
     }
 
     // Several items (the newest is the key) or a locked keyring: item objects.
