@@ -63,6 +63,9 @@ done
 for file in "${expected[@]}"; do
   grep -qxF "$file" <<<"$contents" || fail "the package lacks $file"
 done
+# The HTTP module, opened with the first request, in a private folder.
+module=$(grep -E '^/usr/lib/([^/]+/)?nuvrel/libnuvrel-http\.so$' <<<"$contents") ||
+  fail "the package lacks the HTTP module (libnuvrel-http.so)"
 # Stripped, as CPACK_STRIP_FILES asks.
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
@@ -90,6 +93,11 @@ check test "$said" = "nuvrel $version"
 check desktop-file-validate /usr/share/applications/nuvrel.desktop
 check appstreamcli validate --no-net /usr/share/metainfo/io.github.nuvrel.Nuvrel.metainfo.xml
 check test -s /usr/share/man/man1/nuvrel.1.gz
+# The program finds its HTTP module through its run path's first entry.
+runpath=$(readelf -d /usr/bin/nuvrel | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+first=${runpath%%:*}
+check test "$(realpath -m "/usr/bin/${first#\$ORIGIN/}")/libnuvrel-http.so" = "$module"
+check test -f "$module"
 [ "$status" -ne 0 ] || echo "$said: installed and checked"
 DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq nuvrel
 [ ! -e /usr/bin/nuvrel ] || fail "/usr/bin/nuvrel is left after removal"

@@ -2,15 +2,16 @@
 
 #include "core/log.h"
 
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QNetworkReply>
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <string_view>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace nuvrel {
 
@@ -207,8 +208,18 @@ const char* baseUrlEnvironmentVariable(LLMProvider provider) {
 bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;
-    QHostAddress address;
-    return address.setAddress(host) && address.isLoopback();
+    // The address forms QUrl leaves in a host: dotted IPv4 and bare IPv6.
+    const QByteArray latin = host.toLatin1();
+    in_addr v4{};
+    if (::inet_aton(latin.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, latin.constData(), &v6) != 1)
+        return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+        return true;
+    // ::ffff:127.x.x.x is 127.x.x.x to the kernel.
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 namespace {
@@ -547,17 +558,17 @@ QString transportErrorDomain() {
     return QStringLiteral("QNetworkReply::NetworkError");
 }
 
-TransportFailureKind transportFailureKind(int networkError) {
-    switch (QNetworkReply::NetworkError(networkError)) {
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
+TransportFailureKind transportFailureKind(int code) {
+    switch (code) {
+    case networkError::temporaryNetworkFailure:
+    case networkError::networkSessionFailed:
         return TransportFailureKind::notConnected;
-    case QNetworkReply::RemoteHostClosedError:
+    case networkError::remoteHostClosed:
         return TransportFailureKind::connectionLost;
-    case QNetworkReply::HostNotFoundError:
+    case networkError::hostNotFound:
         return TransportFailureKind::hostNotFound;
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
+    case networkError::timeout:
+    case networkError::operationCanceled:
         return TransportFailureKind::timedOut;
     default:
         return TransportFailureKind::other;

@@ -136,6 +136,23 @@ void logRequestBody(const QByteArray& body, const QString& apiKey);
 
 // A failed exchange below HTTP: no answer at all, or an answer cut short.
 enum class TransportFailureKind { notConnected, connectionLost, hostNotFound, timedOut, other };
+// The codes of QNetworkReply::NetworkError this program tells apart, kept
+// here so that only the module that makes requests links QtNetwork (it
+// checks them against Qt's own at build time).
+namespace networkError {
+inline constexpr int none = 0;
+inline constexpr int connectionRefused = 1;
+inline constexpr int remoteHostClosed = 2;
+inline constexpr int hostNotFound = 3;
+inline constexpr int timeout = 4;
+inline constexpr int operationCanceled = 5;
+inline constexpr int temporaryNetworkFailure = 7;
+inline constexpr int networkSessionFailed = 8;
+// Below this, the network and proxy classes; from it, answers with an HTTP
+// error status (content, protocol and server classes).
+inline constexpr int firstAnswerError = 200;
+} // namespace networkError
+
 struct TransportFailure {
     int code = 0; // a QNetworkReply::NetworkError value
     QString description;
@@ -144,7 +161,7 @@ struct TransportFailure {
 QString transportErrorDomain(); // "QNetworkReply::NetworkError"
 // Qt reports a transfer timeout as OperationCanceledError; the client never
 // cancels a request for any other reason while it is alive.
-TransportFailureKind transportFailureKind(int networkError);
+TransportFailureKind transportFailureKind(int code);
 
 // Interprets a finished exchange and calls `completion` once.
 void handleProviderResponse(const std::optional<QByteArray>& body, std::optional<int> statusCode,

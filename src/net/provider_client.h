@@ -4,8 +4,11 @@
 
 #include <QObject>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include <functional>
+#include <memory>
+
+class HttpTransport;
+struct HttpOutcome;
 
 // What bounds one exchange. The program uses these values; tests shorten
 // them so that a deadline can be seen without waiting a minute.
@@ -26,10 +29,14 @@ class ProviderClient : public QObject {
     Q_OBJECT
 public:
     using Limits = ProviderLimits;
+    // Makes the HTTP transport, or says why it cannot.
+    using TransportFactory = std::function<std::unique_ptr<HttpTransport>(QString* error)>;
 
     explicit ProviderClient(Limits limits = {}, QObject* parent = nullptr);
     // Only the transfer timeout differs from the program's limits.
     explicit ProviderClient(int transferTimeoutMs, QObject* parent = nullptr);
+    // The program's limits; the transport made by `factory` at the first request.
+    explicit ProviderClient(TransportFactory factory, QObject* parent = nullptr);
     // Requests still running end with a cancellation, reported to their completions.
     ~ProviderClient() override;
 
@@ -58,12 +65,14 @@ public:
     int deadlineFor(const QUrl& endpoint) const;
 
 private:
-    void finish(QNetworkReply* reply, const QByteArray& body, LLMProvider provider,
-                const QString& apiKey, const ProviderCompletion& completion);
-    void refuseIfTooLarge(QNetworkReply* reply, qint64 size);
-    QNetworkAccessManager* networkManager();
+    void finish(const HttpOutcome& outcome, LLMProvider provider, const QString& apiKey,
+                const ProviderCompletion& completion);
+    // Null, with the reason in transportError, when it cannot be made.
+    HttpTransport* http();
 
-    QNetworkAccessManager* network = nullptr; // made with the first request
+    TransportFactory factory;
+    std::unique_ptr<HttpTransport> transport; // made with the first request
+    QString transportError;
     Limits limits;
     bool shuttingDown = false;
 };

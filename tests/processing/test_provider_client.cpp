@@ -268,6 +268,30 @@ private Q_SLOTS:
         QCOMPARE(url ? url->toString(QUrl::FullyEncoded) : QString(), endpoint);
     }
 
+    void loopbackHosts_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("loopback");
+        QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+        QTest::newRow("top of 127/8") << "127.255.255.254" << true;
+        QTest::newRow("localhost, any case") << "LocalHost" << true;
+        QTest::newRow("::1") << "::1" << true;
+        QTest::newRow("::1 in full") << "0:0:0:0:0:0:0:1" << true;
+        QTest::newRow("IPv4-mapped 127.0.0.1") << "::ffff:127.0.0.1" << true;
+        QTest::newRow("128.0.0.1") << "128.0.0.1" << false;
+        QTest::newRow("0.0.0.0") << "0.0.0.0" << false;
+        QTest::newRow("::") << "::" << false;
+        QTest::newRow("::2") << "::2" << false;
+        QTest::newRow("IPv4-mapped 10.0.0.1") << "::ffff:10.0.0.1" << false;
+        QTest::newRow("look-alike name") << "127.0.0.1.example.com" << false;
+        QTest::newRow("localhost look-alike") << "localhost.example.com" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void loopbackHosts() {
+        QFETCH(QString, host);
+        QFETCH(bool, loopback);
+        QCOMPARE(isLoopbackHost(host), loopback);
+    }
+
     void endpointFromEnvironmentAtTimeOfUse() {
         QCOMPARE(resolveEndpoint(LLMProvider::openAI)->toString(),
                  QStringLiteral("https://api.openai.com/v1/chat/completions"));

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "mock_llm_server.h"
+#include "net/http_transport.h"
 #include "net/provider_client.h"
 
 #include <QElapsedTimer>
@@ -281,6 +282,43 @@ private Q_SLOTS:
         QVERIFY(send(client, "y", plainSettings("OpenAI")).outcomes.first().succeeded());
         QCOMPARE(server->connectionCount(), 1);
         QCOMPARE(server->requests().size(), 1);
+    }
+
+    void withoutTheHttpModuleARunFailsWithTheReason() {
+        int made = 0;
+        ProviderClient client([&made](QString* error) -> std::unique_ptr<HttpTransport> {
+            ++made;
+            *error = QStringLiteral("libnuvrel-http.so: cannot open shared object file");
+            return nullptr;
+        });
+        client.connectAhead(LLMProvider::openAI, server->baseUrl());
+        const Run run = send(client, QStringLiteral("x"), plainSettings("OpenAI"));
+        QVERIFY(run.synchronous);
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.error().domain, QStringLiteral("NuvrelApp"));
+        QCOMPARE(run.error().code, 104);
+        const QString why =
+            "Cannot make requests: libnuvrel-http.so: cannot open shared object file";
+        QCOMPARE(run.error().description, why);
+        QCOMPARE(log.last(), "ERROR: " + why);
+
+        std::optional<QString> modelsError;
+        client.fetchModels(
+            LLMProvider::openAI, server->baseUrl(), key,
+            [&](const std::optional<QStringList>&, const QString& error) { modelsError = error; });
+        QCOMPARE(modelsError.value_or("<not called>"),
+                 "cannot make requests: libnuvrel-http.so: cannot open shared object file");
+        // Asked once: a module that could not be opened stays so for the process.
+        QCOMPARE(made, 1);
+        QCOMPARE(server->connectionCount(), 0);
+    }
+
+    void theHttpModuleIsOpenedWithTheFirstRequest() {
+        // The program does not link the network stack; the module brings it.
+        QString error;
+        std::unique_ptr<HttpTransport> transport = loadHttpTransport(&isLoopbackHost, &error);
+        QVERIFY2(transport, qPrintable(error));
+        QVERIFY(error.isEmpty());
     }
 
     void keylessLoopbackSendsNoKeyHeader_data() {
