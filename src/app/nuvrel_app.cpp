@@ -21,7 +21,9 @@
 #include <QIcon>
 #include <QPointer>
 #include <QTextStream>
+#include <QTimer>
 
+#include <malloc.h>
 #include <utility>
 
 namespace nuvrel {
@@ -155,6 +157,10 @@ void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
 } // namespace nuvrel
 
 namespace {
+
+// When a start's own work is over: the icon theme looked up, the tray
+// answered, the first menu built.
+constexpr int startupSettledMs = 3000;
 constexpr int commandAnswerTimeoutMs = 20000;
 } // namespace
 
@@ -333,8 +339,14 @@ int NuvrelApp::main(int argc, char** argv) {
     int status = 0;
     {
         NuvrelApp nuvrel(&instance);
-        if (nuvrel.launch(line.command))
+        if (nuvrel.launch(line.command)) {
+            // Start-up leaves freed memory scattered through the heap (the
+            // icon theme's index, the first menus), which malloc keeps
+            // resident for ever unless it lies at the very top. A resident
+            // program gives it back once, when the start has settled.
+            QTimer::singleShot(startupSettledMs, [] { malloc_trim(0); });
             status = QApplication::exec();
+        }
         instance.close();
     }
     return status;
