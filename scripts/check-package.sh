@@ -35,11 +35,11 @@ field() { dpkg-deb --field "$deb" "$1"; }
 depends=$(field Depends)
 # From dpkg-shlibdeps: the libraries the program links.
 for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6dbus6 \
-  libqt6svg6 libxcb1 libc6; do
+  libxcb1 libc6; do
   grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 # Loaded at run time without linking.
-for part in qt6-qpa-plugins libcanberra0 libsecret-1-0 sound-theme-freedesktop; do
+for part in qt6-qpa-plugins libqt6svg6 libcanberra0 libsecret-1-0 sound-theme-freedesktop; do
   grep -Eq "(^|, )$part( |,|$)" <<<"$depends" || fail "Depends lacks $part: $depends"
 done
 recommends=$(field Recommends)

@@ -164,6 +164,9 @@ public:
     static const QString nuvrelColoredIconSVG;
     static const QString nuvrelGreenIconSVG;
     static const QString nuvrelYellowIconSVG;
+    // The glyphs' size in the tray, in points. The idle glyph is drawn at
+    // build time at this size (resources/prerender_icons.cpp).
+    static constexpr double statusIconSize = 18;
     // The monochrome idle glyph as the icon theme has it (installed with the
     // program), which panels recolour for themselves.
     static const QString nuvrelSymbolicIconName;

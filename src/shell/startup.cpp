@@ -5,16 +5,84 @@
 #include "widgets/svg_image.h"
 #include "widgets/system_symbol.h"
 
+#include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QIconEngine>
+#include <QImage>
+#include <QMap>
+#include <QPainter>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace {
 
-constexpr double statusIconSize = 18;
+// The application icon: the small sizes drawn at build time, read only when
+// one is shown (at start, the tray's window hands them all to the window
+// manager), the larger ones drawn from the SVG when first asked for. Qt's own
+// engines would load every image plugin, QtSvg among them, at start.
+class AppIconEngine : public QIconEngine {
+public:
+    AppIconEngine(QMap<int, QString> drawn, QString svgPath)
+        : drawn(std::move(drawn)), svgPath(std::move(svgPath)) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::max(size.width(), size.height());
+        std::optional<QImage> image;
+        const auto it = drawn.lowerBound(side);
+        if (it != drawn.end()) {
+            image = nuvrel::readDrawnImage(it.value(), QSize(it.key(), it.key()));
+        } else if (QFile file(svgPath); file.open(QIODevice::ReadOnly)) {
+            image = nuvrel::renderSVGImage(QString::fromUtf8(file.readAll()), side, side, 1);
+        }
+        if (!image)
+            return {};
+        if (image->size() != size)
+            *image = image->scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        image->setDevicePixelRatio(1);
+        return QPixmap::fromImage(std::move(*image));
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (const int side : drawn.keys())
+            sizes.append(QSize(side, side));
+        return sizes;
+    }
+    bool isNull() override { return drawn.isEmpty(); }
+    QString key() const override { return QStringLiteral("AppIconEngine"); }
+    QIconEngine* clone() const override { return new AppIconEngine(drawn, svgPath); }
+
+private:
+    QMap<int, QString> drawn; // by side, in pixels
+    QString svgPath;
+};
 
 // A named image among the program's resources, as an icon, or none.
 std::optional<QIcon> resourceIcon(const QString& name) {
+    // Sizes drawn at build time (":/images/<name>/<side>.argb32") with the
+    // SVG for the rest: see AppIconEngine.
+    const QString svgPath = QStringLiteral(":/images/") + name + QStringLiteral(".svg");
+    QMap<int, QString> drawn;
+    const QString folder = QStringLiteral(":/images/") + name;
+    for (const QString& file : QDir(folder).entryList(QDir::Files)) {
+        bool number = false;
+        const int side = file.endsWith(QLatin1String(".argb32"))
+                             ? QStringView(file).chopped(7).toInt(&number)
+                             : 0;
+        if (number && side > 0)
+            drawn.insert(side, folder + QLatin1Char('/') + file);
+    }
+    if (!drawn.isEmpty() && QFile::exists(svgPath))
+        return QIcon(new AppIconEngine(std::move(drawn), svgPath));
     for (const QString& suffix : {QStringLiteral(".svg"), QStringLiteral(".png")}) {
         const QString path = QStringLiteral(":/images/") + name + suffix;
         if (QFile::exists(path)) {

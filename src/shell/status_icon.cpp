@@ -47,8 +47,6 @@ QString glyphSVG(const GlyphPaint& p) {
     return svg;
 }
 
-constexpr double statusIconSize = 18;
-
 } // namespace
 
 // The monochrome variant inherits one colour everywhere, so it is a pure

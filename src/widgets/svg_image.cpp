@@ -1,15 +1,35 @@
 #include "widgets/svg_image.h"
 
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QGuiApplication>
-#include <QPainter>
+#include <QImageReader>
 #include <QStringEncoder>
-#include <QSvgRenderer>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace nuvrel {
+
+QString prerenderedImageName(const QByteArray& svgBytes, const QSize& pixels) {
+    return QString::fromLatin1(
+               QCryptographicHash::hash(svgBytes, QCryptographicHash::Sha256).toHex()) +
+           QStringLiteral("-%1x%2.argb32").arg(pixels.width()).arg(pixels.height());
+}
+
+std::optional<QImage> readDrawnImage(const QString& path, const QSize& pixels) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull() || file.size() != image.sizeInBytes() ||
+        file.read(reinterpret_cast<char*>(image.bits()), image.sizeInBytes()) !=
+            image.sizeInBytes())
+        return std::nullopt;
+    return image;
+}
 
 double imageDevicePixelRatio() {
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
@@ -23,35 +43,41 @@ std::optional<QImage> renderSVGImage(const QString& svg, double width, double he
 
 namespace {
 
+// The image drawn at build time for these bytes at this pixel size, if it
+// was (see prerenderedImageName).
+std::optional<QImage> prerendered(const QByteArray& bytes, const QSize& pixels) {
+    return readDrawnImage(QStringLiteral(":/prerendered/") + prerenderedImageName(bytes, pixels),
+                          pixels);
+}
+
 std::optional<QImage> render(const QString& svg, double width, double height,
                              double devicePixelRatio) {
 
     // A lone surrogate would silently become U+FFFD with toUtf8(); such a text
     // is not the document it claims to be.
     QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
-    const QByteArray bytes = encoder.encode(svg);
+    QByteArray bytes = encoder.encode(svg);
     if (encoder.hasError())
-        return std::nullopt;
-
-    QSvgRenderer renderer(bytes);
-    if (!renderer.isValid())
         return std::nullopt;
 
     const QSize pixels(static_cast<int>(std::ceil(width * devicePixelRatio)),
                        static_cast<int>(std::ceil(height * devicePixelRatio)));
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull())
-        return std::nullopt;
-    image.setDevicePixelRatio(devicePixelRatio);
-    image.fill(Qt::transparent);
-
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Logical coordinates: the painter scales by the image's ratio, so the
-    // vector shapes are drawn at device resolution rather than upscaled.
-    renderer.render(&painter, QRectF(0, 0, width, height));
-    painter.end();
+    std::optional<QImage> image = prerendered(bytes, pixels);
+    if (!image) {
+        // Through Qt's SVG image plugin rather than QtSvg itself, so that
+        // the library is loaded with the first drawing that needs it: the
+        // tray's first icon was drawn at build time.
+        QBuffer buffer(&bytes);
+        QImageReader reader(&buffer, "svg");
+        reader.setScaledSize(pixels);
+        QImage read;
+        if (!reader.read(&read))
+            return std::nullopt;
+        image = read.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (image->isNull() || image->size() != pixels)
+            return std::nullopt;
+    }
+    image->setDevicePixelRatio(devicePixelRatio);
     return image;
 }
 

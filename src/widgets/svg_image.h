@@ -19,6 +19,15 @@ std::optional<QImage> renderSVGImage(const QString& svg, double width, double he
 std::optional<QImage> renderSVGImage(const QString& svg, double width, double height,
                                      double devicePixelRatio);
 
+// The resource name (under ":/prerendered/") of the image drawn at build time
+// for these UTF-8 bytes at this pixel size: its ARGB32 premultiplied pixels,
+// row after row, as the drawing at run time would make them.
+QString prerenderedImageName(const QByteArray& svgBytes, const QSize& pixels);
+
+// An image drawn at build time and kept as its raw pixels (see above); none
+// when there is no such file or its size does not match.
+std::optional<QImage> readDrawnImage(const QString& path, const QSize& pixels);
+
 // The device pixel ratio images for the tray and the overlay are drawn at.
 double imageDevicePixelRatio();
 
