@@ -306,10 +306,6 @@ SingleInstance::Claim SingleInstance::claim(int timeoutMs) {
             error = QStringLiteral("cannot create the lock file %1").arg(lockFilePath());
             return Claim::failed;
         }
-        // No instance could listen on a path that does not fit: say so rather
-        // than wait for one.
-        if (!socketAddress(socketPath(), &error))
-            return Claim::failed;
         if (connectToRunning())
             return Claim::secondary;
 
@@ -322,7 +318,10 @@ SingleInstance::Claim SingleInstance::claim(int timeoutMs) {
         qint64 pid = 0;
         if (lock->getLockInfo(&pid, nullptr, nullptr)) {
             unreadable.invalidate();
-            lock->removeStaleLockFile();
+            // No instance can listen on a path that does not fit: say so
+            // rather than wait for an answer that cannot come.
+            if (!lock->removeStaleLockFile() && !socketAddress(socketPath(), &error))
+                return Claim::failed;
         } else if (!unreadable.isValid()) {
             unreadable.start();
         } else if (unreadable.elapsed() > 500) {
