@@ -10,8 +10,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,8 +74,11 @@ std::optional<sockaddr_un> socketAddress(const QString& path, QString* why) {
     const QByteArray native = QFile::encodeName(path);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (native.isEmpty() || native.contains('\0') ||
-        size_t(native.size()) >= sizeof(address.sun_path)) {
+    if (native.isEmpty() || native.contains('\0')) {
+        *why = QStringLiteral("the socket path \"%1\" is not usable").arg(path);
+        return std::nullopt;
+    }
+    if (size_t(native.size()) >= sizeof(address.sun_path)) {
         *why = QStringLiteral("the socket path %1 is too long (%2 bytes, at most %3)")
                    .arg(path)
                    .arg(native.size())
@@ -87,8 +92,11 @@ std::optional<sockaddr_un> socketAddress(const QString& path, QString* why) {
 int pollFor(int fd, short events, const QDeadlineTimer& deadline) {
     for (;;) {
         pollfd entry{fd, events, 0};
-        const int result =
-            ::poll(&entry, 1, static_cast<int>(qMax<qint64>(0, deadline.remainingTime())));
+        const int timeout = deadline.isForever()
+                                ? -1
+                                : int(std::clamp<qint64>(deadline.remainingTime(), 0,
+                                                         std::numeric_limits<int>::max()));
+        const int result = ::poll(&entry, 1, timeout);
         if (result < 0 && errno == EINTR)
             continue;
         return result > 0 ? entry.revents : result;
@@ -127,7 +135,7 @@ private:
     void readLine() {
         char chunk[maxLineLength + 1];
         for (;;) {
-            // Never more than a line may hold: a longer one is refused anyway.
+            // No more than a line can hold: a longer one is refused anyway.
             const qsizetype room = maxLineLength + 1 - line.size();
             const ssize_t n = ::read(fd, chunk, size_t(room));
             if (n < 0 && errno == EINTR)
@@ -263,11 +271,10 @@ bool SingleInstance::connectToRunning() {
                       sizeof(*address)) == 0)
             break;
         const int code = errno;
-        if (code == EINTR || code == EISCONN) {
-            if (code == EISCONN)
-                break;
+        if (code == EISCONN) // an interrupted attempt went through after all
+            break;
+        if (code == EINTR)
             continue;
-        }
         if (code == EINPROGRESS) {
             int failure = 0;
             socklen_t length = sizeof(failure);
