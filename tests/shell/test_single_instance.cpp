@@ -553,11 +553,19 @@ private Q_SLOTS:
     }
     void socketPathLength() {
         QFETCH(int, length);
-        const int base = int(QFile::encodeName(tmp->path()).size());
-        const int name = length - base - int(qstrlen("/")) - int(qstrlen("/nuvrel.socket"));
-        QVERIFY2(name >= 1 && name <= 255, "the temporary folder's path is too long for this test");
-        dir = tmp->path() + QLatin1Char('/') + QString(name, QLatin1Char('d'));
-        QVERIFY(::mkdir(QFile::encodeName(dir).constData(), 0700) == 0);
+        // Nested folders of at most 200 bytes a name, whatever the temporary
+        // folder's own length.
+        dir = tmp->path();
+        int rest = length - int(QFile::encodeName(dir).size()) - int(qstrlen("/nuvrel.socket"));
+        QVERIFY2(rest >= 2, "the temporary folder's path is too long for this test");
+        while (rest > 0) {
+            int name = qMin(rest - 1, 200);
+            if (rest - (name + 1) == 1)
+                --name; // leave room for one more "/" and a name
+            dir += QLatin1Char('/') + QString(name, QLatin1Char('d'));
+            QCOMPARE(::mkdir(QFile::encodeName(dir).constData(), 0700), 0);
+            rest -= name + 1;
+        }
         QCOMPARE(int(QFile::encodeName(socketPath()).size()), length);
         const bool fits = length <= 107;
 
