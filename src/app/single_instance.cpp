@@ -5,25 +5,33 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QLockFile>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace nuvrel {
 
 namespace {
 
 const QString pingWord = QStringLiteral("ping");
-constexpr qint64 maxLineLength = 64;
+constexpr qsizetype maxLineLength = 64;
 constexpr int connectionLifetimeMs = 5000;
+constexpr int connectTimeoutMs = 250;
+// Accepting again after running out of descriptors, rather than spinning.
+constexpr int acceptPauseMs = 200;
 
 struct CommandName {
     RemoteCommand command;
@@ -37,6 +45,133 @@ constexpr CommandName commandNames[] = {
     {RemoteCommand::quit, "quit"},
     {RemoteCommand::cancel, "cancel"},
     {RemoteCommand::restoreClipboard, "restore-clipboard"},
+};
+
+QString systemError(int code) {
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// Closes the descriptor on every way out unless released.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
+
+// The socket's address, or an error when the path does not fit: sun_path is
+// a fixed 108 bytes, and a cut path would name another file.
+std::optional<sockaddr_un> socketAddress(const QString& path, QString* why) {
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (native.isEmpty() || native.contains('\0')) {
+        *why = QStringLiteral("the socket path \"%1\" is not usable").arg(path);
+        return std::nullopt;
+    }
+    if (size_t(native.size()) >= sizeof(address.sun_path)) {
+        *why = QStringLiteral("the socket path %1 is too long (%2 bytes, at most %3)")
+                   .arg(path)
+                   .arg(native.size())
+                   .arg(sizeof(address.sun_path) - 1);
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()) + 1);
+    return address;
+}
+
+int pollFor(int fd, short events, const QDeadlineTimer& deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int timeout = deadline.isForever()
+                                ? -1
+                                : int(std::clamp<qint64>(deadline.remainingTime(), 0,
+                                                         std::numeric_limits<int>::max()));
+        const int result = ::poll(&entry, 1, timeout);
+        if (result < 0 && errno == EINTR)
+            continue;
+        return result > 0 ? entry.revents : result;
+    }
+}
+
+// One accepted connection: reads a line, answers it and goes. Its socket is
+// non-blocking, so a client that stalls never holds up the event loop.
+class CommandConnection : public QObject {
+public:
+    CommandConnection(int fd, SingleInstance* instance, QObject* parent)
+        : QObject(parent), fd(fd), instance(instance),
+          notifier(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)) {
+        connect(notifier.get(), &QSocketNotifier::activated, this, &CommandConnection::readLine);
+        // A client that connects and says nothing does not stay forever.
+        QTimer::singleShot(connectionLifetimeMs, this, &CommandConnection::drop);
+    }
+    ~CommandConnection() override {
+        notifier.reset();
+        closeSocket();
+    }
+
+private:
+    void closeSocket() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    void drop() {
+        notifier->setEnabled(false);
+        closeSocket();
+        deleteLater();
+    }
+
+    void readLine() {
+        char chunk[maxLineLength + 1];
+        for (;;) {
+            // No more than a line can hold: a longer one is refused anyway.
+            const qsizetype room = maxLineLength + 1 - line.size();
+            const ssize_t n = ::read(fd, chunk, size_t(room));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return; // the rest of the line comes later
+            if (n <= 0)
+                return drop(); // gone, or an error, before a whole line
+            line.append(chunk, n);
+            if (line.contains('\n'))
+                break;
+            if (line.size() > maxLineLength)
+                return drop();
+        }
+
+        const QString word = QString::fromUtf8(line.left(line.indexOf('\n'))).trimmed();
+        const auto command = remoteCommandFromName(word);
+        const QByteArray reply = command || word == pingWord ? "ok\n" : "unknown\n";
+        // The socket is fresh, so the few bytes fit; a client that cannot take
+        // them is gone, and a command it was not told about is not run.
+        ssize_t written = -1;
+        do
+            written = ::send(fd, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
+        while (written < 0 && errno == EINTR);
+        const bool answered = written == reply.size();
+        SingleInstance* const receiver = instance;
+        drop();
+        // Last: a receiver may open a window or end the program.
+        if (answered && command)
+            Q_EMIT receiver->commandReceived(*command);
+    }
+
+    int fd;
+    SingleInstance* instance;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QByteArray line;
 };
 
 } // namespace
@@ -64,8 +199,7 @@ bool isPrivateDirectory(const QString& path, QString* why) {
         return false;
     };
     if (::lstat(native.constData(), &info) != 0)
-        return fail(
-            QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return fail(QStringLiteral("%1: %2").arg(path, systemError(errno)));
     if (!S_ISDIR(info.st_mode))
         return fail(QStringLiteral("%1 is not a folder").arg(path));
     if (info.st_uid != ::geteuid())
@@ -82,9 +216,7 @@ RuntimeDirectory runtimeDirectory() {
 
     const QString fallback = QStringLiteral("/tmp/nuvrel-%1").arg(::geteuid());
     if (::mkdir(QFile::encodeName(fallback).constData(), 0700) != 0 && errno != EEXIST)
-        return {{},
-                QStringLiteral("cannot create %1: %2")
-                    .arg(fallback, QString::fromLocal8Bit(std::strerror(errno)))};
+        return {{}, QStringLiteral("cannot create %1: %2").arg(fallback, systemError(errno))};
     QString why;
     if (!isPrivateDirectory(fallback, &why))
         return {{}, why};
@@ -108,7 +240,7 @@ SingleInstance::SingleInstance(const QString& dir, QObject* parent)
 
 SingleInstance::~SingleInstance() {
     close();
-    connection.reset();
+    closeConnection();
     lock.reset(); // removes the lock file if held
 }
 
@@ -119,16 +251,50 @@ QString SingleInstance::socketPath() const {
     return directory + QStringLiteral("/nuvrel.socket");
 }
 
+void SingleInstance::closeConnection() {
+    if (connection >= 0)
+        ::close(connection);
+    connection = -1;
+}
+
 bool SingleInstance::connectToRunning() {
-    auto socket = std::make_unique<QLocalSocket>();
-    socket->connectToServer(socketPath());
-    if (!socket->waitForConnected(250))
+    QString why;
+    const auto address = socketAddress(socketPath(), &why);
+    if (!address)
         return false;
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0)
+        return false;
+    const QDeadlineTimer deadline(connectTimeoutMs);
+    for (;;) {
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address),
+                      sizeof(*address)) == 0)
+            break;
+        const int code = errno;
+        if (code == EISCONN) // an interrupted attempt went through after all
+            break;
+        if (code == EINTR)
+            continue;
+        if (code == EINPROGRESS) {
+            int failure = 0;
+            socklen_t length = sizeof(failure);
+            if (pollFor(socket.get(), POLLOUT, deadline) <= 0 ||
+                ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 ||
+                failure != 0)
+                return false;
+            break;
+        }
+        // A full backlog: the instance is busy, not gone.
+        if (code != EAGAIN || deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
     // The folder is private, so this holds unless it was tampered with; a
     // command is never handed to a process of another user.
-    if (!peerIsCurrentUser(socket->socketDescriptor()))
+    if (!peerIsCurrentUser(socket.get()))
         return false;
-    connection = std::move(socket);
+    closeConnection();
+    connection = socket.release();
     return true;
 }
 
@@ -159,7 +325,10 @@ SingleInstance::Claim SingleInstance::claim(int timeoutMs) {
         qint64 pid = 0;
         if (lock->getLockInfo(&pid, nullptr, nullptr)) {
             unreadable.invalidate();
-            lock->removeStaleLockFile();
+            // No instance can listen on a path that does not fit: say so
+            // rather than wait for an answer that cannot come.
+            if (!lock->removeStaleLockFile() && !socketAddress(socketPath(), &error))
+                return Claim::failed;
         } else if (!unreadable.isValid()) {
             unreadable.start();
         } else if (unreadable.elapsed() > 500) {
@@ -179,77 +348,127 @@ SingleInstance::Claim SingleInstance::claim(int timeoutMs) {
 }
 
 bool SingleInstance::listen() {
-    server = std::make_unique<QLocalServer>();
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    // A socket file left by a crash: we hold the lock, so it is nobody's.
-    QLocalServer::removeServer(socketPath());
-    if (!server->listen(socketPath())) {
-        error = server->errorString();
-        server.reset();
+    close();
+    const QString path = socketPath();
+    const auto address = socketAddress(path, &error);
+    if (!address)
         return false;
+    auto fail = [&](const QString& what, int code) {
+        error = QStringLiteral("%1 %2: %3").arg(what, path, systemError(code));
+        return false;
+    };
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0)
+        return fail(QStringLiteral("cannot create the socket"), errno);
+    // Linux gives the socket file the mode of the socket itself, so it is
+    // never reachable by others, not even for a moment after bind().
+    ::fchmod(socket.get(), S_IRUSR | S_IWUSR);
+    // A socket file left by a crash: we hold the lock, so it is nobody's.
+    const QByteArray native = QFile::encodeName(path);
+    if (::unlink(native.constData()) != 0 && errno != ENOENT)
+        return fail(QStringLiteral("cannot remove the old socket"), errno);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+        return fail(QStringLiteral("cannot create the socket"), errno);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0 ||
+        ((info.st_mode & 077) != 0 && ::chmod(native.constData(), S_IRUSR | S_IWUSR) != 0)) {
+        const int code = errno;
+        ::unlink(native.constData());
+        return fail(QStringLiteral("cannot restrict the socket"), code);
     }
-    connect(server.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
+    if (::listen(socket.get(), SOMAXCONN) != 0) {
+        const int code = errno;
+        ::unlink(native.constData());
+        return fail(QStringLiteral("cannot listen on"), code);
+    }
+    listener = socket.release();
+    listenerNotifier = std::make_unique<QSocketNotifier>(listener, QSocketNotifier::Read);
+    connect(listenerNotifier.get(), &QSocketNotifier::activated, this, &SingleInstance::accept);
+    connections = std::make_unique<QObject>();
     return true;
 }
 
 void SingleInstance::close() {
-    if (!server)
+    if (listener < 0)
         return;
-    server->close();
-    server.reset();
+    listenerNotifier.reset();
+    ::close(listener);
+    listener = -1;
+    // Nobody listens any more: the next start must not find the file.
+    ::unlink(QFile::encodeName(socketPath()).constData());
+    // Commands half-way in are not run by an instance that is going.
+    connections.reset();
 }
 
 void SingleInstance::accept() {
-    while (QLocalSocket* socket = server->nextPendingConnection()) {
-        if (!peerIsCurrentUser(socket->socketDescriptor())) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int code = errno;
+            if (code == EINTR || code == ECONNABORTED)
+                continue;
+            if (code != EAGAIN && code != EWOULDBLOCK) {
+                // Out of descriptors or memory: the connection waits in the
+                // backlog; try again shortly instead of being woken at once.
+                listenerNotifier->setEnabled(false);
+                QTimer::singleShot(
+                    acceptPauseMs, listenerNotifier.get(),
+                    [notifier = listenerNotifier.get()] { notifier->setEnabled(true); });
+            }
+            return;
+        }
+        if (!peerIsCurrentUser(fd)) {
             logLine(QStringLiteral("Refused a remote command from another user"));
-            socket->abort();
-            socket->deleteLater();
+            ::close(fd);
             continue;
         }
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        // A client that connects and says nothing does not stay forever.
-        QTimer::singleShot(connectionLifetimeMs, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > maxLineLength)
-                    socket->abort();
-                return;
-            }
-            const QString word = QString::fromUtf8(socket->readLine(maxLineLength + 1)).trimmed();
-            const auto command = remoteCommandFromName(word);
-            socket->write(command || word == pingWord ? "ok\n" : "unknown\n");
-            socket->flush();
-            socket->disconnectFromServer();
-            if (command)
-                Q_EMIT commandReceived(*command);
-        });
+        new CommandConnection(fd, this, connections.get());
     }
 }
 
 bool SingleInstance::send(const QString& word, int timeoutMs) {
-    if (!connection)
+    if (connection < 0)
         return false;
     const QDeadlineTimer deadline(timeoutMs);
-    connection->write(word.toUtf8() + '\n');
-    while (connection->bytesToWrite() > 0) {
-        if (deadline.hasExpired() ||
-            !connection->waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
-            return false;
+    auto done = [this](bool ok) {
+        closeConnection();
+        return ok;
+    };
+
+    const QByteArray request = word.toUtf8() + '\n';
+    qsizetype sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(connection, request.constData() + sent,
+                                 size_t(request.size() - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.hasExpired() &&
+            pollFor(connection, POLLOUT, deadline) > 0)
+            continue;
+        return done(false);
     }
-    while (!connection->canReadLine()) {
-        if (deadline.hasExpired() ||
-            !connection->waitForReadyRead(static_cast<int>(deadline.remainingTime())))
-            break;
+
+    QByteArray reply;
+    while (!reply.contains('\n') && reply.size() <= maxLineLength) {
+        char chunk[maxLineLength + 1];
+        const ssize_t n = ::read(connection, chunk, sizeof(chunk));
+        if (n > 0) {
+            reply.append(chunk, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.hasExpired() &&
+            pollFor(connection, POLLIN, deadline) > 0)
+            continue;
+        break; // closed, failed or out of time
     }
-    const QByteArray reply =
-        connection->canReadLine() ? connection->readLine().trimmed() : QByteArray();
-    connection->disconnectFromServer();
-    connection.reset();
-    return reply == "ok";
+    const qsizetype end = reply.indexOf('\n');
+    return done(end >= 0 && reply.left(end).trimmed() == "ok");
 }
 
 } // namespace nuvrel

@@ -6,9 +6,8 @@
 #include <memory>
 #include <optional>
 
-class QLocalServer;
-class QLocalSocket;
 class QLockFile;
+class QSocketNotifier;
 
 namespace nuvrel {
 
@@ -82,12 +81,18 @@ Q_SIGNALS:
 private:
     bool connectToRunning();
     void accept();
+    void closeConnection();
 
     QString directory;
     QString error;
     std::unique_ptr<QLockFile> lock;
-    std::unique_ptr<QLocalServer> server;
-    std::unique_ptr<QLocalSocket> connection;
+    // Primary: the listening socket, and the parent of the connections it
+    // accepted that have not been answered yet.
+    int listener = -1;
+    std::unique_ptr<QSocketNotifier> listenerNotifier;
+    std::unique_ptr<QObject> connections;
+    // Secondary: the connection to the running instance.
+    int connection = -1;
 };
 
 } // namespace nuvrel

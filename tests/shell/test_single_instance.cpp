@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +25,8 @@ using namespace nuvrel;
 namespace {
 
 constexpr int noCommand = -1;
+// How long the running instance waits for a silent client.
+constexpr int connectionLifetime = 5000;
 
 int commandNumber(std::optional<RemoteCommand> c) {
     return c ? int(*c) : noCommand;
@@ -38,6 +42,89 @@ bool leaveDeadSocket(const QString& path) {
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return ok;
+}
+
+sockaddr_un addressOf(const QString& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()) + 1);
+    return address;
+}
+
+// A client speaking the wire protocol by hand, so it can misbehave.
+struct RawClient {
+    int fd = -1;
+    QByteArray received;
+    bool closed = false; // the other end closed
+
+    explicit RawClient(const QString& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(path);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool write(const QByteArray& bytes) const {
+        return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // Takes what has arrived, without waiting.
+    void readNow() {
+        char chunk[256];
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(chunk, n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                closed = true;
+            if (n < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+    }
+    // Lets this thread's event loop answer until the other end closes.
+    bool waitUntilClosed(int timeoutMs = 10000) {
+        const QDeadlineTimer deadline(timeoutMs);
+        readNow();
+        while (!closed && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            readNow();
+        }
+        return closed;
+    }
+};
+
+std::set<int> openDescriptors() {
+    std::set<int> fds;
+    const auto entries =
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& entry : entries)
+        fds.insert(entry.toInt());
+    return fds;
+}
+
+bool isSocket(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Sockets opened since `before`, other than `known`.
+std::set<int> newSockets(const std::set<int>& before, const std::set<int>& known) {
+    std::set<int> result;
+    for (int fd : openDescriptors())
+        if (!before.count(fd) && !known.count(fd) && isSocket(fd))
+            result.insert(fd);
+    return result;
 }
 
 qint64 finishedProcessId() {
@@ -311,6 +398,213 @@ private Q_SLOTS:
         QCOMPARE(int(info.st_mode & 077), 0);
     }
 
+    // Whatever the umask, only the owner can reach the socket, from the moment
+    // it exists.
+    void socketModeIgnoresUmask_data() {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("000") << 000;
+        QTest::newRow("002") << 002;
+        QTest::newRow("022") << 022;
+        QTest::newRow("077") << 077;
+    }
+    void socketModeIgnoresUmask() {
+        QFETCH(int, mask);
+        const mode_t saved = ::umask(mode_t(mask));
+        auto restore = qScopeGuard([saved] { ::umask(saved); });
+        SingleInstance primary(dir);
+        QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+        QVERIFY2(primary.listen(), qPrintable(primary.errorString()));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(socketPath()).constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(int(info.st_mode & 077), 0);
+        QCOMPARE(int(info.st_mode & 0600), 0600);
+    }
+
+    // One line of at most 64 bytes, answered, then the connection is closed
+    // and only then is the command run.
+    void lineFromClient_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("splitAt"); // -1: sent at once
+        QTest::addColumn<bool>("endWriting");
+        QTest::addColumn<QByteArray>("reply"); // empty: dropped unanswered
+        QTest::addColumn<int>("command");
+        const int none = noCommand;
+        QTest::newRow("command") << QByteArray("process\n") << -1 << false << QByteArray("ok\n")
+                                 << int(RemoteCommand::process);
+        QTest::newRow("ping") << QByteArray("ping\n") << -1 << false << QByteArray("ok\n") << none;
+        QTest::newRow("unknown word")
+            << QByteArray("reboot\n") << -1 << false << QByteArray("unknown\n") << none;
+        QTest::newRow("empty line")
+            << QByteArray("\n") << -1 << false << QByteArray("unknown\n") << none;
+        QTest::newRow("carriage return") << QByteArray("quit\r\n") << -1 << false
+                                         << QByteArray("ok\n") << int(RemoteCommand::quit);
+        QTest::newRow("in two pieces") << QByteArray("toggle-auto-mode\n") << 6 << false
+                                       << QByteArray("ok\n") << int(RemoteCommand::toggleAutoMode);
+        QTest::newRow("only the first line counts")
+            << QByteArray("settings\nquit\n") << -1 << false << QByteArray("ok\n")
+            << int(RemoteCommand::settings);
+        QTest::newRow("writing ended after the line")
+            << QByteArray("cancel\n") << -1 << true << QByteArray("ok\n")
+            << int(RemoteCommand::cancel);
+        QTest::newRow("longest line: 64 bytes")
+            << QByteArray("process") + QByteArray(57, ' ') + '\n'
+            << -1 << false << QByteArray("ok\n") << int(RemoteCommand::process);
+        QTest::newRow("65 bytes") << QByteArray("process") + QByteArray(58, ' ') + '\n'
+                                  << -1 << false << QByteArray() << none;
+        QTest::newRow("long, no line end")
+            << QByteArray(200, 'x') << -1 << false << QByteArray() << none;
+        QTest::newRow("long, in pieces") << QByteArray(100, 'x') + '\n'
+                                         << 40 << false << QByteArray() << none;
+        QTest::newRow("gone before the line end")
+            << QByteArray("process") << -1 << true << QByteArray() << none;
+    }
+    void lineFromClient() {
+        QFETCH(QByteArray, request);
+        QFETCH(int, splitAt);
+        QFETCH(bool, endWriting);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, command);
+        SingleInstance primary(dir);
+        QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+        QVERIFY(primary.listen());
+
+        RawClient client(socketPath());
+        QVERIFY(client.fd >= 0);
+        QList<RemoteCommand> received;
+        QByteArray answeredBeforeCommand;
+        bool closedBeforeCommand = false;
+        connect(&primary, &SingleInstance::commandReceived, this, [&](RemoteCommand c) {
+            received.append(c);
+            client.readNow();
+            answeredBeforeCommand = client.received;
+            closedBeforeCommand = client.closed;
+        });
+
+        if (splitAt >= 0) {
+            QVERIFY(client.write(request.left(splitAt)));
+            // The primary sees the first piece on its own.
+            QTest::qWait(100);
+            QVERIFY(client.write(request.mid(splitAt)));
+        } else {
+            QVERIFY(client.write(request));
+        }
+        if (endWriting)
+            QCOMPARE(::shutdown(client.fd, SHUT_WR), 0);
+
+        QVERIFY(client.waitUntilClosed());
+        QCOMPARE(client.received, reply);
+        if (command == noCommand) {
+            QVERIFY(received.isEmpty());
+        } else {
+            QCOMPARE(received.size(), 1);
+            QCOMPARE(int(received.first()), command);
+            QCOMPARE(answeredBeforeCommand, reply);
+            QVERIFY(closedBeforeCommand);
+        }
+    }
+
+    // Clients that stall hold up nobody: the next start is answered at once,
+    // and the stalled ones are let go after a while.
+    void stalledClientsDoNotBlock_data() {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("clients");
+        QTest::newRow("silent") << QByteArray() << 1;
+        QTest::newRow("many silent") << QByteArray() << 16;
+        QTest::newRow("half a line") << QByteArray("proc") << 1;
+        QTest::newRow("never reads its answer") << QByteArray("ping\n") << 4;
+    }
+    void stalledClientsDoNotBlock() {
+        QFETCH(QByteArray, sent);
+        QFETCH(int, clients);
+        SingleInstance primary(dir);
+        QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+        QVERIFY(primary.listen());
+        QList<RemoteCommand> received;
+        connect(&primary, &SingleInstance::commandReceived, this,
+                [&received](RemoteCommand c) { received.append(c); });
+
+        std::vector<std::unique_ptr<RawClient>> stalled;
+        for (int i = 0; i < clients; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(socketPath()));
+            QVERIFY(stalled.back()->fd >= 0);
+            QVERIFY(stalled.back()->write(sent));
+        }
+        QCoreApplication::processEvents();
+
+        QCOMPARE(secondStart(QStringLiteral("process")), 1);
+        QTRY_COMPARE(received, QList<RemoteCommand>{RemoteCommand::process});
+
+        for (auto& client : stalled) {
+            QVERIFY(client->waitUntilClosed(connectionLifetime + 10000));
+            QCOMPARE(client->received,
+                     sent.isEmpty() || !sent.endsWith('\n') ? QByteArray() : QByteArray("ok\n"));
+        }
+        QCOMPARE(received, QList<RemoteCommand>{RemoteCommand::process});
+    }
+
+    // sun_path holds 107 bytes and the terminating zero: a longer path is an
+    // error, never a cut or overflowing address.
+    void socketPathLength_data() {
+        QTest::addColumn<int>("length");
+        QTest::newRow("107 bytes: fits") << 107;
+        QTest::newRow("108 bytes") << 108;
+        QTest::newRow("300 bytes") << 300;
+    }
+    void socketPathLength() {
+        QFETCH(int, length);
+        // Nested folders of at most 200 bytes a name, whatever the temporary
+        // folder's own length.
+        dir = tmp->path();
+        int rest = length - int(QFile::encodeName(dir).size()) - int(qstrlen("/nuvrel.socket"));
+        QVERIFY2(rest >= 2, "the temporary folder's path is too long for this test");
+        while (rest > 0) {
+            int name = qMin(rest - 1, 200);
+            if (rest - (name + 1) == 1)
+                --name; // leave room for one more "/" and a name
+            dir += QLatin1Char('/') + QString(name, QLatin1Char('d'));
+            QCOMPARE(::mkdir(QFile::encodeName(dir).constData(), 0700), 0);
+            rest -= name + 1;
+        }
+        QCOMPARE(int(QFile::encodeName(socketPath()).size()), length);
+        const bool fits = length <= 107;
+
+        auto primary = std::make_unique<SingleInstance>(dir);
+        QCOMPARE(primary->claim(1000), SingleInstance::Claim::primary);
+        QCOMPARE(primary->listen(), fits);
+        if (fits) {
+            QCOMPARE(secondStart(QStringLiteral("ping")), 1);
+            return;
+        }
+        QVERIFY2(primary->errorString().contains(QLatin1String("too long")),
+                 qPrintable(primary->errorString()));
+        QVERIFY(!QFileInfo::exists(socketPath()));
+
+        // A later start says why at once instead of waiting for an answer.
+        SingleInstance later(dir);
+        QElapsedTimer waited;
+        waited.start();
+        QCOMPARE(later.claim(20000), SingleInstance::Claim::failed);
+        QVERIFY2(later.errorString().contains(QLatin1String("too long")),
+                 qPrintable(later.errorString()));
+        QVERIFY(waited.elapsed() < 10000);
+
+        // A lock nobody holds is still taken over, even one naming a live
+        // process of the same name.
+        primary.reset();
+        {
+            QFile file(lockPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                       QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8() +
+                       '\n' + QSysInfo::machineHostName().toUtf8() + '\n' +
+                       QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n');
+        }
+        SingleInstance next(dir);
+        QCOMPARE(next.claim(5000), SingleInstance::Claim::primary);
+        QVERIFY(!next.listen());
+    }
+
     // ---- What a crash leaves behind ----
 
     void staleLockDoesNotBlock_data() {
@@ -363,6 +657,67 @@ private Q_SLOTS:
                  qPrintable(instance.errorString()));
         QVERIFY(holder.isLocked());
         QVERIFY(QFile::exists(lockPath()));
+    }
+
+    // A running instance that takes the connection but answers wrongly or not
+    // at all: the second start gives up at its deadline, whatever it meets.
+    void sendKeepsItsDeadline_data() {
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("ok") << true << QByteArray("ok\n") << false << true;
+        QTest::newRow("unknown") << true << QByteArray("unknown\n") << false << false;
+        QTest::newRow("ok without line end") << true << QByteArray("ok") << false << false;
+        QTest::newRow("a long answer") << true << QByteArray(500, 'o') << false << false;
+        QTest::newRow("never answers") << true << QByteArray() << false << false;
+        QTest::newRow("closes at once") << true << QByteArray() << true << false;
+        QTest::newRow("never accepts") << false << QByteArray() << false << false;
+    }
+    void sendKeepsItsDeadline() {
+        QFETCH(bool, accepted);
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, closes);
+        QFETCH(bool, taken);
+        QLockFile holder(lockPath());
+        holder.setStaleLockTime(0);
+        QVERIFY(holder.tryLock());
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        const sockaddr_un address = addressOf(socketPath());
+        QCOMPARE(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        QCOMPARE(::listen(listener, 4), 0);
+
+        SingleInstance secondary(dir);
+        QCOMPARE(secondary.claim(2000), SingleInstance::Claim::secondary);
+        int peer = -1;
+        auto closePeer = qScopeGuard([&peer] {
+            if (peer >= 0)
+                ::close(peer);
+        });
+        if (accepted) {
+            peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            QVERIFY(peer >= 0);
+            if (!answer.isEmpty())
+                QCOMPARE(::send(peer, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL),
+                         ssize_t(answer.size()));
+            if (closes) {
+                ::close(peer);
+                peer = -1;
+            }
+        }
+
+        QElapsedTimer waited;
+        waited.start();
+        QCOMPARE(secondary.send(QStringLiteral("ping"), 500), taken);
+        QVERIFY2(waited.elapsed() < 5000, qPrintable(QString::number(waited.elapsed())));
+        // A refused second try: the connection is used up.
+        QVERIFY(!secondary.send(QStringLiteral("ping"), 500));
+        if (peer >= 0) {
+            char request[16] = {};
+            QCOMPARE(::recv(peer, request, sizeof(request), MSG_DONTWAIT), ssize_t(5));
+            QCOMPARE(QByteArray(request), QByteArray("ping\n"));
+        }
     }
 
     // ---- The folder and the peer ----
@@ -476,6 +831,100 @@ private Q_SLOTS:
         QCOMPARE(WEXITSTATUS(status), 0);
         QVERIFY(received.isEmpty());
         QVERIFY(log.contains(QStringLiteral("Refused a remote command from another user")));
+    }
+
+    // The other way round: a socket in our folder answered by another user's
+    // process is never handed a command.
+    void runningInstanceOfAnotherUserIsNotUsed() {
+        if (::geteuid() != 0)
+            QSKIP("acting as another user needs root");
+        QLockFile holder(lockPath());
+        holder.setStaleLockTime(0);
+        QVERIFY(holder.tryLock());
+        QCOMPARE(::chmod(QFile::encodeName(tmp->path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+
+        int release[2];
+        QCOMPARE(::pipe2(release, O_CLOEXEC), 0);
+        const sockaddr_un address = addressOf(socketPath());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(release[1]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(10);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::listen(fd, 4) != 0)
+                ::_exit(11);
+            // Answers "ok" to whoever comes, until released.
+            pollfd waits[2] = {{fd, POLLIN, 0}, {release[0], POLLIN, 0}};
+            while (::poll(waits, 2, -1) > 0 && waits[1].revents == 0) {
+                const int peer = ::accept(fd, nullptr, nullptr);
+                if (peer >= 0) {
+                    char line[80];
+                    if (::read(peer, line, sizeof(line)) > 0 && ::write(peer, "ok\n", 3) != 3)
+                        ::_exit(12);
+                    ::close(peer);
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(release[0]);
+        QVERIFY(child > 0);
+        auto reap = qScopeGuard([&] {
+            ::close(release[1]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        });
+        QTRY_VERIFY(QFileInfo::exists(socketPath()));
+
+        SingleInstance instance(dir);
+        QCOMPARE(instance.claim(500), SingleInstance::Claim::failed);
+        QVERIFY(!instance.send(QStringLiteral("quit"), 500));
+    }
+
+    // Every socket is closed on every way out and none is passed on to
+    // programs Nuvrel starts.
+    void socketsAreClosedAndNotInherited() {
+        const std::set<int> before = openDescriptors();
+        {
+            SingleInstance primary(dir);
+            QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+            QVERIFY(primary.listen());
+
+            // Answered, dropped, refused, and one still waiting.
+            for (const QByteArray& request :
+                 {QByteArray("ping\n"), QByteArray("quit\n"), QByteArray("what\n"),
+                  QByteArray(100, 'x'), QByteArray()}) {
+                RawClient client(socketPath());
+                QVERIFY(client.write(request));
+                if (request.isEmpty())
+                    QCOMPARE(::shutdown(client.fd, SHUT_WR), 0);
+                QVERIFY(client.waitUntilClosed());
+            }
+            QCOMPARE(secondStart(QStringLiteral("process")), 1);
+            RawClient waiting(socketPath());
+            QVERIFY(waiting.write("proc"));
+
+            // A later start's connection, made from this same process.
+            SingleInstance secondary(dir);
+            QCOMPARE(secondary.claim(1000), SingleInstance::Claim::secondary);
+
+            // The listener, the secondary's connection and the two accepted ones.
+            QTRY_COMPARE(newSockets(before, {waiting.fd}).size(), size_t(4));
+            for (int fd : newSockets(before, {waiting.fd}))
+                QVERIFY2(::fcntl(fd, F_GETFD) & FD_CLOEXEC, qPrintable(QString::number(fd)));
+        }
+        // A failed claim leaves nothing open either.
+        {
+            QLockFile holder(lockPath());
+            holder.setStaleLockTime(0);
+            QVERIFY(holder.tryLock());
+            SingleInstance instance(dir);
+            QCOMPARE(instance.claim(300), SingleInstance::Claim::failed);
+        }
+        QCOMPARE(newSockets(before, {}), std::set<int>());
+        QCOMPARE(openDescriptors(), before);
     }
 };
 
