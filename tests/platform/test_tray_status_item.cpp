@@ -298,9 +298,11 @@ private Q_SLOTS:
         tray.setImage(glyph(), isTemplate);
         tray.setContentTintColor(tint.isValid() ? std::optional<QColor>(tint) : std::nullopt);
         tray.setAlphaValue(alpha);
-        // The theme is looked up once the event loop runs, after start-up.
+        // The theme is looked up a moment after start-up.
         QCOMPARE(tray.trayIcon()->icon().name(), QString());
         QCoreApplication::processEvents();
+        QCOMPARE(tray.trayIcon()->icon().name(), QString());
+        QTest::qWait(TrayStatusItem::themeLookupDelayMs + 200);
         const QIcon icon = tray.trayIcon()->icon();
         QCOMPARE(icon.name(), iconName);
         // Whatever the name, the picture is the composed one, for trays that

@@ -155,8 +155,10 @@ private Q_SLOTS:
         tray->setAlphaValue(alpha);
         tray->setImage(isTemplate ? glyph() : disc(source), isTemplate);
         QTRY_VERIFY_WITH_TIMEOUT(!near(centre(lastLook()), QColor(0x80, 0x00, 0x80)), 10000);
+        // The theme's name follows the first template look a moment later.
+        QTRY_COMPARE_WITH_TIMEOUT(lastLook().value(QStringLiteral("iconName")).toString(), iconName,
+                                  10000);
         const QJsonObject look = lastLook();
-        QCOMPARE(look.value(QStringLiteral("iconName")).toString(), iconName);
         // Hosts without the theme's icon still have a picture to show.
         QVERIFY(!look.value(QStringLiteral("pixmaps")).toArray().isEmpty());
         if (pixel.isValid())

@@ -330,11 +330,11 @@ QIcon TrayStatusItem::trayIconFor(const QImage& picture) {
         return QIcon(pixmap);
     if (nameInTheme == std::nullopt) {
         // The first look-up reads the icon theme's index, which takes
-        // milliseconds: not before the icon is on its way to the tray. The
+        // milliseconds: not while the icon is on its way to the tray. The
         // panel gets the name a moment later, with a new-icon signal.
         if (!nameCheckPending) {
             nameCheckPending = true;
-            QTimer::singleShot(0, this, [this] {
+            QTimer::singleShot(themeLookupDelayMs, this, [this] {
                 nameCheckPending = false;
                 if (templateIconName.isEmpty() || nameInTheme != std::nullopt)
                     return;

@@ -39,6 +39,11 @@ public:
     explicit TrayStatusItem(QObject* parent = nullptr);
     ~TrayStatusItem() override;
 
+    // How long after the first icon the icon theme is looked up for its
+    // name. Reading the theme's index costs about as much as the rest of a
+    // start together; on two cores it slowed the docking it followed.
+    static constexpr int themeLookupDelayMs = 1000;
+
     void install() override;
     bool hasButton() const override;
     void setImage(const QImage& image, bool isTemplate) override;
