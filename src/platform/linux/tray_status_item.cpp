@@ -221,8 +221,14 @@ void TrayStatusItem::lookForTray() {
 
 void TrayStatusItem::showIfReady() {
     // Shown without an icon the tray would hold an empty slot.
-    if (installed && !composed.isNull() && !tray->isVisible())
+    if (installed && !composed.isNull() && !tray->isVisible()) {
         tray->show();
+        // The request to dock would otherwise wait in the X output buffer
+        // until the rest of the start is done and the event loop flushes it.
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+            if (xcb_connection_t* c = x11->connection())
+                xcb_flush(c);
+    }
 }
 
 void TrayStatusItem::setImage(const QImage& i, bool t) {
