@@ -81,6 +81,10 @@ public:
 
         QNetworkReply* reply =
             exchange.post ? network.post(request, exchange.body) : network.get(request);
+        // Qt reads no further ahead than its small buffer; the answer is
+        // taken from there piece by piece and counted, so no more than the
+        // limit and one piece is ever held.
+        reply->setReadBufferSize(readAheadBytes);
         reply->setProperty(cancellableProperty, exchange.cancellable);
         if (exchange.deadlineMs > 0) {
             // The transfer timeout starts again with every byte, so a server
@@ -106,10 +110,6 @@ public:
             if (length.isValid())
                 refuseIfTooLarge(length.toLongLong());
         });
-        // Qt reads no further ahead than its small buffer; the answer is
-        // taken from there piece by piece and counted, so no more than the
-        // limit and one piece is ever held.
-        reply->setReadBufferSize(readAheadBytes);
         auto answer = std::make_shared<QByteArray>();
         QObject::connect(reply, &QNetworkReply::readyRead, reply,
                          [reply, answer, refuseIfTooLarge] {

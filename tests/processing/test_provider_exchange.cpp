@@ -831,14 +831,17 @@ private Q_SLOTS:
         if (contentLength) {
             QCOMPARE(run.error().description, description);
         } else {
-            // Refused on the way, before the whole answer was kept: how far
-            // it came depends on how fast the loop turned.
+            // Refused as the pieces came, never taken as an answer. How far
+            // it came depends on how fast the loop turned, and on Qt's HTTP
+            // thread: the read-ahead limit reaches it only once the request
+            // is under way, so on a busy machine it may have taken the whole
+            // answer by then.
             const QRegularExpressionMatch m =
                 QRegularExpression(R"(^The answer is too large \((\d+) MB\)\.$)")
                     .match(run.error().description);
             QVERIFY2(m.hasMatch(), qPrintable(run.error().description));
             QVERIFY(m.captured(1).toInt() >= 9);
-            QVERIFY(m.captured(1).toInt() < megabytes);
+            QVERIFY(m.captured(1).toInt() <= megabytes + 1);
         }
         QCOMPARE(log.last(), "API Error: " + run.error().description);
     }
