@@ -13,8 +13,9 @@ namespace nuvrel {
 // times that ratio and the glyph stays sharp on HiDPI screens:
 // image.deviceIndependentSize() is always width by height.
 // None when the text cannot be encoded as UTF-8 without loss, the bytes are
-// not a readable SVG document, or the size is empty. Nothing is cached: every
-// call decodes and draws again.
+// not a readable SVG document, or the size is empty. The last few drawings
+// are kept, and a drawing made at build time for the same text and pixel size
+// (see prerenderedImageName) is read instead of drawn.
 std::optional<QImage> renderSVGImage(const QString& svg, double width, double height);
 std::optional<QImage> renderSVGImage(const QString& svg, double width, double height,
                                      double devicePixelRatio);
