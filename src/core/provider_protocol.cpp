@@ -8,7 +8,12 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +30,7 @@ const QString keyInAnswerMessage = QStringLiteral(
 
 // Strict: any malformed sequence means "not UTF-8", as a service answering in
 // another encoding must not be shown as if it were text.
-std::optional<QString> decodeUtf8(const QByteArray& bytes) {
+std::optional<QString> decodeUtf8(QByteArrayView bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                      QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(bytes);
@@ -71,9 +76,6 @@ ParsedJson parseJson(const QByteArray& body) {
     return parsed;
 }
 
-ProviderOutcome extractAnswer(const QByteArray& body, const std::optional<QString>& text,
-                              LLMProvider provider, const QString& apiKey);
-
 // The key as it stands inside a JSON string.
 QString jsonEscapedKey(const QString& apiKey) {
     QByteArray quoted = QJsonDocument(QJsonArray{apiKey}).toJson(QJsonDocument::Compact);
@@ -84,8 +86,10 @@ QString jsonEscapedKey(const QString& apiKey) {
 // masking the whole text first, but a long answer is masked only as far as
 // the excerpt reaches. A key cut by the window's end is not masked there, so
 // only what lies more than two key lengths (in either form) before that end is
-// taken as final; the window grows until the excerpt fits.
-QString maskedExcerpt(const QString& text, const QString& apiKey) {
+// taken as final; the window grows until the excerpt fits. Nothing when the
+// windows reach the text's end: for a text that is the beginning of a longer
+// one, the excerpt is then not yet known.
+std::optional<QString> maskedExcerptWithin(const QString& text, const QString& apiKey) {
     constexpr int graphemes = 200;
     const qsizetype margin =
         apiKey.isEmpty() ? 0 : 2 * (apiKey.size() + jsonEscapedKey(apiKey).size()) + 2;
@@ -97,8 +101,58 @@ QString maskedExcerpt(const QString& text, const QString& apiKey) {
             return oneLine(prefix) + QStringLiteral("...");
         window *= 2;
     }
-    return oneLine(graphemePrefix(maskApiKey(text, apiKey), graphemes)) + QStringLiteral("...");
+    return std::nullopt;
 }
+
+QString maskedExcerpt(const QString& text, const QString& apiKey) {
+    if (std::optional<QString> excerpt = maskedExcerptWithin(text, apiKey))
+        return *excerpt;
+    return oneLine(graphemePrefix(maskApiKey(text, apiKey), 200)) + QStringLiteral("...");
+}
+
+// A body checked as UTF-8 whole, at once and without a copy, but decoded only
+// as far as a use needs: a megabyte's log lines read its beginning only.
+class BodyText {
+public:
+    explicit BodyText(const QByteArray& body)
+        : bytes(body), utf8(QByteArrayView(body).isValidUtf8()) {}
+
+    bool isUtf8() const { return utf8; }
+
+    // Only for a body that is UTF-8.
+    const QString& whole() const {
+        if (!decoded)
+            decoded = decodeUtf8(bytes).value_or(QString());
+        return *decoded;
+    }
+
+    // Only for a body that is UTF-8.
+    QString maskedExcerpt(const QString& apiKey) const {
+        if (decoded)
+            return nuvrel::maskedExcerpt(*decoded, apiKey);
+        for (qsizetype length = 16 * 1024; length < bytes.size(); length *= 4) {
+            // Cut where a character starts, so the beginning decodes as it
+            // does within the whole.
+            qsizetype cut = length;
+            while (cut > 0 && (uchar(bytes[cut]) & 0xc0) == 0x80)
+                --cut;
+            const std::optional<QString> beginning = decodeUtf8(QByteArrayView(bytes).first(cut));
+            if (!beginning)
+                break;
+            if (std::optional<QString> excerpt = maskedExcerptWithin(*beginning, apiKey))
+                return *excerpt;
+        }
+        return nuvrel::maskedExcerpt(whole(), apiKey);
+    }
+
+private:
+    QByteArray bytes;
+    bool utf8;
+    mutable std::optional<QString> decoded;
+};
+
+ProviderOutcome extractAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
+                              const QString& apiKey);
 
 ProviderOutcome bounded(ProviderOutcome outcome) {
     if (!outcome.succeeded())
@@ -435,6 +489,30 @@ char* writeJsonStringContent(char* p, QStringView text) {
     const char16_t* c = text.utf16();
     const char16_t* const end = c + text.size();
     while (c != end) {
+#if defined(__SSE2__)
+        // Most of any text is characters that stand for themselves: those go
+        // eight at a time, as far as they reach.
+        while (end - c >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+            // Signed: a unit from 0x8000 up is negative, so fails the first test.
+            const __m128i printable = _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1f)),
+                                                    _mm_cmplt_epi16(units, _mm_set1_epi16(0x80)));
+            const __m128i escaped = _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                                 _mm_cmpeq_epi16(units, _mm_set1_epi16('\\')));
+            const unsigned plain =
+                unsigned(_mm_movemask_epi8(_mm_andnot_si128(escaped, printable)));
+            // All eight bytes are stored, but only the plain ones counted; the
+            // buffer has room, as eight units are left.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
+            const int run = plain == 0xffff ? 8 : std::countr_one(plain) / 2;
+            c += run;
+            p += run;
+            if (run < 8)
+                break;
+        }
+        if (c == end)
+            break;
+#endif
         const char16_t u = *c++;
         if (u >= 0x20 && u < 0x80 && u != u'"' && u != u'\\') {
             *p++ = char(u);
@@ -549,9 +627,10 @@ void logRequestHeaders(const QMap<QString, QString>& headers, const QString& api
 
 void logRequestBody(const QByteArray& body, const QString& apiKey) {
     // The body holds the whole clipboard text; its beginning tells enough.
-    if (const std::optional<QString> text = decodeUtf8(body))
+    const BodyText text(body);
+    if (text.isUtf8())
         logLine(QStringLiteral("- Request Body: (") + QString::number(body.size()) +
-                QStringLiteral(" bytes) ") + maskedExcerpt(*text, apiKey));
+                QStringLiteral(" bytes) ") + text.maskedExcerpt(apiKey));
 }
 
 QString transportErrorDomain() {
@@ -621,33 +700,34 @@ void handleProviderResponse(const std::optional<QByteArray>& body, std::optional
             {appErrorDomain, 102, QStringLiteral("No data received from API")}));
         return;
     }
-    // Decoded once for both log lines and the fallbacks.
-    const std::optional<QString> text = decodeUtf8(*body);
-    if (text)
-        logLine(QStringLiteral("Raw API response: ") + maskedExcerpt(*text, apiKey));
+    // Checked once for both log lines and the fallbacks.
+    const BodyText text(*body);
+    if (text.isUtf8())
+        logLine(QStringLiteral("Raw API response: ") + text.maskedExcerpt(apiKey));
     completion(extractAnswer(*body, text, provider, apiKey));
 }
 
 ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
                                   const QString& apiKey) {
-    return extractAnswer(body, decodeUtf8(body), provider, apiKey);
+    return extractAnswer(body, BodyText(body), provider, apiKey);
 }
 
 namespace {
 
-ProviderOutcome interpretAnswer(const QByteArray& body, const std::optional<QString>& text,
-                                LLMProvider provider, const QString& apiKey);
+ProviderOutcome interpretAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
+                                const QString& apiKey);
 
-ProviderOutcome extractAnswer(const QByteArray& body, const std::optional<QString>& text,
-                              LLMProvider provider, const QString& apiKey) {
+ProviderOutcome extractAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
+                              const QString& apiKey) {
     ProviderOutcome outcome = interpretAnswer(body, text, provider, apiKey);
     if (outcome.succeeded()) {
         // An answer with the key in it would put the key on the clipboard,
         // and into every clipboard history.
         if (!apiKey.isEmpty() && outcome.text->contains(apiKey))
             return ProviderOutcome::failure({providerDomain, 500, keyInAnswerMessage});
-        // Replacing the user's text with nothing would lose it.
-        if (outcome.text->trimmed().isEmpty())
+        // Replacing the user's text with nothing would lose it. A view: an
+        // answer that ends in a line break is not copied to find out.
+        if (QStringView(*outcome.text).trimmed().isEmpty())
             return ProviderOutcome::failure({providerDomain, 500, emptyAnswerMessage});
     }
     return bounded(std::move(outcome));
@@ -657,12 +737,12 @@ ProviderOutcome extractAnswer(const QByteArray& body, const std::optional<QStrin
 
 namespace {
 
-ProviderOutcome interpretAnswer(const QByteArray& body, const std::optional<QString>& text,
-                                LLMProvider provider, const QString& apiKey) {
-    if (text) {
+ProviderOutcome interpretAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
+                                const QString& apiKey) {
+    if (text.isUtf8()) {
         logLine(QStringLiteral("Parsing response from ") + provider.rawValue() +
                 QStringLiteral("..."));
-        logLine(QStringLiteral("Raw response snippet: ") + maskedExcerpt(*text, apiKey));
+        logLine(QStringLiteral("Raw response snippet: ") + text.maskedExcerpt(apiKey));
     }
 
     const ParsedJson parsed = parseJson(body);
@@ -709,12 +789,13 @@ ProviderOutcome interpretAnswer(const QByteArray& body, const std::optional<QStr
         }
     }
 
-    if (!text)
+    if (!text.isUtf8())
         return ProviderOutcome::failure(
             {providerDomain, 500, QStringLiteral("Failed to parse API response")});
-    if (text->contains(QLatin1String("error")))
+    if (text.whole().contains(QLatin1String("error")))
         return ProviderOutcome::failure(
-            {providerDomain, 400, maskApiKey(QStringLiteral("API Error: ") + *text, apiKey)});
+            {providerDomain, 400,
+             maskApiKey(QStringLiteral("API Error: ") + text.whole(), apiKey)});
     // A body of no known shape is not an answer: put on the clipboard, it
     // would carry whatever the service echoed, the key included.
     return ProviderOutcome::failure(

@@ -88,6 +88,9 @@ private Q_SLOTS:
         QTest::newRow("a key straddling the cut")
             << QString(20, 'x') + "sk-AbCdEfGhIjKlMnOpQrStUvWxYz"
             << "" << QString(20, 'x') + "[API_KEY]...";
+        QTest::newRow("a key after other hyphens") << "-x - a-b sk-AbCdEfGhIjKlMnOpQrStUv0123"
+                                                   << ""
+                                                   << "-x - a-b [API_KEY]...";
         QTest::newRow("a short sk- word stays") << "ask-me later"
                                                 << ""
                                                 << "ask-me later...";

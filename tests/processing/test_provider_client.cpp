@@ -201,6 +201,26 @@ private Q_SLOTS:
         QTest::newRow("high surrogate at the end") << "x" + QString(highSurrogate) << QString();
         QTest::newRow("custom model with a quote") << "t"
                                                    << "my \"model\"";
+        // Plain characters go several at a time: each kind of character at
+        // each place of such a group, and runs that end mid-group.
+        const QString kinds[] = {"\"",
+                                 "\\",
+                                 "\n",
+                                 QString(QChar(0x1f)),
+                                 QString(QChar(0x7f)),
+                                 QString(QChar(0x80)),
+                                 "\u00e9",
+                                 "\u20ac",
+                                 QString(QChar(0x8000)),
+                                 QString(QChar(0xffff)),
+                                 QString::fromUtf8("\xF0\x9F\x98\x80"),
+                                 QString(highSurrogate)};
+        QString mixed;
+        for (const QString& kind : kinds)
+            for (int place = 0; place < 17; ++place)
+                mixed += QString(place, 'a') + kind + QString(place % 9, 'b');
+        QTest::newRow("every kind at every place") << mixed << QString();
+        QTest::newRow("plain, not a multiple of eight") << QString(8 * 1024 + 5, 'p') << QString();
     }
     void writtenBodyIsTheDocumentsBytes() {
         QFETCH(QString, text);
@@ -866,6 +886,46 @@ private Q_SLOTS:
         const QString masked = QString::fromUtf8(body).replace(key, "[API_KEY]");
         QCOMPARE(line, "- Request Body: (" + QString::number(body.size()) + " bytes) " +
                            masked.left(200) + "...");
+    }
+
+    // A long body is decoded only as far as its excerpt needs; the line is
+    // the same as if the whole had been read.
+    void longRequestBodyLineIsTheWholeBodysExcerpt_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("logged");
+        const QByteArray keyBytes = key.toUtf8();
+        QTest::newRow("key at the start of 1 MB")
+            << keyBytes + " " + QByteArray(1024 * 1024, 'x') << true;
+        QTest::newRow("key across the first window's end")
+            << QByteArray(16 * 1024 - 5, 'y') + keyBytes + QByteArray(40 * 1024, 'z') << true;
+        // Two-byte characters put a character's middle where a window ends.
+        QTest::newRow("two-byte characters") << QString(40 * 1024, QChar(0xe9)).toUtf8() << true;
+        // 200 characters of many combining marks each reach past the first
+        // window, and the second.
+        QString marked;
+        for (int i = 0; i < 210; ++i)
+            marked += QLatin1Char('e') + QString(200, QChar(0x301));
+        QTest::newRow("characters longer than a window") << marked.toUtf8() << true;
+        QTest::newRow("broken byte far past the excerpt")
+            << QByteArray(100 * 1024, 'x') + "\xff" + QByteArray(10, 'x') << false;
+        QTest::newRow("cut character at the very end")
+            << QByteArray(100 * 1024, 'x') + "\xc3" << false;
+    }
+    void longRequestBodyLineIsTheWholeBodysExcerpt() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, logged);
+        LogCapture capture;
+        logRequestBody(body, key);
+        if (!logged) {
+            QCOMPARE(capture.lines, QStringList());
+            return;
+        }
+        const QString masked = QString::fromUtf8(body).replace(key, "[API_KEY]");
+        // Cut as every log line is: the excerpt of 200 heavy characters is long.
+        QCOMPARE(capture.lines,
+                 QStringList{cutText("- Request Body: (" + QString::number(body.size()) +
+                                         " bytes) " + oneLine(graphemePrefix(masked, 200)) + "...",
+                                     maxLogLineLength)});
     }
 
     void successfulAnswer() {
