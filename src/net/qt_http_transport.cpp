@@ -115,7 +115,15 @@ public:
                          [reply, answer, refuseIfTooLarge] {
                              if (reply->property(endedProperty).isValid())
                                  return;
-                             answer->append(reply->readAll());
+                             // Straight into the answer: a piece read on its
+                             // own would be one more megabyte of fresh pages.
+                             const qint64 available = reply->bytesAvailable();
+                             if (available > 0) {
+                                 const qsizetype had = answer->size();
+                                 answer->resize(had + available);
+                                 const qint64 got = reply->read(answer->data() + had, available);
+                                 answer->truncate(had + std::max<qint64>(got, 0));
+                             }
                              refuseIfTooLarge(answer->size());
                          });
         QObject::connect(reply, &QNetworkReply::finished, &network,
