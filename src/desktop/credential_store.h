@@ -28,6 +28,9 @@ public:
     // goes on meanwhile. `done` is called exactly once. Nothing is kept
     // between reads: each one asks the keyring again.
     virtual void readAsync(ReadCallback done) = 0;
+    // Hands the reads that have been answered meanwhile to their `done` now,
+    // rather than from the event loop, for a caller about to act on one.
+    virtual void deliverArrivedReads() {}
     // Empty text removes the item; any other text creates or replaces it.
     virtual WriteResult write(const QString& secret) = 0;
     // As write(), but gives up after `limit` (the program is ending and

@@ -12,6 +12,9 @@ public:
     virtual qint64 changeCount() const = 0;
     // None when the clipboard holds no text.
     virtual std::optional<QString> string() const = 0;
+    // Whether the clipboard's owner says it has text, without the text
+    // coming over. False when that cannot be told.
+    virtual bool offersString() const { return false; }
     // The copy is a password: password managers mark theirs, and such a
     // text is neither logged nor announced.
     virtual bool isMarkedSecret() const { return false; }

@@ -106,34 +106,48 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     if (playNotificationSounds())
         desktop.sounds.play(QStringLiteral("Tink"));
 
+    // The keyring is asked as soon as the run is sure to go on, so that its
+    // answer travels while the run reads the clipboard, logs and shows its
+    // feedback; a key still being typed is saved first. The request leaves
+    // once both the key and the feedback are done, so the run reports in
+    // the same order whenever the key comes.
+    struct KeyWait {
+        bool feedbackShown = false;
+        bool abandoned = false; // the run ended before sending
+        std::optional<CredentialStore::ReadResult> stored;
+        CredentialStore::ReadCallback send;
+    };
+    auto wait = std::make_shared<KeyWait>();
+    const auto askKeyring = [this, wait] {
+        flushPendingSettings();
+        desktop.credentials.readAsync([wait](const CredentialStore::ReadResult& stored) {
+            if (wait->abandoned)
+                return;
+            if (wait->feedbackShown)
+                wait->send(stored);
+            else
+                wait->stored = stored;
+        });
+    };
     Pasteboard& pasteboard = desktop.pasteboard;
+    // When the clipboard's owner offers text, the keyring is asked before
+    // the text comes over, which for a long one takes a while. Otherwise
+    // only once there is text: asking may bring up the keyring's unlock
+    // prompt, which a run with nothing to send has no business showing.
+    const bool keyAskedEarly = pasteboard.offersString();
+    if (keyAskedEarly)
+        askKeyring();
     const std::optional<QString> clipboardText = pasteboard.string();
     if (!clipboardText || clipboardText->isEmpty()) {
+        wait->abandoned = true;
         isAutoProcessing = false;
         showNotification(QStringLiteral("Error"),
                          QStringLiteral("Clipboard does not contain text"));
         return;
     }
     const QString text = *clipboardText;
-
-    // The keyring is asked as soon as the run is sure to go on, so that its
-    // answer travels while the run logs and shows its feedback; a key still
-    // being typed is saved first. The request leaves once both the key and
-    // the feedback are done, so the run reports in the same order whenever
-    // the key comes.
-    flushPendingSettings();
-    struct KeyWait {
-        bool feedbackShown = false;
-        std::optional<CredentialStore::ReadResult> stored;
-        CredentialStore::ReadCallback send;
-    };
-    auto wait = std::make_shared<KeyWait>();
-    desktop.credentials.readAsync([wait](const CredentialStore::ReadResult& stored) {
-        if (wait->feedbackShown)
-            wait->send(stored);
-        else
-            wait->stored = stored;
-    });
+    if (!keyAskedEarly)
+        askKeyring();
     // The connection's handshakes (TLS for a remote service) go on meanwhile too.
     const LLMProvider provider = currentProvider();
     providerClient->connectAhead(provider, settings.baseUrl(provider));
@@ -188,7 +202,10 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
               2.0);
 
     // Every outcome, even one found before sending, is delivered later from
-    // the main queue, after the feedback above.
+    // the main queue, after the feedback above. A key that has come
+    // meanwhile is taken now, so the request leaves before the menu is
+    // rebuilt.
+    desktop.credentials.deliverArrivedReads();
     wait->feedbackShown = true;
     if (wait->stored)
         wait->send(*wait->stored);

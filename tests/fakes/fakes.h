@@ -82,6 +82,9 @@ public:
     qint64 count = 0;
     std::optional<QString> text;
     bool secret = false; // the copy carries a password manager's mark
+    // What the owner says it has, told apart from the text itself; by
+    // default the fake cannot tell, as a desktop whose owners cannot.
+    bool offersText = false;
     int stringReads = 0;
 
     qint64 changeCount() const override { return count; }
@@ -89,6 +92,7 @@ public:
         ++const_cast<FakePasteboard*>(this)->stringReads;
         return text;
     }
+    bool offersString() const override { return offersText; }
     bool isMarkedSecret() const override { return secret; }
     void clearContents() override {
         text.reset();

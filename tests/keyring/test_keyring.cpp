@@ -162,6 +162,32 @@ private Q_SLOTS:
         QCOMPARE(itemCount(), 0);
     }
 
+    // A run reads the key while its thread is busy reading the clipboard:
+    // the keyring's exchanges go on without this thread's event loop, and
+    // the answer is handed over, once, as soon as the caller asks for it.
+    void aReadGoesOnWhileTheCallerIsBusy() {
+        SecretServiceStore store;
+        QVERIFY(store.write(QStringLiteral("sk-busy-thread-3")).ok);
+        int answers = 0;
+        CredentialStore::ReadResult got;
+        store.readAsync([&](const CredentialStore::ReadResult& r) {
+            ++answers;
+            got = r;
+        });
+        // No turn of the event loop from here to the answer.
+        for (QDeadlineTimer deadline(30000); answers == 0 && !deadline.hasExpired();) {
+            QThread::msleep(5);
+            store.deliverArrivedReads();
+        }
+        QCOMPARE(answers, 1);
+        QVERIFY2(got.status == Status::ok, qPrintable(got.error));
+        QCOMPARE(got.secret, QStringLiteral("sk-busy-thread-3"));
+        // The event loop has nothing more to hand over.
+        QTest::qWait(300);
+        store.deliverArrivedReads();
+        QCOMPARE(answers, 1);
+    }
+
     // The read a run makes: one item takes the short way (its path, then its
     // secret), several are compared by when they were changed.
     void aRunsReadFindsTheKeyChangedLast_data() {

@@ -579,28 +579,39 @@ private Q_SLOTS:
     // The keyring's answer may travel while the feedback is shown, but the
     // run reports in one order however soon the key comes: feedback first,
     // then the request.
+    // When the owner says it has text, the keyring is asked before the text
+    // comes over; otherwise once the text is in.
     void theKeyIsAskedForBeforeTheFeedbackAndUsedAfter_data() {
         QTest::addColumn<bool>("keyComesLater");
-        QTest::newRow("key at once") << false;
-        QTest::newRow("key later") << true;
+        QTest::addColumn<bool>("textOffered");
+        QTest::newRow("key at once") << false << false;
+        QTest::newRow("key later") << true << false;
+        QTest::newRow("key at once, text offered") << false << true;
+        QTest::newRow("key later, text offered") << true << true;
     }
     void theKeyIsAskedForBeforeTheFeedbackAndUsedAfter() {
         QFETCH(bool, keyComesLater);
+        QFETCH(bool, textOffered);
         server->setAnswerText(QStringLiteral("answer"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        fake->pasteboard.offersText = textOffered;
         fake->credentials.holdReads = keyComesLater;
         qsizetype notificationsWhenAsked = -1;
         qsizetype logLinesWhenAsked = -1;
+        int textReadsWhenAsked = -1;
         fake->credentials.onReadAsync = [&] {
             notificationsWhenAsked = fake->notifications.requests.size();
             logLinesWhenAsked = log.size();
+            textReadsWhenAsked = fake->pasteboard.stringReads;
         };
         const qsizetype notificationsBefore = fake->notifications.requests.size();
         const qsizetype logLinesBefore = log.size();
+        const int textReadsBefore = fake->pasteboard.stringReads;
         delegate->processClipboardText();
-        // As soon as the text is in: before the run's first line and feedback.
+        // Before the run's first line and feedback.
         QCOMPARE(notificationsWhenAsked, notificationsBefore);
         QCOMPARE(logLinesWhenAsked, logLinesBefore);
+        QCOMPARE(textReadsWhenAsked - textReadsBefore, textOffered ? 0 : 1);
         QVERIFY(logIndex(QStringLiteral("Processing with OpenAI: text...")) >= logLinesBefore);
         if (keyComesLater) {
             QVERIFY(server->requests().isEmpty());
@@ -614,6 +625,25 @@ private Q_SLOTS:
         const qsizetype header =
             logIndex(QStringLiteral("- Header: Authorization = Bearer [API_KEY]"));
         QVERIFY2(toast >= 0 && header > toast, qPrintable(log.join('\n')));
+    }
+
+    // An owner may offer text and hand over none: the run ends as for no
+    // text, and the keyring's late answer sends nothing.
+    void offeredTextThatIsEmptySendsNothing() {
+        fake->pasteboard.copyFromElsewhere(QString());
+        fake->pasteboard.offersText = true;
+        fake->credentials.holdReads = true;
+        delegate->processClipboardText();
+        QVERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->notifications.titles(), QStringList{"Error"});
+        QCOMPARE(fake->notifications.requests[0].body, "Clipboard does not contain text");
+        QCOMPARE(fake->credentials.heldReads.size(), 1);
+        fake->credentials.answerHeldReads();
+        QTest::qWait(100);
+        QVERIFY(server->requests().isEmpty());
+        QCOMPARE(fake->notifications.titles(), QStringList{"Error"});
+        QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(QString()));
     }
 
     // The connection is opened while the keyring is asked, and the request

@@ -88,6 +88,33 @@ private Q_SLOTS:
         QCOMPARE(pasteboard.string(), std::optional<QString>(QString()));
     }
 
+    // Told from the owner's list of formats, before any text comes over.
+    void offeredTextIsTold_data() {
+        QTest::addColumn<QString>("format"); // empty: the clipboard cleared
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("text") << "text/plain" << QByteArray("x") << true;
+        QTest::newRow("empty text") << "text/plain" << QByteArray() << true;
+        QTest::newRow("UTF-8 text") << "text/plain;charset=utf-8" << QByteArray("\xC3\xA9") << true;
+        QTest::newRow("html only") << "text/html" << QByteArray("<b>x</b>") << false;
+        QTest::newRow("image only") << "image/png" << QByteArray("\x89PNG") << false;
+        QTest::newRow("cleared") << QString() << QByteArray() << false;
+    }
+    void offeredTextIsTold() {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, offered);
+        ClipboardPasteboard pasteboard;
+        if (format.isEmpty()) {
+            pasteboard.clearContents();
+        } else {
+            auto* data = new QMimeData;
+            data->setData(format, content);
+            QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+        }
+        QCOMPARE(pasteboard.offersString(), offered);
+    }
+
     void passwordManagersMarkIsRead_data() {
         QTest::addColumn<QByteArray>("hint"); // empty: no hint at all
         QTest::addColumn<bool>("secret");

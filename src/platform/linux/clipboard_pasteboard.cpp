@@ -27,6 +27,14 @@ std::optional<QString> ClipboardPasteboard::string() const {
     return text;
 }
 
+bool ClipboardPasteboard::offersString() const {
+    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+    // The owner's list of formats, which reading the text asks for anyway
+    // and Qt keeps for that read.
+    return data && (data->hasFormat(QStringLiteral("text/plain")) ||
+                    data->hasFormat(QStringLiteral("text/plain;charset=utf-8")));
+}
+
 bool ClipboardPasteboard::isMarkedSecret() const {
     const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
     const QString hint = QStringLiteral("x-kde-passwordManagerHint");

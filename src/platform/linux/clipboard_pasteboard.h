@@ -20,6 +20,7 @@ public:
     explicit ClipboardPasteboard(QObject* parent = nullptr);
     qint64 changeCount() const override;
     std::optional<QString> string() const override;
+    bool offersString() const override;
     // KeePassXC, KDE's clipboard and others mark a password with the type
     // x-kde-passwordManagerHint holding "secret".
     bool isMarkedSecret() const override;

@@ -4,10 +4,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMutex>
 #include <QTimer>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 // Only this file sees glib; QT_NO_KEYWORDS keeps Qt's `signals` out of its way.
@@ -463,58 +466,58 @@ CredentialStore::ReadResult SecretServiceStore::read() {
 
 namespace {
 
-// One read that nobody waits for. libsecret's callbacks and the deadline may
-// come in either order; whichever comes first answers, and the last one of
-// them frees the read.
-class AsyncRead : public QObject {
-public:
-    AsyncRead(std::chrono::milliseconds limit, CredentialStore::ReadCallback callback)
-        : timeout(limit), done(std::move(callback)), cancellable(lib().g_cancellable_new()) {
-        connect(&deadline, &QTimer::timeout, this, [this] { expire(); });
-        deadline.setSingleShot(true);
-        deadline.start(timeout);
-        if (!qtRunsGlibContext()) {
-            context = g_main_context_ref_thread_default();
-            connect(&pump, &QTimer::timeout, this, [this] {
-                while (g_main_context_iteration(context, FALSE)) {
-                }
-            });
-            pump.start(10);
-        }
-    }
-    AsyncRead(const AsyncRead&) = delete;
-    AsyncRead& operator=(const AsyncRead&) = delete;
-    ~AsyncRead() override {
-        if (context)
-            g_main_context_unref(context);
-    }
+// The keyring's thread: reads run there, in a GLib context of their own, so
+// that the keyring's exchanges go on while the program's own thread is busy
+// (reading a large clipboard, say), not only when it returns to its event
+// loop. Started with the first read; it waits in poll() between reads.
+GMainContext* keyringContext() {
+    static GMainContext* const context = [] {
+        GMainContext* c = g_main_context_new();
+        std::thread([c] {
+            g_main_context_push_thread_default(c);
+            GMainLoop* loop = g_main_loop_new(c, FALSE);
+            g_main_loop_run(loop); // for the life of the process
+        }).detach();
+        return c;
+    }();
+    return context;
+}
 
+// What the keyring's thread hands to the program's thread.
+struct ReadOutcome {
+    QMutex mutex;
+    std::optional<CredentialStore::ReadResult> result;
+};
+
+// The calls of one read, on the keyring's thread. Each callback makes the
+// next call or ends the chain; the chain always ends with a result (a
+// cancelled call's too), hands it over and frees itself.
+class ReadChain {
+public:
+    ReadChain(std::chrono::milliseconds limit, GCancellable* c, std::shared_ptr<ReadOutcome> o,
+              std::function<void()> n)
+        : timeout(limit), cancellable(static_cast<GCancellable*>((lib().g_object_ref)(c))),
+          outcome(std::move(o)), notify(std::move(n)) {}
+
+    // On the keyring's thread.
     void start() {
-        // With the service at hand, the search goes out now, and the
-        // keyring's answer travels while the run shows its feedback.
         if (SecretService* held = heldService()) {
             service.reset(static_cast<SecretService*>((lib().g_object_ref)(held)));
             searchPaths();
             return;
         }
-        ++inFlight;
         lib().secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable.get(),
-                                 &AsyncRead::gotService, this);
+                                 &ReadChain::gotService, this);
     }
 
 private:
     static void gotService(GObject*, GAsyncResult* result, gpointer data) {
-        auto* self = static_cast<AsyncRead*>(data);
-        --self->inFlight;
+        auto* self = static_cast<ReadChain*>(data);
         GError* raw = nullptr;
         GRef<SecretService> service(lib().secret_service_get_finish(result, &raw));
         ErrorPtr error(raw);
-        if (self->answered) {
-            self->releaseIfIdle();
-            return;
-        }
         if (!service) {
-            self->answerFailure(error.get());
+            self->endWithFailure(error.get());
             return;
         }
         if (!heldService())
@@ -524,7 +527,8 @@ private:
     }
 
     // The same service object libsecret itself keeps for the process: held
-    // here too, so a read need not wait a turn of the event loop to get it.
+    // here too (on the keyring's thread only), so a read need not wait a
+    // turn of the context to get it.
     static SecretService*& heldService() {
         static SecretService* held = nullptr;
         return held;
@@ -537,14 +541,12 @@ private:
         // exchange each) are made only when there is a choice to make or a
         // keyring to unlock.
         std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
-        ++inFlight;
         lib().secret_service_search_for_dbus_paths(service.get(), apiKeySchema(), attributes.get(),
-                                                   cancellable.get(), &AsyncRead::foundPaths, this);
+                                                   cancellable.get(), &ReadChain::foundPaths, this);
     }
 
     static void foundPaths(GObject*, GAsyncResult* result, gpointer data) {
-        auto* self = static_cast<AsyncRead*>(data);
-        --self->inFlight;
+        auto* self = static_cast<ReadChain*>(data);
         gchar** unlocked = nullptr;
         gchar** locked = nullptr;
         GError* raw = nullptr;
@@ -553,53 +555,42 @@ private:
         std::unique_ptr<gchar*, StrvFree> unlockedPaths(unlocked);
         std::unique_ptr<gchar*, StrvFree> lockedPaths(locked);
         ErrorPtr error(raw);
-        if (self->answered) {
-            self->releaseIfIdle();
-            return;
-        }
         if (!ok) {
-            self->answerFailure(error.get());
+            self->endWithFailure(error.get());
             return;
         }
         const guint unlockedCount = unlocked ? g_strv_length(unlocked) : 0;
         const guint lockedCount = locked ? g_strv_length(locked) : 0;
         if (unlockedCount == 0 && lockedCount == 0) {
-            self->answer({CredentialStore::Status::notFound, {}, {}});
+            self->end({CredentialStore::Status::notFound, {}, {}});
             return;
         }
-        ++self->inFlight;
         if (unlockedCount == 1 && lockedCount == 0) {
             lib().secret_service_get_secret_for_dbus_path(self->service.get(), unlocked[0],
                                                           self->cancellable.get(),
-                                                          &AsyncRead::gotSecret, self);
+                                                          &ReadChain::gotSecret, self);
             return;
         }
         self->searchItems();
     }
 
     static void gotSecret(GObject*, GAsyncResult* result, gpointer data) {
-        auto* self = static_cast<AsyncRead*>(data);
-        --self->inFlight;
+        auto* self = static_cast<ReadChain*>(data);
         GError* raw = nullptr;
         std::unique_ptr<SecretValue, SecretValueUnref> value(
             lib().secret_service_get_secret_for_dbus_path_finish(self->service.get(), result,
                                                                  &raw));
         ErrorPtr error(raw);
-        if (self->answered) {
-            self->releaseIfIdle();
-            return;
-        }
         if (error) {
-            self->answerFailure(error.get());
+            self->endWithFailure(error.get());
             return;
         }
-        self->answer(value ? keyIn(value.get())
-                           : CredentialStore::ReadResult{
-                                 CredentialStore::Status::unavailable, {}, notHandedOutText});
+        self->end(value ? keyIn(value.get())
+                        : CredentialStore::ReadResult{
+                              CredentialStore::Status::unavailable, {}, notHandedOutText});
     }
 
     // Several items (the newest is the key) or a locked keyring: item objects.
-    // The caller has counted this call in flight.
     void searchItems() {
         std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
         // Unlocking may prompt, and a prompt is never cancelled (see
@@ -607,37 +598,111 @@ private:
         lib().secret_service_search(
             service.get(), apiKeySchema(), attributes.get(),
             static_cast<SecretSearchFlags>(searchFlags | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-            &AsyncRead::searched, this);
+            &ReadChain::searched, this);
     }
 
     static void searched(GObject*, GAsyncResult* result, gpointer data) {
-        auto* self = static_cast<AsyncRead*>(data);
-        --self->inFlight;
+        auto* self = static_cast<ReadChain*>(data);
         GError* raw = nullptr;
         GList* list = lib().secret_service_search_finish(self->service.get(), result, &raw);
         ErrorPtr error(raw);
-        if (self->answered) {
-            g_list_free_full(list, lib().g_object_unref);
-            self->releaseIfIdle();
-            return;
-        }
         if (error) {
             g_list_free_full(list, lib().g_object_unref);
-            self->answer({CredentialStore::Status::unavailable, {}, describeError(error.get())});
+            self->end({CredentialStore::Status::unavailable, {}, describeError(error.get())});
             return;
         }
         Items found;
         takeItems(found, list);
-        self->answer(keyOf(found));
+        self->end(keyOf(found));
     }
 
-    // A call that failed, or was cancelled at the deadline (no error then).
-    void answerFailure(const GError* error) {
+    // A call that failed, or was cancelled at the deadline.
+    void endWithFailure(const GError* error) {
         const bool cancelled =
             !error || g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
-        answer({CredentialStore::Status::unavailable,
-                {},
-                cancelled ? timeoutText(timeout) : describeError(error)});
+        end({CredentialStore::Status::unavailable,
+             {},
+             cancelled ? timeoutText(timeout) : describeError(error)});
+    }
+
+    void end(const CredentialStore::ReadResult& result) {
+        {
+            QMutexLocker lock(&outcome->mutex);
+            outcome->result = result;
+        }
+        notify();
+        delete this;
+    }
+
+    std::chrono::milliseconds timeout;
+    GRef<GCancellable> cancellable;
+    GRef<SecretService> service;
+    std::shared_ptr<ReadOutcome> outcome;
+    std::function<void()> notify;
+};
+
+// One read that nobody waits for, on the program's thread: the chain's
+// result and the deadline may come in either order; whichever comes first
+// answers. It goes once both the answer is given and the chain has ended.
+class AsyncRead : public QObject {
+public:
+    AsyncRead(std::chrono::milliseconds limit, CredentialStore::ReadCallback callback)
+        : timeout(limit), done(std::move(callback)), cancellable(lib().g_cancellable_new()),
+          outcome(std::make_shared<ReadOutcome>()) {
+        connect(&deadline, &QTimer::timeout, this, [this] { expire(); });
+        deadline.setSingleShot(true);
+        deadline.start(timeout);
+        reads().push_back(this);
+    }
+    AsyncRead(const AsyncRead&) = delete;
+    AsyncRead& operator=(const AsyncRead&) = delete;
+    ~AsyncRead() override { std::erase(reads(), this); }
+
+    void start() {
+        auto* chain = new ReadChain(timeout, cancellable.get(), outcome, [this] {
+            // From the keyring's thread; this read lives until it has come.
+            QMetaObject::invokeMethod(
+                this, [this] { chainEnded(); }, Qt::QueuedConnection);
+        });
+        g_main_context_invoke(
+            keyringContext(),
+            +[](gpointer data) -> gboolean {
+                static_cast<ReadChain*>(data)->start();
+                return G_SOURCE_REMOVE;
+            },
+            chain);
+    }
+
+    // The reads of this thread whose chain has a result not yet handed over.
+    static void deliverArrived() {
+        const std::vector<AsyncRead*> pending = reads();
+        for (AsyncRead* read : pending)
+            if (std::find(reads().begin(), reads().end(), read) != reads().end())
+                read->takeResult();
+    }
+
+private:
+    static std::vector<AsyncRead*>& reads() {
+        static std::vector<AsyncRead*> list;
+        return list;
+    }
+
+    void takeResult() {
+        if (answered)
+            return;
+        std::optional<CredentialStore::ReadResult> result;
+        {
+            QMutexLocker lock(&outcome->mutex);
+            result = outcome->result;
+        }
+        if (result)
+            answer(*result);
+    }
+
+    void chainEnded() {
+        chainDone = true;
+        takeResult();
+        releaseIfDone();
     }
 
     void expire() {
@@ -645,6 +710,7 @@ private:
             return;
         lib().g_cancellable_cancel(cancellable.get());
         answer({CredentialStore::Status::unavailable, {}, timeoutText(timeout)});
+        releaseIfDone();
     }
 
     void answer(const CredentialStore::ReadResult& result) {
@@ -655,25 +721,21 @@ private:
         CredentialStore::ReadCallback callback = std::move(done);
         done = nullptr;
         callback(result);
-        releaseIfIdle();
     }
 
-    // A call left behind still holds this object; it goes once that call
-    // has come back. Later, not here: this may run inside a timer's signal.
-    void releaseIfIdle() {
-        if (answered && inFlight == 0)
+    // Later, not here: this may run inside a timer's signal.
+    void releaseIfDone() {
+        if (answered && chainDone)
             deleteLater();
     }
 
     std::chrono::milliseconds timeout;
     CredentialStore::ReadCallback done;
     GRef<GCancellable> cancellable;
-    GRef<SecretService> service;
+    std::shared_ptr<ReadOutcome> outcome;
     QTimer deadline;
-    QTimer pump;
-    GMainContext* context = nullptr;
-    int inFlight = 0;
     bool answered = false;
+    bool chainDone = false;
 };
 
 } // namespace
@@ -683,8 +745,12 @@ void SecretServiceStore::readAsync(ReadCallback done) {
         done({Status::unavailable, {}, unavailableText()});
         return;
     }
-    // Frees itself once answered and no call of its own is still out.
+    // Frees itself once answered and its chain has ended.
     (new AsyncRead(timeout, std::move(done)))->start();
+}
+
+void SecretServiceStore::deliverArrivedReads() {
+    AsyncRead::deliverArrived();
 }
 
 CredentialStore::WriteResult SecretServiceStore::write(const QString& secret) {

@@ -12,8 +12,10 @@
 //
 // read() and write() wait for the keyring in a local event loop, so the
 // program stays responsive while the desktop shows an unlock or "choose a
-// password" prompt; readAsync() does not wait at all. Every wait is bounded:
-// past `timeout` the request is cancelled and reported as unavailable. A
+// password" prompt; readAsync() does not wait at all, and its calls go on in
+// a thread of their own whatever the caller's thread is doing. Every wait is
+// bounded: past `timeout` the request is cancelled and reported as
+// unavailable. A
 // local wait also ends as soon as the application is quitting, so a prompt
 // nobody answers never holds the program up on its way out. glib stays
 // inside the .cpp: its headers clash with Qt's.
@@ -27,6 +29,7 @@ public:
 
     ReadResult read() override;
     void readAsync(ReadCallback done) override;
+    void deliverArrivedReads() override;
     WriteResult write(const QString& secret) override;
     WriteResult writeWithin(const QString& secret, std::chrono::milliseconds limit) override;
 
