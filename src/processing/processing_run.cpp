@@ -106,14 +106,18 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     if (playNotificationSounds())
         desktop.sounds.play(QStringLiteral("Tink"));
 
-    // The keyring is asked as soon as the run is sure to go on, so that its
-    // answer travels while the run reads the clipboard, logs and shows its
-    // feedback; a key still being typed is saved first. The request leaves
+    // The keyring is asked as early as the run may ask it (see below), so
+    // that its answer travels while the run reads the clipboard, logs and
+    // shows its feedback; a key still being typed is saved first. The request leaves
     // once both the key and the feedback are done, so the run reports in
     // the same order whenever the key comes.
     struct KeyWait {
         bool feedbackShown = false;
         bool abandoned = false; // the run ended before sending
+        // Whether the outcome came while sending, with no request made (no
+        // key, say): shared with the completion, which may outlive the wait.
+        std::shared_ptr<bool> sending = std::make_shared<bool>(false);
+        std::shared_ptr<bool> endedAtOnce = std::make_shared<bool>(false);
         std::optional<CredentialStore::ReadResult> stored;
         CredentialStore::ReadCallback send;
     };
@@ -182,16 +186,22 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // the busy flag turns a second request away. The key is read anew for
     // every run, so one changed with secret-tool is the one used.
     wait->send = [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
-                  board = &pasteboard, run](const CredentialStore::ReadResult& stored) mutable {
+                  board = &pasteboard, run, sending = wait->sending,
+                  endedAtOnce =
+                      wait->endedAtOnce](const CredentialStore::ReadResult& stored) mutable {
         // A run cancelled while the keyring was asked sends nothing.
         if (!weak || run != weak->runNumber)
             return;
         snapshot.apiKey = weak->settings.apiKeyFrom(stored);
-        auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle, board,
-                           run](const ProviderOutcome& outcome) {
+        auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle, board, run, sending,
+                           endedAtOnce](const ProviderOutcome& outcome) {
+            if (*sending)
+                *endedAtOnce = true;
             scheduleDelivery(weak, *queue, outcome, savedTitle, board, run);
         };
+        *sending = true;
         weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
+        *sending = false;
     };
 
     showNotification(QStringLiteral("Processing Text"),
@@ -210,13 +220,25 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     if (wait->stored)
         wait->send(*wait->stored);
 
-    // Drawn once the request is on its way, when the key was at hand: no one
-    // can tell the difference, and rebuilding the menu takes longer than
-    // anything else the run does before it sends.
-    updateStatusIcon();
-    // Retitles the first item "Processing..." and offers "Cancel Request".
-    if (statusItem && statusItem->hasMenu())
-        setupMenu();
+    // Drawn once the request is on its way. Qt starts a request from the
+    // event loop, so when the key was at hand the menu, which takes longer
+    // to rebuild than anything else the run does before it sends, waits a
+    // turn; no one can tell the difference. An outcome known at once is
+    // delivered after the busy icon and menu, as one that comes later.
+    const auto showBusy = [this] {
+        updateStatusIcon();
+        // Retitles the first item "Processing..." and offers "Cancel Request".
+        if (statusItem && statusItem->hasMenu())
+            setupMenu();
+    };
+    if (!wait->stored || *wait->endedAtOnce) {
+        showBusy();
+    } else {
+        desktop.mainQueue.async([weak = QPointer<AppDelegate>(this), run, showBusy] {
+            if (weak && weak->isAutoProcessing && weak->runNumber == run)
+                showBusy();
+        });
+    }
 }
 
 void AppDelegate::deliverProcessingResult(const ProviderOutcome& outcome,

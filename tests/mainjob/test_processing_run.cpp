@@ -101,7 +101,10 @@ private Q_SLOTS:
 
         delegate->processClipboardText();
 
-        // The run is active until its outcome is delivered.
+        // The run is active until its outcome is delivered. The menu is
+        // rebuilt once the request has started, a turn of the event loop on.
+        QVERIFY(delegate->isAutoProcessing);
+        QCoreApplication::sendPostedEvents();
         QVERIFY(delegate->isAutoProcessing);
         QCOMPARE(fake->statusItem.menu().items.front().title, "Processing...");
         QVERIFY(delegate->processingTimer); // the busy icon pulses
