@@ -108,6 +108,32 @@ private Q_SLOTS:
         QVERIFY(copyElsewhere(QStringLiteral("after clear")));
         QTRY_COMPARE(pasteboard.changeCount(), before + 2);
     }
+
+    // What the owner answered is kept only until the event loop turns, even
+    // when Qt reports no change (a server without XFIXES reports none).
+    void anUnreportedChangeIsSeenOnceTheLoopTurns() {
+        ClipboardPasteboard pasteboard;
+        auto html = std::make_unique<QProcess>();
+        html->start(QStringLiteral("xclip"),
+                    {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                     QStringLiteral("-in"), QStringLiteral("-quiet"), QStringLiteral("-t"),
+                     QStringLiteral("text/html")});
+        QVERIFY(html->waitForStarted(10000));
+        html->write("<b>x</b>");
+        html->closeWriteChannel();
+        writers.push_back(std::move(html));
+        QTRY_COMPARE(pasteboard.changeCount(), qint64(1));
+        QVERIFY(!pasteboard.offersString());
+        QCOMPARE(pasteboard.string(), std::nullopt);
+
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->blockSignals(true);
+        QVERIFY(copyElsewhere(QStringLiteral("plain now")));
+        QTRY_VERIFY(pasteboard.offersString());
+        clipboard->blockSignals(false);
+        QCOMPARE(pasteboard.string(), std::optional<QString>(QStringLiteral("plain now")));
+        QCOMPARE(pasteboard.changeCount(), qint64(1));
+    }
 };
 
 QTEST_MAIN(TestClipboardDesktop)

@@ -6,9 +6,50 @@
 ClipboardPasteboard::ClipboardPasteboard(QObject* parent)
     : QObject(parent), clipboard(QGuiApplication::clipboard()) {
     connect(clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard)
+        if (mode == QClipboard::Clipboard) {
+            forgetHeld();
             clipboardChanged();
+        }
     });
+}
+
+// Every question Qt puts to the X clipboard begins with a round trip for its
+// owner, and a run asks several in a row (formats, text, the password mark).
+// Qt itself takes in a new owner, and forgets the formats it keeps, only from
+// the event loop; so until the loop turns the answers cannot change, and they
+// are asked once. The program's own writes, and a change Qt reports, drop
+// them at once.
+const QMimeData* ClipboardPasteboard::heldData() const {
+    // Also asked again when Qt has deleted its own data meanwhile.
+    if (!held) {
+        formats.reset();
+        held = const_cast<QMimeData*>(clipboard->mimeData(QClipboard::Clipboard));
+        if (held && !forgetQueued) {
+            forgetQueued = true;
+            QMetaObject::invokeMethod(
+                const_cast<ClipboardPasteboard*>(this),
+                [this] {
+                    forgetQueued = false;
+                    forgetHeld();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    return held.data();
+}
+
+QStringList ClipboardPasteboard::heldFormats() const {
+    const QMimeData* data = heldData();
+    if (!data)
+        return {};
+    if (!formats)
+        formats = data->formats();
+    return *formats;
+}
+
+void ClipboardPasteboard::forgetHeld() const {
+    held.clear();
+    formats.reset();
 }
 
 qint64 ClipboardPasteboard::changeCount() const {
@@ -16,7 +57,7 @@ qint64 ClipboardPasteboard::changeCount() const {
 }
 
 std::optional<QString> ClipboardPasteboard::string() const {
-    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* data = heldData();
     if (!data)
         return std::nullopt;
     // The text first, in one read and one conversion; asking the owner for its
@@ -28,22 +69,24 @@ std::optional<QString> ClipboardPasteboard::string() const {
 }
 
 bool ClipboardPasteboard::offersString() const {
-    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
     // The owner's list of formats, which reading the text asks for anyway
     // and Qt keeps for that read.
-    return data && (data->hasFormat(QStringLiteral("text/plain")) ||
-                    data->hasFormat(QStringLiteral("text/plain;charset=utf-8")));
+    const QStringList offered = heldFormats();
+    return offered.contains(QStringLiteral("text/plain")) ||
+           offered.contains(QStringLiteral("text/plain;charset=utf-8"));
 }
 
 bool ClipboardPasteboard::isMarkedSecret() const {
-    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
     const QString hint = QStringLiteral("x-kde-passwordManagerHint");
-    // The owner's list of formats is kept from the last read, so only a copy
-    // that carries the mark costs a transfer.
-    return data && data->hasFormat(hint) && data->data(hint).trimmed() == "secret";
+    // Only a copy that carries the mark costs a transfer.
+    if (!heldFormats().contains(hint))
+        return false;
+    const QMimeData* data = heldData();
+    return data && data->data(hint).trimmed() == "secret";
 }
 
 void ClipboardPasteboard::clearContents() {
+    forgetHeld();
     ++count;
     writing = true;
     ownData.clear();
@@ -54,6 +97,7 @@ void ClipboardPasteboard::clearContents() {
 }
 
 void ClipboardPasteboard::setString(const QString& text) {
+    forgetHeld();
     ++count;
     auto* data = new QMimeData;
     data->setText(text);

@@ -5,6 +5,9 @@
 #include <QMimeData>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
+
+#include <optional>
 
 class QClipboard;
 
@@ -30,6 +33,11 @@ public:
 private:
     void clipboardChanged();
     bool isOwnWrite() const;
+    // The clipboard's data and its owner's list of formats, asked once and
+    // held until the event loop turns (see the definition).
+    const QMimeData* heldData() const;
+    QStringList heldFormats() const;
+    void forgetHeld() const;
 
     QClipboard* clipboard;
     qint64 count = 0;
@@ -38,4 +46,7 @@ private:
     // The data of the last own write while it is still on the clipboard; Qt
     // deletes it when another owner takes over.
     QPointer<QMimeData> ownData;
+    mutable QPointer<QMimeData> held;
+    mutable std::optional<QStringList> formats;
+    mutable bool forgetQueued = false;
 };
