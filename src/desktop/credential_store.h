@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 // The desktop's protected store for the API key.
 class CredentialStore {
@@ -28,6 +29,11 @@ public:
     // goes on meanwhile. `done` is called exactly once. Nothing is kept
     // between reads: each one asks the keyring again.
     virtual void readAsync(ReadCallback done) = 0;
+    // As readAsync(), but never unlocks: when the key is behind a locked
+    // keyring, `done` gets none, no prompt comes up and nothing is read.
+    // Also none, at once, from a store that cannot tell.
+    using QuietReadCallback = std::function<void(const std::optional<ReadResult>&)>;
+    virtual void readAsyncWithoutPrompt(QuietReadCallback done) { done(std::nullopt); }
     // Hands the reads that have been answered meanwhile to their `done` now,
     // rather than from the event loop, for a caller about to act on one.
     virtual void deliverArrivedReads() {}

@@ -106,14 +106,16 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     if (playNotificationSounds())
         desktop.sounds.play(QStringLiteral("Tink"));
 
-    // The keyring is asked as early as the run may ask it (see below), so
-    // that its answer travels while the run reads the clipboard, logs and
-    // shows its feedback; a key still being typed is saved first. The request leaves
-    // once both the key and the feedback are done, so the run reports in
-    // the same order whenever the key comes.
+    // The keyring is asked as early as it may be asked, so that its answer
+    // travels while the run reads the clipboard, logs and shows its
+    // feedback. The request leaves once both the key and the feedback are
+    // done, so the run reports in the same order whenever the key comes.
     struct KeyWait {
         bool feedbackShown = false;
         bool abandoned = false; // the run ended before sending
+        bool textIn = false;
+        bool askOnceTextIn = false; // the keyring is locked
+        quint64 run = 0;
         // Whether the outcome came while sending, with no request made (no
         // key, say): shared with the completion, which may outlive the wait.
         std::shared_ptr<bool> sending = std::make_shared<bool>(false);
@@ -122,25 +124,47 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         CredentialStore::ReadCallback send;
     };
     auto wait = std::make_shared<KeyWait>();
-    const auto askKeyring = [this, wait] {
-        flushPendingSettings();
-        desktop.credentials.readAsync([wait](const CredentialStore::ReadResult& stored) {
-            if (wait->abandoned)
-                return;
-            if (wait->feedbackShown)
-                wait->send(stored);
-            else
-                wait->stored = stored;
-        });
+    const auto keyCame = [wait](const CredentialStore::ReadResult& stored) {
+        if (wait->abandoned)
+            return;
+        if (wait->feedbackShown)
+            wait->send(stored);
+        else
+            wait->stored = stored;
+    };
+    // A read that may bring up the keyring's unlock prompt, and the saving
+    // of a key still being typed in the settings window (which may prompt
+    // too), wait until there is text: a run with nothing to send has no
+    // business showing a prompt.
+    const auto askKeyring = [weak = QPointer<AppDelegate>(this), keyCame] {
+        if (!weak)
+            return;
+        weak->flushPendingSettings();
+        weak->desktop.credentials.readAsync(keyCame);
     };
     Pasteboard& pasteboard = desktop.pasteboard;
-    // When the clipboard's owner offers text, the keyring is asked before
-    // the text comes over, which for a long one takes a while. Otherwise
-    // only once there is text: asking may bring up the keyring's unlock
-    // prompt, which a run with nothing to send has no business showing.
-    const bool keyAskedEarly = pasteboard.offersString();
-    if (keyAskedEarly)
+    // At once for a key the keyring hands over without a prompt. Otherwise,
+    // when the clipboard's owner offers text, before the text comes over,
+    // which for a long one takes a while; else once it is in.
+    enum class Ask { withoutPrompt, beforeText, onceTextIn };
+    const Ask ask = !hasPendingSettings()       ? Ask::withoutPrompt
+                    : pasteboard.offersString() ? Ask::beforeText
+                                                : Ask::onceTextIn;
+    if (ask == Ask::withoutPrompt) {
+        desktop.credentials.readAsyncWithoutPrompt(
+            [weak = QPointer<AppDelegate>(this), wait, keyCame,
+             askKeyring](const std::optional<CredentialStore::ReadResult>& stored) {
+                if (stored) {
+                    keyCame(*stored);
+                } else if (!wait->textIn) {
+                    wait->askOnceTextIn = true;
+                } else if (!wait->abandoned && weak && weak->runNumber == wait->run) {
+                    askKeyring();
+                }
+            });
+    } else if (ask == Ask::beforeText) {
         askKeyring();
+    }
     const std::optional<QString> clipboardText = pasteboard.string();
     if (!clipboardText || clipboardText->isEmpty()) {
         wait->abandoned = true;
@@ -150,11 +174,10 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         return;
     }
     const QString text = *clipboardText;
-    if (!keyAskedEarly)
+    wait->textIn = true;
+    if (ask == Ask::onceTextIn || wait->askOnceTextIn)
         askKeyring();
-    // The connection's handshakes (TLS for a remote service) go on meanwhile too.
     const LLMProvider provider = currentProvider();
-    providerClient->connectAhead(provider, settings.baseUrl(provider));
 
     runClipboardText = text;
     runClipboardChangeCount = pasteboard.changeCount();
@@ -173,6 +196,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     if (statusItem && statusItem->hasMenu() && !statusItem->menu().items.empty())
         savedTitle = statusItem->menu().items.front().title;
     const quint64 run = ++runNumber;
+    wait->run = run;
 
     // What the user had chosen when asking counts, whatever changes while
     // the keyring is asked.
@@ -217,8 +241,14 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // rebuilt.
     desktop.credentials.deliverArrivedReads();
     wait->feedbackShown = true;
-    if (wait->stored)
+    if (wait->stored) {
         wait->send(*wait->stored);
+    } else {
+        // The connection's handshakes (TLS for a remote service) go on
+        // while the keyring is asked. A request that leaves now opens its
+        // own at once, and asking Qt for one ahead would only hold it up.
+        providerClient->connectAhead(provider, settings.baseUrl(provider));
+    }
 
     // Drawn once the request is on its way. Qt starts a request from the
     // event loop, so when the key was at hand the menu, which takes longer

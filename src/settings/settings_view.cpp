@@ -640,6 +640,10 @@ void AppDelegate::flushPendingSettings() const {
         settingsWindow->flushPendingApiKey();
 }
 
+bool AppDelegate::hasPendingSettings() const {
+    return settingsWindow && settingsWindow->hasPendingApiKey();
+}
+
 void AppDelegate::flushPendingSettingsWithin(std::chrono::milliseconds limit) const {
     if (settingsWindow)
         settingsWindow->flushPendingApiKeyWithin(limit);

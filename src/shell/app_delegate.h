@@ -253,6 +253,7 @@ public:
     void showSettingsWindow();
     // Stores what the settings window still holds back (a key being typed).
     void flushPendingSettings() const;
+    bool hasPendingSettings() const;
     // The same on the way out: gives up after `limit`, and the log then says
     // that the key was not saved.
     void flushPendingSettingsWithin(std::chrono::milliseconds limit) const;

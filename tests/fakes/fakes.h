@@ -199,8 +199,30 @@ public:
         else
             done(read());
     }
+    // A locked keyring: a read that may not prompt gets none. Such reads
+    // are held with holdReads too, and counted apart.
+    bool locked = false;
+    int quietReads = 0;
+    QList<QuietReadCallback> heldQuietReads;
+
+    void readAsyncWithoutPrompt(QuietReadCallback done) override {
+        ++quietReads;
+        if (onReadAsync)
+            onReadAsync();
+        if (holdReads)
+            heldQuietReads.append(std::move(done));
+        else
+            done(quietAnswer());
+    }
+    std::optional<ReadResult> quietAnswer() {
+        return locked ? std::nullopt : std::optional<ReadResult>(read());
+    }
+
     // Answers every held read with what the store holds now.
     void answerHeldReads() {
+        const QList<QuietReadCallback> quiet = std::exchange(heldQuietReads, {});
+        for (const QuietReadCallback& done : quiet)
+            done(quietAnswer());
         const QList<ReadCallback> waiting = std::exchange(heldReads, {});
         for (const ReadCallback& done : waiting)
             done(read());

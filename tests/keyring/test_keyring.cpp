@@ -188,17 +188,23 @@ private Q_SLOTS:
         QCOMPARE(answers, 1);
     }
 
-    // The read a run makes: one item takes the short way (its path, then its
-    // secret), several are compared by when they were changed.
+    // The reads a run makes: one item takes the short way (its path, then its
+    // secret), several are compared by when they were changed. A read that
+    // may not prompt finds the same in an unlocked keyring.
     void aRunsReadFindsTheKeyChangedLast_data() {
         QTest::addColumn<int>("items");
-        QTest::newRow("nothing stored") << 0;
-        QTest::newRow("one item") << 1;
-        QTest::newRow("two items, the second changed last") << 2;
-        QTest::newRow("three items, the third changed last") << 3;
+        QTest::addColumn<bool>("mayPrompt");
+        for (const bool mayPrompt : {true, false}) {
+            const char* kind = mayPrompt ? "" : ", without a prompt";
+            QTest::addRow("nothing stored%s", kind) << 0 << mayPrompt;
+            QTest::addRow("one item%s", kind) << 1 << mayPrompt;
+            QTest::addRow("two items, the second changed last%s", kind) << 2 << mayPrompt;
+            QTest::addRow("three items, the third changed last%s", kind) << 3 << mayPrompt;
+        }
     }
     void aRunsReadFindsTheKeyChangedLast() {
         QFETCH(int, items);
+        QFETCH(bool, mayPrompt);
         for (int i = 0; i < items; ++i) {
             // An extra attribute makes each a separate item that still
             // matches, as a copy stored by another tool would.
@@ -214,8 +220,20 @@ private Q_SLOTS:
         QCOMPARE(itemCount(), items);
         SecretServiceStore store;
         std::optional<CredentialStore::ReadResult> got;
-        store.readAsync([&](const CredentialStore::ReadResult& r) { got = r; });
-        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 30000);
+        int answers = 0;
+        if (mayPrompt) {
+            store.readAsync([&](const CredentialStore::ReadResult& r) {
+                ++answers;
+                got = r;
+            });
+        } else {
+            store.readAsyncWithoutPrompt([&](const std::optional<CredentialStore::ReadResult>& r) {
+                ++answers;
+                got = r;
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 30000);
+        QVERIFY(got.has_value());
         if (items == 0) {
             QCOMPARE(int(got->status), int(Status::notFound));
             return;
@@ -274,10 +292,24 @@ private Q_SLOTS:
             QDBusConnection::sessionBus().interface()->serviceOwner("org.freedesktop.secrets");
         QVERIFY(!keyringOwner.isEmpty());
 
-        // Unlocking now needs a person at a prompt; nobody answers it here.
+        // A run's first read, which may not prompt, hears at once that the
+        // key is locked.
         SecretServiceStore store(std::chrono::seconds(3));
+        int quietAnswers = 0;
+        std::optional<CredentialStore::ReadResult> quiet;
+        store.readAsyncWithoutPrompt([&](const std::optional<CredentialStore::ReadResult>& r) {
+            ++quietAnswers;
+            quiet = r;
+        });
         QElapsedTimer clock;
         clock.start();
+        QTRY_COMPARE_WITH_TIMEOUT(quietAnswers, 1, 30000);
+        QVERIFY2(!quiet, quiet ? qPrintable(quiet->error) : "");
+        // Not the deadline's answer, which takes three seconds.
+        QVERIFY(clock.elapsed() < 2500);
+
+        // Unlocking now needs a person at a prompt; nobody answers it here.
+        clock.restart();
         const auto r = store.read();
         QCOMPARE(int(r.status), int(Status::unavailable));
         QVERIFY(!r.error.isEmpty());

@@ -164,8 +164,9 @@ private Q_SLOTS:
         fake->pasteboard.copyFromElsewhere(clipboard);
         const qint64 count = fake->pasteboard.count;
         const int imageSets = fake->statusItem.imageSets;
-        // The keyring may answer with an unlock prompt: a run that sends
-        // nothing does not ask it.
+        // A locked keyring may answer with an unlock prompt: a run that
+        // sends nothing asks only for a key it hands over without one.
+        fake->credentials.locked = true;
         const int keyReads = fake->credentials.asyncReads;
 
         delegate->processClipboardText();
@@ -582,26 +583,27 @@ private Q_SLOTS:
     // The keyring's answer may travel while the feedback is shown, but the
     // run reports in one order however soon the key comes: feedback first,
     // then the request.
-    // When the owner says it has text, the keyring is asked before the text
-    // comes over; otherwise once the text is in.
+    // A key the keyring hands over without a prompt is asked for before the
+    // text comes over; a locked keyring's, once the text is in.
     void theKeyIsAskedForBeforeTheFeedbackAndUsedAfter_data() {
         QTest::addColumn<bool>("keyComesLater");
-        QTest::addColumn<bool>("textOffered");
+        QTest::addColumn<bool>("locked");
         QTest::newRow("key at once") << false << false;
         QTest::newRow("key later") << true << false;
-        QTest::newRow("key at once, text offered") << false << true;
-        QTest::newRow("key later, text offered") << true << true;
+        QTest::newRow("locked, key at once") << false << true;
+        QTest::newRow("locked, key later") << true << true;
     }
     void theKeyIsAskedForBeforeTheFeedbackAndUsedAfter() {
         QFETCH(bool, keyComesLater);
-        QFETCH(bool, textOffered);
+        QFETCH(bool, locked);
         server->setAnswerText(QStringLiteral("answer"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
-        fake->pasteboard.offersText = textOffered;
+        fake->credentials.locked = locked;
         fake->credentials.holdReads = keyComesLater;
         qsizetype notificationsWhenAsked = -1;
         qsizetype logLinesWhenAsked = -1;
         int textReadsWhenAsked = -1;
+        // The last read asked is the one that brings the key.
         fake->credentials.onReadAsync = [&] {
             notificationsWhenAsked = fake->notifications.requests.size();
             logLinesWhenAsked = log.size();
@@ -614,12 +616,18 @@ private Q_SLOTS:
         // Before the run's first line and feedback.
         QCOMPARE(notificationsWhenAsked, notificationsBefore);
         QCOMPARE(logLinesWhenAsked, logLinesBefore);
-        QCOMPARE(textReadsWhenAsked - textReadsBefore, textOffered ? 0 : 1);
+        if (!keyComesLater)
+            QCOMPARE(textReadsWhenAsked - textReadsBefore, locked ? 1 : 0);
         QVERIFY(logIndex(QStringLiteral("Processing with OpenAI: text...")) >= logLinesBefore);
         if (keyComesLater) {
             QVERIFY(server->requests().isEmpty());
+            // A locked keyring's answer brings the read that may prompt,
+            // itself answered later.
             fake->credentials.answerHeldReads();
+            QCOMPARE(textReadsWhenAsked - textReadsBefore, locked ? 1 : 0);
         }
+        QCOMPARE(fake->credentials.asyncReads, locked ? 1 : 0);
+        QCOMPARE(fake->credentials.quietReads, 1);
         QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
         QCOMPARE(server->requests().size(), 1);
         QCOMPARE(server->requests().first().header("Authorization").value_or(QByteArray()),
@@ -630,19 +638,27 @@ private Q_SLOTS:
         QVERIFY2(toast >= 0 && header > toast, qPrintable(log.join('\n')));
     }
 
-    // An owner may offer text and hand over none: the run ends as for no
-    // text, and the keyring's late answer sends nothing.
-    void offeredTextThatIsEmptySendsNothing() {
+    // The keyring is asked before the text is read, and the text may turn
+    // out empty: the run ends as for no text, and the keyring's late answer
+    // sends nothing; a locked keyring's brings no read that may prompt.
+    void aKeyThatComesAfterNoTextSendsNothing_data() {
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("unlocked") << false;
+        QTest::newRow("locked") << true;
+    }
+    void aKeyThatComesAfterNoTextSendsNothing() {
+        QFETCH(bool, locked);
         fake->pasteboard.copyFromElsewhere(QString());
-        fake->pasteboard.offersText = true;
+        fake->credentials.locked = locked;
         fake->credentials.holdReads = true;
         delegate->processClipboardText();
         QVERIFY(!delegate->isAutoProcessing);
         QCOMPARE(fake->notifications.titles(), QStringList{"Error"});
         QCOMPARE(fake->notifications.requests[0].body, "Clipboard does not contain text");
-        QCOMPARE(fake->credentials.heldReads.size(), 1);
+        QCOMPARE(fake->credentials.heldQuietReads.size(), 1);
         fake->credentials.answerHeldReads();
         QTest::qWait(100);
+        QCOMPARE(fake->credentials.asyncReads, 0);
         QVERIFY(server->requests().isEmpty());
         QCOMPARE(fake->notifications.titles(), QStringList{"Error"});
         QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);

@@ -416,6 +416,59 @@ private Q_SLOTS:
         QTRY_COMPARE(windowCount(), 0);
     }
 
+    // A run reads the key typed so far, saved first; only a run with text
+    // saves it, since saving may bring up the keyring's prompt. When the
+    // clipboard's owner offers text, before the text comes over.
+    void aKeyBeingTypedIsSavedByARunWithText_data() {
+        QTest::addColumn<bool>("hasText");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<int>("textReadsFirst"); // -1: not saved
+        QTest::newRow("text offered") << true << true << 0;
+        QTest::newRow("text not offered") << true << false << 1;
+        QTest::newRow("no text") << false << false << -1;
+    }
+    void aKeyBeingTypedIsSavedByARunWithText() {
+        QFETCH(bool, hasText);
+        QFETCH(bool, offered);
+        QFETCH(int, textReadsFirst);
+        delegate->timing.apiKeyWriteDelay = 1000; // never by itself in this test
+        SettingsView* view = show();
+        QVERIFY(view);
+        QTest::keyClicks(find<QLineEdit>(view, "apiKeyField"), "sk-pending");
+        QVERIFY(view->hasPendingApiKey());
+        if (hasText)
+            fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
+        else
+            fake->pasteboard.copyFromElsewhere(std::nullopt);
+        fake->pasteboard.offersText = offered;
+        // Nothing is sent: the key's read never answers.
+        fake->credentials.holdReads = true;
+        const int textReadsBefore = fake->pasteboard.stringReads;
+        const int writesBefore = fake->credentials.writes;
+        int textReadsWhenAsked = -1;
+        std::optional<QString> storedWhenAsked;
+        fake->credentials.onReadAsync = [&] {
+            textReadsWhenAsked = fake->pasteboard.stringReads - textReadsBefore;
+            storedWhenAsked = fake->credentials.secret;
+        };
+
+        delegate->processClipboardText();
+
+        QCOMPARE(textReadsWhenAsked, textReadsFirst);
+        QCOMPARE(fake->credentials.quietReads, 0);
+        if (hasText) {
+            QCOMPARE(storedWhenAsked, std::optional<QString>("sk-pending"));
+            QVERIFY(!view->hasPendingApiKey());
+            delegate->cancelRequest();
+        } else {
+            QCOMPARE(fake->credentials.writes, writesBefore);
+            QVERIFY(view->hasPendingApiKey());
+        }
+        fake->credentials.onReadAsync = nullptr;
+        view->close();
+        QTRY_COMPARE(windowCount(), 0);
+    }
+
     void refusedKeyIsReportedUnderTheField() {
         fake->credentials.available = false;
         delegate->timing.apiKeyWriteDelay = 0.02;

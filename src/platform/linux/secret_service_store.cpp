@@ -487,6 +487,7 @@ GMainContext* keyringContext() {
 struct ReadOutcome {
     QMutex mutex;
     std::optional<CredentialStore::ReadResult> result;
+    bool locked = false; // a read that may not unlock found the key locked
 };
 
 // The calls of one read, on the keyring's thread. Each callback makes the
@@ -494,10 +495,11 @@ struct ReadOutcome {
 // cancelled call's too), hands it over and frees itself.
 class ReadChain {
 public:
-    ReadChain(std::chrono::milliseconds limit, GCancellable* c, std::shared_ptr<ReadOutcome> o,
-              std::function<void()> n)
-        : timeout(limit), cancellable(static_cast<GCancellable*>((lib().g_object_ref)(c))),
-          outcome(std::move(o)), notify(std::move(n)) {}
+    ReadChain(std::chrono::milliseconds limit, bool unlock, GCancellable* c,
+              std::shared_ptr<ReadOutcome> o, std::function<void()> n)
+        : timeout(limit), mayUnlock(unlock),
+          cancellable(static_cast<GCancellable*>((lib().g_object_ref)(c))), outcome(std::move(o)),
+          notify(std::move(n)) {}
 
     // On the keyring's thread.
     void start() {
@@ -565,6 +567,11 @@ private:
             self->end({CredentialStore::Status::notFound, {}, {}});
             return;
         }
+        // Reading a locked item would unlock it, and unlocking may prompt.
+        if (lockedCount > 0 && !self->mayUnlock) {
+            self->finish(std::nullopt);
+            return;
+        }
         if (unlockedCount == 1 && lockedCount == 0) {
             lib().secret_service_get_secret_for_dbus_path(self->service.get(), unlocked[0],
                                                           self->cancellable.get(),
@@ -625,16 +632,21 @@ private:
              cancelled ? timeoutText(timeout) : describeError(error)});
     }
 
-    void end(const CredentialStore::ReadResult& result) {
+    void end(const CredentialStore::ReadResult& result) { finish(result); }
+
+    // None: the key is locked and this read may not unlock it.
+    void finish(const std::optional<CredentialStore::ReadResult>& result) {
         {
             QMutexLocker lock(&outcome->mutex);
             outcome->result = result;
+            outcome->locked = !result;
         }
         notify();
         delete this;
     }
 
     std::chrono::milliseconds timeout;
+    bool mayUnlock;
     GRef<GCancellable> cancellable;
     GRef<SecretService> service;
     std::shared_ptr<ReadOutcome> outcome;
@@ -646,9 +658,10 @@ private:
 // answers. It goes once both the answer is given and the chain has ended.
 class AsyncRead : public QObject {
 public:
-    AsyncRead(std::chrono::milliseconds limit, CredentialStore::ReadCallback callback)
-        : timeout(limit), done(std::move(callback)), cancellable(lib().g_cancellable_new()),
-          outcome(std::make_shared<ReadOutcome>()) {
+    AsyncRead(std::chrono::milliseconds limit, bool unlock,
+              CredentialStore::QuietReadCallback callback)
+        : timeout(limit), mayUnlock(unlock), done(std::move(callback)),
+          cancellable(lib().g_cancellable_new()), outcome(std::make_shared<ReadOutcome>()) {
         connect(&deadline, &QTimer::timeout, this, [this] { expire(); });
         deadline.setSingleShot(true);
         deadline.start(timeout);
@@ -659,7 +672,7 @@ public:
     ~AsyncRead() override { std::erase(reads(), this); }
 
     void start() {
-        auto* chain = new ReadChain(timeout, cancellable.get(), outcome, [this] {
+        auto* chain = new ReadChain(timeout, mayUnlock, cancellable.get(), outcome, [this] {
             // From the keyring's thread; this read lives until it has come.
             QMetaObject::invokeMethod(
                 this, [this] { chainEnded(); }, Qt::QueuedConnection);
@@ -691,12 +704,14 @@ private:
         if (answered)
             return;
         std::optional<CredentialStore::ReadResult> result;
+        bool locked = false;
         {
             QMutexLocker lock(&outcome->mutex);
             result = outcome->result;
+            locked = outcome->locked;
         }
-        if (result)
-            answer(*result);
+        if (result || locked)
+            answer(result);
     }
 
     void chainEnded() {
@@ -709,16 +724,17 @@ private:
         if (answered)
             return;
         lib().g_cancellable_cancel(cancellable.get());
-        answer({CredentialStore::Status::unavailable, {}, timeoutText(timeout)});
+        answer(CredentialStore::ReadResult{
+            CredentialStore::Status::unavailable, {}, timeoutText(timeout)});
         releaseIfDone();
     }
 
-    void answer(const CredentialStore::ReadResult& result) {
+    void answer(const std::optional<CredentialStore::ReadResult>& result) {
         answered = true;
         deadline.stop();
         // Taken out first: the callback may start the next read, or end the
         // program's event loop.
-        CredentialStore::ReadCallback callback = std::move(done);
+        CredentialStore::QuietReadCallback callback = std::move(done);
         done = nullptr;
         callback(result);
     }
@@ -730,7 +746,8 @@ private:
     }
 
     std::chrono::milliseconds timeout;
-    CredentialStore::ReadCallback done;
+    bool mayUnlock;
+    CredentialStore::QuietReadCallback done;
     GRef<GCancellable> cancellable;
     std::shared_ptr<ReadOutcome> outcome;
     QTimer deadline;
@@ -745,8 +762,20 @@ void SecretServiceStore::readAsync(ReadCallback done) {
         done({Status::unavailable, {}, unavailableText()});
         return;
     }
-    // Frees itself once answered and its chain has ended.
-    (new AsyncRead(timeout, std::move(done)))->start();
+    // Frees itself once answered and its chain has ended. A read that may
+    // unlock always has a result.
+    (new AsyncRead(
+         timeout, true,
+         [done = std::move(done)](const std::optional<ReadResult>& result) { done(*result); }))
+        ->start();
+}
+
+void SecretServiceStore::readAsyncWithoutPrompt(QuietReadCallback done) {
+    if (!lib().failure.isEmpty()) {
+        done(ReadResult{Status::unavailable, {}, unavailableText()});
+        return;
+    }
+    (new AsyncRead(timeout, false, std::move(done)))->start();
 }
 
 void SecretServiceStore::deliverArrivedReads() {

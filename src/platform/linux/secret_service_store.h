@@ -29,6 +29,7 @@ public:
 
     ReadResult read() override;
     void readAsync(ReadCallback done) override;
+    void readAsyncWithoutPrompt(QuietReadCallback done) override;
     void deliverArrivedReads() override;
     WriteResult write(const QString& secret) override;
     WriteResult writeWithin(const QString& secret, std::chrono::milliseconds limit) override;
