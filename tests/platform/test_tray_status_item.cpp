@@ -225,6 +225,62 @@ private Q_SLOTS:
         QCOMPARE(liveSubmenus(installed).size(), 2);
     }
 
+    // A run's menu differs from the last one in an item or two at the top:
+    // the others keep their actions, and each choice still reaches the item
+    // now in its place, whatever was added or dropped above it.
+    void aChangedMenuKeepsTheItemsAlike() {
+        TrayStatusItem tray;
+        QList<MenuItem> received;
+        tray.setActionHandler([&](const MenuItem& i) { received.append(i); });
+        const Menu idle = sampleMenu();
+        tray.setMenu(idle);
+        QMenu* settings = tray.qmenu()->actions().at(1)->menu();
+        QAction* quit = tray.qmenu()->actions().at(4);
+
+        // Built anew each time, as the program does: alike, not shared.
+        Menu busy = sampleMenu();
+        busy.items[0].title = QStringLiteral("Processing...");
+        busy.items.insert(busy.items.begin() + 1,
+                          item(QStringLiteral("Cancel Request"), MenuAction::cancelRequest));
+        for (const Menu& menu : {busy, sampleMenu(), busy}) {
+            tray.setMenu(menu);
+            QStringList shown;
+            for (QAction* action : tray.qmenu()->actions())
+                shown << action->text();
+            QStringList titles;
+            for (const MenuItem& i : menu.items)
+                titles << i.title;
+            QCOMPARE(shown, titles);
+            const qsizetype settingsAt = menu.items.size() - 4;
+            QCOMPARE(tray.qmenu()->actions().at(settingsAt)->menu(), settings);
+            QCOMPARE(tray.qmenu()->actions().last(), quit);
+            QCOMPARE(liveSubmenus(tray.qmenu()).size(), 2);
+
+            received.clear();
+            settings->actions().at(0)->menu()->actions().at(1)->trigger();
+            quit->trigger();
+            tray.qmenu()->actions().at(0)->trigger();
+            QTRY_COMPARE(received.size(), 3);
+            QCOMPARE(received[0].title, QStringLiteral("Anthropic"));
+            QCOMPARE(received[1].action, MenuAction::terminate);
+            QCOMPARE(received[2].title, menu.items[0].title);
+        }
+        received.clear();
+        tray.qmenu()->actions().at(1)->trigger();
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received[0].action, MenuAction::cancelRequest);
+
+        // A changed submenu is made anew.
+        Menu other = busy;
+        other.items[2].submenu = std::make_shared<Menu>(*other.items[2].submenu);
+        other.items[2].submenu->items[1].title = QStringLiteral("Set API Key...");
+        tray.setMenu(other);
+        QMenu* remade = tray.qmenu()->actions().at(2)->menu();
+        QVERIFY(remade != settings);
+        QCOMPARE(remade->actions().at(1)->text(), QStringLiteral("Set API Key..."));
+        QCOMPARE(liveSubmenus(tray.qmenu()).size(), 2);
+    }
+
     void retitleInPlace() {
         TrayStatusItem tray;
         QList<MenuItem> received;

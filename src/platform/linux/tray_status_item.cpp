@@ -365,48 +365,101 @@ QString TrayStatusItem::menuText(const QString& title) {
     return text;
 }
 
-void TrayStatusItem::setMenu(const Menu& m) {
-    model = m;
-    menuSet = true;
-    menuWidget->clear();
-    for (const QPointer<QMenu>& sub : submenus)
-        delete sub.data();
-    submenus.clear();
-    topActions.clear();
-    fill(menuWidget.get(), model, {});
+namespace {
+
+bool sameItem(const MenuItem& a, const MenuItem& b);
+
+bool sameMenu(const Menu& a, const Menu& b) {
+    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), sameItem);
 }
 
-void TrayStatusItem::fill(QMenu* target, const Menu& m, const std::vector<int>& path) {
-    for (size_t i = 0; i < m.items.size(); ++i) {
-        const MenuItem& item = m.items[i];
-        std::vector<int> itemPath = path;
-        itemPath.push_back(static_cast<int>(i));
-        QAction* action = nullptr;
-        if (item.separator) {
-            action = target->addSeparator();
-        } else if (item.submenu) {
-            auto* sub = new QMenu(menuText(item.title), target);
-            submenus.emplace_back(sub);
-            fill(sub, *item.submenu, itemPath);
-            action = target->addMenu(sub);
-        } else {
-            action = target->addAction(menuText(item.title));
-            if (item.state || item.checkable) {
-                action->setCheckable(true);
-                action->setChecked(item.state);
-            }
-            const QKeySequence shortcut = keySequenceFor(item.keyEquivalent);
-            if (!shortcut.isEmpty()) {
-                action->setShortcut(shortcut);
-                action->setShortcutVisibleInContextMenu(true);
-            }
-            // An item with no action does nothing: shown greyed, as a menu bar does.
-            action->setEnabled(item.enabled && item.action != MenuAction::none);
-            connect(action, &QAction::triggered, this, [this, itemPath] { chosen(itemPath); });
-        }
-        if (path.empty())
-            topActions.push_back(action);
+bool sameItem(const MenuItem& a, const MenuItem& b) {
+    if (a.title != b.title || a.action != b.action || a.keyEquivalent != b.keyEquivalent ||
+        a.state != b.state || a.checkable != b.checkable || a.enabled != b.enabled ||
+        a.representedObject != b.representedObject || a.separator != b.separator ||
+        bool(a.submenu) != bool(b.submenu))
+        return false;
+    return !a.submenu || a.submenu == b.submenu || sameMenu(*a.submenu, *b.submenu);
+}
+
+} // namespace
+
+// A run retitles the first item and adds or drops "Cancel Request"; making
+// the rest anew (the submenus of prompts and languages) would take longer
+// than anything else the run does before its request leaves. So the items
+// alike at the start and at the end keep their actions, and only those in
+// between are made anew.
+void TrayStatusItem::setMenu(const Menu& m) {
+    const std::vector<MenuItem>& was = model.items;
+    const std::vector<MenuItem>& now = m.items;
+    size_t head = 0;
+    while (head < was.size() && head < now.size() && sameItem(was[head], now[head]))
+        ++head;
+    size_t tail = 0;
+    while (tail < was.size() - head && tail < now.size() - head &&
+           sameItem(was[was.size() - 1 - tail], now[now.size() - 1 - tail]))
+        ++tail;
+
+    const auto first = topActions.begin() + static_cast<std::ptrdiff_t>(head);
+    const auto last = topActions.end() - static_cast<std::ptrdiff_t>(tail);
+    for (auto it = first; it != last; ++it) {
+        // A submenu takes its action, and its own submenus, with it.
+        if (QMenu* sub = QMenu::menuInAction(*it))
+            delete sub;
+        else
+            delete *it;
     }
+    QAction* before = tail > 0 ? *last : nullptr;
+    std::vector<QAction*> made;
+    for (size_t i = head; i < now.size() - tail; ++i)
+        made.push_back(addItem(menuWidget.get(), before, now[i], nullptr, {}));
+    topActions.insert(topActions.erase(first, last), made.begin(), made.end());
+    std::erase_if(submenus, [](const QPointer<QMenu>& sub) { return sub.isNull(); });
+
+    model = m;
+    menuSet = true;
+}
+
+QAction* TrayStatusItem::addItem(QMenu* target, QAction* before, const MenuItem& item, QAction* top,
+                                 const std::vector<int>& below) {
+    QAction* action = nullptr;
+    if (item.separator) {
+        action = new QAction(target);
+        action->setSeparator(true);
+        target->insertAction(before, action);
+    } else if (item.submenu) {
+        auto* sub = new QMenu(menuText(item.title), target);
+        submenus.emplace_back(sub);
+        action = sub->menuAction();
+        for (size_t i = 0; i < item.submenu->items.size(); ++i) {
+            std::vector<int> path = below;
+            path.push_back(static_cast<int>(i));
+            addItem(sub, nullptr, item.submenu->items[i], top ? top : action, path);
+        }
+        target->insertMenu(before, sub);
+    } else {
+        action = new QAction(menuText(item.title), target);
+        if (item.state || item.checkable) {
+            action->setCheckable(true);
+            action->setChecked(item.state);
+        }
+        const QKeySequence shortcut = keySequenceFor(item.keyEquivalent);
+        if (!shortcut.isEmpty()) {
+            action->setShortcut(shortcut);
+            action->setShortcutVisibleInContextMenu(true);
+        }
+        // An item with no action does nothing: shown greyed, as a menu bar does.
+        action->setEnabled(item.enabled && item.action != MenuAction::none);
+        // Where the item stands is looked up when it is chosen: items may
+        // have been added or dropped above it since.
+        connect(action, &QAction::triggered, this,
+                [this, top = QPointer<QAction>(top ? top : action), below] {
+                    if (top)
+                        chosen(top, below);
+                });
+        target->insertAction(before, action);
+    }
+    return action;
 }
 
 const MenuItem* TrayStatusItem::itemAt(const std::vector<int>& path) const {
@@ -421,7 +474,12 @@ const MenuItem* TrayStatusItem::itemAt(const std::vector<int>& path) const {
     return item;
 }
 
-void TrayStatusItem::chosen(const std::vector<int>& path) {
+void TrayStatusItem::chosen(const QAction* top, const std::vector<int>& below) {
+    const auto at = std::find(topActions.begin(), topActions.end(), top);
+    if (at == topActions.end())
+        return;
+    std::vector<int> path{static_cast<int>(at - topActions.begin())};
+    path.insert(path.end(), below.begin(), below.end());
     const MenuItem* item = itemAt(path);
     if (!item || !handler)
         return;

@@ -29,9 +29,9 @@ class QSystemTrayIcon;
 // the template icon name, StatusNotifierItem hosts are also given that name,
 // so panels that recolour symbolic icons draw it in their own text colour.
 //
-// One QMenu is installed for the life of the icon and refilled on every
-// setMenu: StatusNotifierItem hosts keep showing the first menu they were
-// given. A chosen item reaches the action handler from the event loop, after
+// One QMenu is installed for the life of the icon and brought up to date on
+// every setMenu: StatusNotifierItem hosts keep showing the first menu they
+// were given. A chosen item reaches the action handler from the event loop, after
 // the menu has closed, so the handler may rebuild the menu.
 class TrayStatusItem : public QObject, public StatusItem, private QAbstractNativeEventFilter {
     Q_OBJECT
@@ -74,9 +74,13 @@ private:
     QIcon trayIconFor(const QImage& picture);
     void showIfReady();
     void lookForTray();
-    void fill(QMenu* target, const Menu& model, const std::vector<int>& path);
+    // Makes `item`'s action in `target`, before `before` (last when null).
+    // `top` is the action of the top-level item it lies in (null for a
+    // top-level item), `below` its place under that one.
+    QAction* addItem(QMenu* target, QAction* before, const MenuItem& item, QAction* top,
+                     const std::vector<int>& below);
     const MenuItem* itemAt(const std::vector<int>& path) const;
-    void chosen(const std::vector<int>& path);
+    void chosen(const QAction* top, const std::vector<int>& below);
 
     QSystemTrayIcon* tray = nullptr;
     std::unique_ptr<QMenu> menuWidget;
