@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <string_view>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -82,6 +83,9 @@ QString jsonEscapedKey(const QString& apiKey) {
     return QString::fromUtf8(quoted.mid(2, quoted.size() - 4));
 }
 
+// How many characters (graphemes) of a text its log lines show.
+constexpr int excerptGraphemes = 200;
+
 // The first 200 characters of the masked text and "...": the same as
 // masking the whole text first, but a long answer is masked only as far as
 // the excerpt reaches. A key cut by the window's end is not masked there, so
@@ -90,13 +94,12 @@ QString jsonEscapedKey(const QString& apiKey) {
 // windows reach the text's end: for a text that is the beginning of a longer
 // one, the excerpt is then not yet known.
 std::optional<QString> maskedExcerptWithin(const QString& text, const QString& apiKey) {
-    constexpr int graphemes = 200;
     const qsizetype margin =
         apiKey.isEmpty() ? 0 : 2 * (apiKey.size() + jsonEscapedKey(apiKey).size()) + 2;
-    qsizetype window = graphemes * 4 + 64 + margin;
+    qsizetype window = excerptGraphemes * 4 + 64 + margin;
     while (window < text.size()) {
         const QString masked = maskApiKey(text.left(window), apiKey);
-        const QString prefix = graphemePrefix(masked, graphemes);
+        const QString prefix = graphemePrefix(masked, excerptGraphemes);
         if (prefix.size() < masked.size() - margin)
             return oneLine(prefix) + QStringLiteral("...");
         window *= 2;
@@ -107,7 +110,8 @@ std::optional<QString> maskedExcerptWithin(const QString& text, const QString& a
 QString maskedExcerpt(const QString& text, const QString& apiKey) {
     if (std::optional<QString> excerpt = maskedExcerptWithin(text, apiKey))
         return *excerpt;
-    return oneLine(graphemePrefix(maskApiKey(text, apiKey), 200)) + QStringLiteral("...");
+    return oneLine(graphemePrefix(maskApiKey(text, apiKey), excerptGraphemes)) +
+           QStringLiteral("...");
 }
 
 // A body checked as UTF-8 whole, at once and without a copy, but decoded only
@@ -126,8 +130,16 @@ public:
         return *decoded;
     }
 
-    // Only for a body that is UTF-8.
+    // Only for a body that is UTF-8. An answer's two log lines show the same
+    // excerpt: it is made once.
     QString maskedExcerpt(const QString& apiKey) const {
+        if (!excerpt || excerpt->first != apiKey)
+            excerpt.emplace(apiKey, makeExcerpt(apiKey));
+        return excerpt->second;
+    }
+
+private:
+    QString makeExcerpt(const QString& apiKey) const {
         if (decoded)
             return nuvrel::maskedExcerpt(*decoded, apiKey);
         for (qsizetype length = 16 * 1024; length < bytes.size(); length *= 4) {
@@ -145,10 +157,10 @@ public:
         return nuvrel::maskedExcerpt(whole(), apiKey);
     }
 
-private:
     QByteArray bytes;
     bool utf8;
     mutable std::optional<QString> decoded;
+    mutable std::optional<std::pair<QString, QString>> excerpt; // for the key, the excerpt
 };
 
 ProviderOutcome extractAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
