@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -105,3 +106,19 @@ struct MenuItem {
 struct Menu {
     std::vector<MenuItem> items;
 };
+
+bool sameMenu(const Menu& a, const Menu& b);
+
+// Alike in all a user sees and chooses, submenus included.
+inline bool sameItem(const MenuItem& a, const MenuItem& b) {
+    if (a.title != b.title || a.action != b.action || a.keyEquivalent != b.keyEquivalent ||
+        a.state != b.state || a.checkable != b.checkable || a.enabled != b.enabled ||
+        a.representedObject != b.representedObject || a.separator != b.separator ||
+        bool(a.submenu) != bool(b.submenu))
+        return false;
+    return !a.submenu || a.submenu == b.submenu || sameMenu(*a.submenu, *b.submenu);
+}
+
+inline bool sameMenu(const Menu& a, const Menu& b) {
+    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), sameItem);
+}

@@ -15,21 +15,6 @@ std::optional<QString> shortcutText(const ShortcutRegistry& registry, const QStr
     return text;
 }
 
-bool sameMenu(const Menu& a, const Menu& b);
-
-bool sameItem(const MenuItem& a, const MenuItem& b) {
-    if (a.title != b.title || a.action != b.action || a.keyEquivalent != b.keyEquivalent ||
-        a.state != b.state || a.checkable != b.checkable || a.enabled != b.enabled ||
-        a.representedObject != b.representedObject || a.separator != b.separator ||
-        bool(a.submenu) != bool(b.submenu))
-        return false;
-    return !a.submenu || sameMenu(*a.submenu, *b.submenu);
-}
-
-bool sameMenu(const Menu& a, const Menu& b) {
-    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), sameItem);
-}
-
 } // namespace
 
 Menu AppDelegate::buildMenu() const {

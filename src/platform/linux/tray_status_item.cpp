@@ -365,25 +365,6 @@ QString TrayStatusItem::menuText(const QString& title) {
     return text;
 }
 
-namespace {
-
-bool sameItem(const MenuItem& a, const MenuItem& b);
-
-bool sameMenu(const Menu& a, const Menu& b) {
-    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), sameItem);
-}
-
-bool sameItem(const MenuItem& a, const MenuItem& b) {
-    if (a.title != b.title || a.action != b.action || a.keyEquivalent != b.keyEquivalent ||
-        a.state != b.state || a.checkable != b.checkable || a.enabled != b.enabled ||
-        a.representedObject != b.representedObject || a.separator != b.separator ||
-        bool(a.submenu) != bool(b.submenu))
-        return false;
-    return !a.submenu || a.submenu == b.submenu || sameMenu(*a.submenu, *b.submenu);
-}
-
-} // namespace
-
 // A run retitles the first item and adds or drops "Cancel Request"; making
 // the rest anew (the submenus of prompts and languages) would take longer
 // than anything else the run does before its request leaves. So the items
