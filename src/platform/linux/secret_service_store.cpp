@@ -486,8 +486,9 @@ GMainContext* keyringContext() {
 // What the keyring's thread hands to the program's thread.
 struct ReadOutcome {
     QMutex mutex;
+    bool ended = false;
+    // None when the key is locked and the read may not unlock it.
     std::optional<CredentialStore::ReadResult> result;
-    bool locked = false; // a read that may not unlock found the key locked
 };
 
 // The calls of one read, on the keyring's thread. Each callback makes the
@@ -638,8 +639,8 @@ private:
     void finish(const std::optional<CredentialStore::ReadResult>& result) {
         {
             QMutexLocker lock(&outcome->mutex);
+            outcome->ended = true;
             outcome->result = result;
-            outcome->locked = !result;
         }
         notify();
         delete this;
@@ -703,14 +704,14 @@ private:
     void takeResult() {
         if (answered)
             return;
+        bool ended = false;
         std::optional<CredentialStore::ReadResult> result;
-        bool locked = false;
         {
             QMutexLocker lock(&outcome->mutex);
+            ended = outcome->ended;
             result = outcome->result;
-            locked = outcome->locked;
         }
-        if (result || locked)
+        if (ended)
             answer(result);
     }
 
@@ -758,24 +759,22 @@ private:
 } // namespace
 
 void SecretServiceStore::readAsync(ReadCallback done) {
-    if (!lib().failure.isEmpty()) {
-        done({Status::unavailable, {}, unavailableText()});
-        return;
-    }
-    // Frees itself once answered and its chain has ended. A read that may
-    // unlock always has a result.
-    (new AsyncRead(
-         timeout, true,
-         [done = std::move(done)](const std::optional<ReadResult>& result) { done(*result); }))
-        ->start();
+    // A read that may unlock always has a result.
+    startRead(true,
+              [done = std::move(done)](const std::optional<ReadResult>& result) { done(*result); });
 }
 
 void SecretServiceStore::readAsyncWithoutPrompt(QuietReadCallback done) {
+    startRead(false, std::move(done));
+}
+
+void SecretServiceStore::startRead(bool mayUnlock, QuietReadCallback done) {
     if (!lib().failure.isEmpty()) {
         done(ReadResult{Status::unavailable, {}, unavailableText()});
         return;
     }
-    (new AsyncRead(timeout, false, std::move(done)))->start();
+    // Frees itself once answered and its chain has ended.
+    (new AsyncRead(timeout, mayUnlock, std::move(done)))->start();
 }
 
 void SecretServiceStore::deliverArrivedReads() {

@@ -40,6 +40,7 @@ public:
     void setEndingCheck(std::function<bool()> ending);
 
 private:
+    void startRead(bool mayUnlock, QuietReadCallback done);
     WriteResult writeFor(const QString& secret, std::chrono::milliseconds limit);
 
     std::chrono::milliseconds timeout;
