@@ -192,6 +192,8 @@ void AppDelegate::showAbout() {
         QStringLiteral("Supported APIs: OpenAI and Anthropic"),
         QString(),
         QStringLiteral("Version: " NUVREL_VERSION),
+        // The notice the GPL asks an interactive program to show.
+        QStringLiteral("Licence: GNU GPL version 3 or later, with no warranty"),
     }
                                  .join(QLatin1Char('\n')));
     alert.addButtonWithTitle(QStringLiteral("OK"));

@@ -415,7 +415,8 @@ private Q_SLOTS:
             "\n"
             "Supported APIs: OpenAI and Anthropic\n"
             "\n"
-            "Version: " NUVREL_VERSION;
+            "Version: " NUVREL_VERSION "\n"
+            "Licence: GNU GPL version 3 or later, with no warranty";
         QCOMPARE(fake->alerts.shown[0].informativeText.toUtf8(), expected);
     }
 
