@@ -10,6 +10,8 @@ packages=(
   libsecret-1-dev libcanberra-dev libxcb1-dev libxcb-xkb-dev libxkbcommon-x11-dev
   # package: manual page, and the validators for the desktop entry and metainfo
   scdoc desktop-file-utils appstream
+  # package: Debian's own checker of the built package
+  lintian
   # runtime
   libsecret-1-0 libcanberra0 sound-theme-freedesktop fonts-dejavu-core
   # desktop tests: X server, tray, D-Bus session, keyring, input and clipboard
