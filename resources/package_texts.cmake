@@ -24,6 +24,11 @@ endif()
 if(NOT NUVREL_DEBIAN_CHANGELOG)
   set(NUVREL_DEBIAN_CHANGELOG ${CMAKE_BINARY_DIR}/changelog)
 endif()
+# An edit of either text configures the build again.
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${NUVREL_DESCRIPTION_FILE} ${NUVREL_CHANGELOG_FILE})
+endif()
 
 # CMake keeps text in lists split at ";" and leaves "[...]" unsplit, so
 # these three characters travel as place holders while the text is cut into

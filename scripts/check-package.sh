@@ -167,6 +167,13 @@ if readelf -S "$unpacked/usr/bin/nuvrel" | grep -q '\.debug_info'; then
   fail "/usr/bin/nuvrel carries debug information"
 fi
 
+# The mock service and notification server of the tests, for the run below.
+build_dir=$(realpath "$BUILD")
+for helper in mock-llm-server fake-notification-server; do
+  [ -x "$build_dir/tests/support/$helper" ] ||
+    fail "$build_dir/tests/support/$helper is missing (a build with NUVREL_BUILD_TESTS=ON has it)"
+done
+
 # Installed as a user would install it.
 if dpkg-query -W -f='${Status}' nuvrel 2>/dev/null | grep -q 'install ok installed'; then
   fail "nuvrel is installed already; remove it before checking a new package"
@@ -193,7 +200,6 @@ first=${runpath%%:*}
 check test "$(realpath -m "/usr/bin/${first#\$ORIGIN/}")/libnuvrel-http.so" = "$module"
 check test -f "$module"
 # On a desktop with a tray and a notification server, as a user has.
-build_dir=$(realpath "$BUILD")
 check env NUVREL_TEST_TRAY=1 NUVREL_FAKE_NOTIFY="$build_dir/tests/support/fake-notification-server" \
   scripts/test-desktop.sh "$PWD/scripts/check-package.sh" --process-run \
   "$build_dir/tests/support/mock-llm-server" "$module"
