@@ -518,7 +518,7 @@ void PortalShortcutRegistry::createSession() {
     const quint64 current = generation;
     callWithRequest(
         QStringLiteral("CreateSession"), {}, options,
-        [this, current, names](uint response, const QVariantMap& results) {
+        [this, current](uint response, const QVariantMap& results) {
             if (current != generation)
                 return;
             if (response != 0) {
