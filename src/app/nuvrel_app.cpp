@@ -4,6 +4,7 @@
 #include "platform/linux/canberra_sound_player.h"
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/dbus_notification_center.h"
+#include "platform/linux/portal_or_fallback_shortcuts.h"
 #include "platform/linux/portal_shortcut_registry.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/qt_application_object.h"
@@ -99,8 +100,7 @@ std::optional<QByteArray> platformOverride(const QProcessEnvironment& environmen
     return QByteArrayLiteral("xcb");
 }
 
-ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
-                                const std::function<std::optional<uint>()>& portalVersion) {
+ShortcutBackend shortcutBackend(const QProcessEnvironment& environment) {
     const QString forced = environment.value(QStringLiteral("NUVREL_SHORTCUTS"));
     if (forced == QLatin1String("portal"))
         return ShortcutBackend::portal;
@@ -109,9 +109,7 @@ ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
     const bool wayland =
         environment.value(QStringLiteral("XDG_SESSION_TYPE")) == QLatin1String("wayland") ||
         !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
-    if (wayland && portalVersion && portalVersion())
-        return ShortcutBackend::portal;
-    return ShortcutBackend::x11;
+    return wayland ? ShortcutBackend::portalOrX11 : ShortcutBackend::x11;
 }
 
 bool needsRunningInstance(RemoteCommand command) {
@@ -174,23 +172,23 @@ struct NuvrelApp::Backends {
     CanberraSoundPlayer sounds;
     std::unique_ptr<PortalShortcutRegistry> portalShortcuts;
     std::unique_ptr<XcbShortcutRegistry> x11Shortcuts;
+    std::unique_ptr<PortalOrFallbackShortcuts> chosenShortcuts;
     ShortcutRegistry& shortcuts = makeShortcuts();
     QtMainQueue mainQueue;
     QtApplicationObject application;
     XdgAutostart loginItem;
 
     ShortcutRegistry& makeShortcuts() {
-        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        const auto backend = nuvrel::shortcutBackend(environment, [] {
-            return PortalShortcutRegistry::portalVersion(QDBusConnection::sessionBus());
-        });
-        if (backend == nuvrel::ShortcutBackend::portal) {
-            portalShortcuts = std::make_unique<PortalShortcutRegistry>(
-                preferences, QDBusConnection::sessionBus());
-            return *portalShortcuts;
-        }
-        x11Shortcuts = std::make_unique<XcbShortcutRegistry>(preferences);
-        return *x11Shortcuts;
+        const auto backend = nuvrel::shortcutBackend(QProcessEnvironment::systemEnvironment());
+        if (backend != nuvrel::ShortcutBackend::portal)
+            x11Shortcuts = std::make_unique<XcbShortcutRegistry>(preferences);
+        if (backend == nuvrel::ShortcutBackend::x11)
+            return *x11Shortcuts;
+        portalShortcuts =
+            std::make_unique<PortalShortcutRegistry>(preferences, QDBusConnection::sessionBus());
+        chosenShortcuts =
+            std::make_unique<PortalOrFallbackShortcuts>(*portalShortcuts, x11Shortcuts.get());
+        return *chosenShortcuts;
     }
 
     Desktop desktop() {
@@ -206,10 +204,10 @@ NuvrelApp::NuvrelApp(nuvrel::SingleInstance* instance) : backends(std::make_uniq
         commands = QObject::connect(instance, &nuvrel::SingleInstance::commandReceived,
                                     [this](nuvrel::RemoteCommand command) { receive(command); });
     delegate = std::make_unique<AppDelegate>(backends->desktop());
-    if (backends->portalShortcuts) {
+    if (backends->chosenShortcuts) {
         QPointer<AppDelegate> weak(delegate.get());
         MainQueue* queue = &backends->mainQueue;
-        backends->portalShortcuts->setProblemNotifier(
+        backends->chosenShortcuts->setProblemNotifier(
             [weak, queue](const QString& title, const QString& body) {
                 queue->async([weak, title, body] {
                     if (weak)

@@ -36,13 +36,12 @@ QString usageText();
 // chose is kept, and without an X display the native platform stays.
 std::optional<QByteArray> platformOverride(const QProcessEnvironment& environment);
 
-// Where global shortcuts come from: X key grabs, or the desktop portal on a
-// Wayland session whose portal offers GlobalShortcuts (there X grabs reach
-// only XWayland windows). NUVREL_SHORTCUTS=portal or x11 decides instead.
-// `portalVersion` is asked only when the answer depends on it.
-enum class ShortcutBackend { x11, portal };
-ShortcutBackend shortcutBackend(const QProcessEnvironment& environment,
-                                const std::function<std::optional<uint>()>& portalVersion);
+// Where global shortcuts come from: X key grabs; on a Wayland session the
+// desktop portal once it says that it offers GlobalShortcuts, with X key
+// grabs until then (they reach only XWayland windows there); or the portal
+// alone. NUVREL_SHORTCUTS=portal or x11 decides instead of the session type.
+enum class ShortcutBackend { x11, portalOrX11, portal };
+ShortcutBackend shortcutBackend(const QProcessEnvironment& environment);
 
 // True for the commands that act on a running Nuvrel's state ("--quit",
 // "--cancel", "--restore-clipboard"): with none running they start nothing.

@@ -43,6 +43,11 @@ public:
     // of the preferences file): the grabs and the change handlers follow.
     virtual void storedShortcutsChanged() {}
 
+    // The words the desktop's own shortcut settings show for a name, where
+    // the desktop lists the program's shortcuts (the portal). The fixed
+    // names have their own; a prompt's is given, and given again on rename.
+    virtual void setDescription(const QString& /*name*/, const QString& /*description*/) {}
+
     // Every name that holds a combination now, those of the prompts included.
     virtual QStringList namesWithShortcuts() const { return {}; }
 

@@ -162,6 +162,8 @@ void AppDelegate::editSelectedPrompt() {
         library[index].name = edited.name;
         library[index].text = edited.text;
     });
+    // The desktop's shortcut settings show the new name.
+    registerPromptShortcuts();
     if (selectedPromptId() == edited.idText())
         setLastUsedPrompt(edited.text);
     setupMenu();
@@ -222,6 +224,8 @@ void AppDelegate::registerPromptShortcuts() {
     for (const Prompt& prompt : std::as_const(prompts)) {
         const QString idText = prompt.idText();
         const QString name = nuvrel::promptShortcutName(idText);
+        // Where the desktop lists the shortcuts, a prompt's goes by its name.
+        desktop.shortcuts.setDescription(name, QStringLiteral("Process with ") + prompt.name);
         if (promptShortcutHandlers.contains(name))
             continue;
         promptShortcutHandlers.insert(name);

@@ -229,6 +229,9 @@ private Q_SLOTS:
         QCOMPARE(promptItems(fake->statusItem.menu()),
                  (QStringList{"Improve", "*Shorter ", "Formal"}));
         QVERIFY(fake->notifications.requests.isEmpty());
+        // The desktop's shortcut settings follow the rename.
+        QCOMPARE(fake->shortcuts.descriptions.value("prompt_" + id),
+                 QString("Process with Shorter "));
     }
 
     void editOrDeleteWithoutSelectionSaysSo_data() {
@@ -303,6 +306,7 @@ private Q_SLOTS:
         QCOMPARE(id, id.toUpper());
         // Handled at once, and shown in the menu.
         QCOMPARE(fake->shortcuts.handlers.value(recordedName).size(), 1);
+        QCOMPARE(fake->shortcuts.descriptions.value(recordedName), QString("Process with Pirate"));
         QCOMPARE(promptItems(fake->statusItem.menu()),
                  (QStringList{"Improve", "Shorten", "Formal", "*Pirate (Ctrl+Alt+7)"}));
     }

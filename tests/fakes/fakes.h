@@ -250,6 +250,7 @@ public:
     bool desktopOwnsTriggers = false;
     QMap<QString, QString> desktopTriggers;
     int configureRequests = 0;
+    QMap<QString, QString> descriptions; // name -> the words the desktop would show
 
     void addKeyUpHandler(const QString& name, std::function<void()> h) override {
         handlers[name].append(std::move(h));
@@ -278,6 +279,9 @@ public:
     }
     bool triggersOwnedByDesktop() const override { return desktopOwnsTriggers; }
     void configureInDesktop() override { ++configureRequests; }
+    void setDescription(const QString& name, const QString& description) override {
+        descriptions[name] = description;
+    }
 
     // The desktop chose `text` as the trigger of `name`.
     void setDesktopTrigger(const QString& name, const QString& text) {

@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 class TestPortal {
 public:
     static inline const QString backendName = QStringLiteral("org.nuvrel.test.GlobalShortcuts");
@@ -25,34 +27,70 @@ public:
 
     ~TestPortal() { stop(); }
 
-    // The backend first, then the frontend that finds it through the .portal file.
-    bool start(bool kde) {
+    // What stands behind the frontend: the fake GlobalShortcuts backend (as
+    // a desktop that binds on request, or as KDE Plasma 5.27), or no backend
+    // with GlobalShortcuts at all (GNOME 43 and older).
+    enum class Backend { shortcuts, kde, none };
+
+    // The backend first, then the frontend that finds it through the .portal
+    // file. The frontend sees only the portal definitions written here, so
+    // the backends installed on the machine never take part.
+    bool start(Backend kind) {
         if (!dir.isValid())
             return false;
-        QFile declaration(dir.path() + QStringLiteral("/nuvrel-test.portal"));
-        if (!declaration.open(QIODevice::WriteOnly))
+        if (kind != Backend::none && !startBackend(kind == Backend::kde))
             return false;
-        declaration.write(QStringLiteral("[portal]\nDBusName=%1\nInterfaces=org.freedesktop.impl."
-                                         "portal.GlobalShortcuts;\nUseIn=%2\n")
-                              .arg(backendName, desktopName)
-                              .toUtf8());
-        declaration.close();
+        return declare(kind != Backend::none) && startFrontend();
+    }
 
+    bool startBackend(bool kde) {
         QStringList arguments{QStringLiteral("--name"), backendName, QStringLiteral("--record"),
                               recordPath()};
         if (kde)
             arguments << QStringLiteral("--kde");
         backend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         backend.start(QStringLiteral(FAKE_GLOBAL_SHORTCUTS), arguments);
-        if (!QTest::qWaitFor([] { return owned(backendName); }, 20000))
-            return false;
-        return startFrontend();
+        return QTest::qWaitFor([] { return owned(backendName); }, 20000);
     }
+
+    // The private portal definitions: the fake backend's, or none at all.
+    bool declare(bool withShortcuts) {
+        const QString portals = definitionsPath();
+        if (!QDir().mkpath(portals) || !QDir().mkpath(dir.path() + QStringLiteral("/data")) ||
+            !QDir().mkpath(dir.path() + QStringLiteral("/config")))
+            return false;
+        QFile declaration(portals + QStringLiteral("/nuvrel-test.portal"));
+        if (!withShortcuts)
+            return !declaration.exists() || declaration.remove();
+        if (!declaration.open(QIODevice::WriteOnly))
+            return false;
+        declaration.write(QStringLiteral("[portal]\nDBusName=%1\nInterfaces=org.freedesktop.impl."
+                                         "portal.GlobalShortcuts;\nUseIn=%2\n")
+                              .arg(backendName, desktopName)
+                              .toUtf8());
+        return true;
+    }
+
+    QString definitionsPath() const { return dir.path() + QStringLiteral("/portals"); }
 
     bool startFrontend() {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), dir.path());
+        // Debian 12's frontend reads its definitions from XDG_DESKTOP_PORTAL_DIR
+        // alone; later ones also read portals.conf from the XDG data and
+        // config folders and the definitions from XDG_DATA_DIRS. All of them
+        // point into the private folder.
+        environment.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), definitionsPath());
+        environment.insert(QStringLiteral("XDG_DATA_DIRS"), dir.path() + QStringLiteral("/data"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
+        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"),
+                           dir.path() + QStringLiteral("/config"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                           dir.path() + QStringLiteral("/config"));
         environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktopName);
+        // GIO's monitors abort without GSettings schemas; they decide nothing
+        // about portals.
+        environment.insert(QStringLiteral("GSETTINGS_SCHEMA_DIR"),
+                           QStringLiteral("/usr/share/glib-2.0/schemas"));
         frontend.setProcessEnvironment(environment);
         frontend.setStandardOutputFile(dir.path() + QStringLiteral("/frontend.log"),
                                        QIODevice::Append);
@@ -69,9 +107,15 @@ public:
             20000);
     }
 
+    // A frontend that holds its name but answers nothing, like one stuck in
+    // its start; resume() lets it answer what was asked meanwhile.
+    bool pause() { return ::kill(static_cast<pid_t>(frontend.processId()), SIGSTOP) == 0; }
+    bool resume() { return ::kill(static_cast<pid_t>(frontend.processId()), SIGCONT) == 0; }
+
     void stopFrontend() {
         if (frontend.state() == QProcess::NotRunning)
             return;
+        resume();
         frontend.terminate();
         if (!frontend.waitForFinished(10000)) {
             frontend.kill();

@@ -3,6 +3,7 @@
 // notification and the recorders show when the desktop owns the triggers.
 
 #include "fakes/fake_desktop.h"
+#include "platform/linux/portal_or_fallback_shortcuts.h"
 #include "platform/linux/portal_shortcut_registry.h"
 #include "portal_support.h"
 #include "widgets/shortcut_recorder.h"
@@ -30,7 +31,7 @@ class TestPortalRegistry : public QObject {
 
     void startAll() {
         portal = std::make_unique<TestPortal>();
-        QVERIFY(portal->start(false));
+        QVERIFY(portal->start(TestPortal::Backend::shortcuts));
         fake = std::make_unique<FakeDesktop>();
         fake->preferences->setValue(QStringLiteral("shortcuts/processText"),
                                     QStringLiteral("Ctrl+Alt+P"));
@@ -116,6 +117,93 @@ private Q_SLOTS:
         const auto asked = shortcutsOf(
             portal->callsOf(QStringLiteral("BindShortcuts"))[1].value(QStringLiteral("shortcuts")));
         QCOMPARE(asked.keys(), (QStringList{"processText", "switchLanguage"}));
+    }
+
+    // Names that come after the session are bound into it, under the words
+    // given for them, again when those change, and they are among what the
+    // desktop's own dialog is asked to show.
+    void namesAddedLaterAreBound() {
+        startAll();
+        const QString later = QStringLiteral("prompt_4B1D0C1E-5A7F-4C3B-9E2D-0F6A8B7C1D2E");
+        registry->addKeyUpHandler(QStringLiteral("processText"), [] {});
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("BindShortcuts")).size(), 1,
+                                  timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(registry->displayText(QStringLiteral("processText")),
+                                  QStringLiteral("Desktop: CTRL+ALT+p"), timeout);
+
+        int ran = 0;
+        registry->setDescription(later, QStringLiteral("Process with Make it terse"));
+        registry->addKeyUpHandler(later, [&ran] { ++ran; });
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("BindShortcuts")).size(), 2,
+                                  timeout);
+        auto bound = shortcutsOf(
+            portal->callsOf(QStringLiteral("BindShortcuts"))[1].value(QStringLiteral("shortcuts")));
+        // All of the session's names: some desktops keep only the last bind's.
+        QCOMPARE(bound.keys(), (QStringList{QStringLiteral("processText"), later}));
+        QCOMPARE(bound.value(later).value(QStringLiteral("description")).toString(),
+                 QStringLiteral("Process with Make it terse"));
+        QVERIFY(portal->control(QStringLiteral("Activate"), {later}));
+        QTRY_COMPARE_WITH_TIMEOUT(ran, 1, timeout);
+
+        registry->setDescription(later, QStringLiteral("Process with Make it short"));
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("BindShortcuts")).size(), 3,
+                                  timeout);
+        bound = shortcutsOf(
+            portal->callsOf(QStringLiteral("BindShortcuts"))[2].value(QStringLiteral("shortcuts")));
+        QCOMPARE(bound.value(later).value(QStringLiteral("description")).toString(),
+                 QStringLiteral("Process with Make it short"));
+
+        // A version 1 portal opens its dialog through another bind.
+        registry->configureInDesktop();
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("BindShortcuts")).size(), 4,
+                                  timeout);
+        bound = shortcutsOf(
+            portal->callsOf(QStringLiteral("BindShortcuts"))[3].value(QStringLiteral("shortcuts")));
+        QCOMPARE(bound.keys(), (QStringList{QStringLiteral("processText"), later}));
+    }
+
+    // A portal that holds its name and does not answer: the fallback serves
+    // the keys meanwhile, the user hears of it once, and the portal takes
+    // over whenever it answers.
+    void aSilentPortalIsToldOnceAndTakesOverWhenItAnswers() {
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(TestPortal::Backend::shortcuts));
+        QVERIFY(portal->pause());
+        fake = std::make_unique<FakeDesktop>();
+        fake->preferences->setValue(QStringLiteral("shortcuts/processText"),
+                                    QStringLiteral("Ctrl+Alt+P"));
+        registry = std::make_unique<PortalShortcutRegistry>(*fake->preferences,
+                                                            QDBusConnection::sessionBus());
+        PortalOrFallbackShortcuts chosen(*registry, &fake->shortcuts, std::chrono::seconds(1));
+        QStringList told;
+        chosen.setProblemNotifier([&told](const QString& title, const QString& body) {
+            told << title + QStringLiteral(": ") + body;
+        });
+        int ran = 0;
+        chosen.addKeyUpHandler(QStringLiteral("processText"), [&ran] { ++ran; });
+
+        QVERIFY(!chosen.usingPortal());
+        QVERIFY(!chosen.triggersOwnedByDesktop());
+        QVERIFY(!fake->shortcuts.suspended);
+        QCOMPARE(fake->shortcuts.handlers.value(QStringLiteral("processText")).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(told.size(), 1, timeout);
+        QVERIFY2(told[0].startsWith(QStringLiteral("The desktop portal does not answer: ")),
+                 qPrintable(told[0]));
+        QVERIFY2(told[0].contains(QStringLiteral("\"nuvrel --process\"")), qPrintable(told[0]));
+        QCOMPARE(portal->callsOf(QStringLiteral("CreateSession")).size(), 0);
+
+        QVERIFY(portal->resume());
+        QTRY_VERIFY_WITH_TIMEOUT(chosen.usingPortal(), timeout);
+        QVERIFY(chosen.triggersOwnedByDesktop());
+        // The X grabs are let go: one press must not act twice.
+        QVERIFY(fake->shortcuts.suspended);
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("CreateSession")).size(), 1,
+                                  timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(chosen.displayText(QStringLiteral("processText")),
+                                  QStringLiteral("Desktop: CTRL+ALT+p"), timeout);
+        QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("processText")}));
+        QTRY_COMPARE_WITH_TIMEOUT(ran, 1, timeout);
+        QCOMPARE(told.size(), 1);
     }
 
     void triggersInTheDesktopsFormat_data() {

@@ -9,6 +9,7 @@
 
 #include "fakes/desktop_support.h"
 
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QUuid>
@@ -138,6 +139,32 @@ class TestPortalShortcutsDesktop : public QObject {
         preferences.sync();
     }
 
+    // The prompt library as the program stores it: (id, name, text) each.
+    void storePrompts(const QList<QStringList>& library) {
+        QJsonArray array;
+        for (const QStringList& p : library)
+            array.append(QJsonObject{{QStringLiteral("id"), p[0]},
+                                     {QStringLiteral("name"), p[1]},
+                                     {QStringLiteral("text"), p[2]}});
+        QSettings preferences(config->path() + QStringLiteral("/nuvrel/nuvrel.conf"),
+                              QSettings::IniFormat);
+        preferences.setValue(QStringLiteral("promptsData"),
+                             QJsonDocument(array).toJson(QJsonDocument::Compact));
+        preferences.sync();
+    }
+
+    QMap<QString, QJsonObject> boundIn(const QString& method, qsizetype index) const {
+        const auto calls = portal->callsOf(method);
+        if (index >= calls.size())
+            return {};
+        const QJsonObject call = calls[index];
+        return shortcutsOf(method == QLatin1String("CreateSession")
+                               ? call.value(QStringLiteral("options"))
+                                     .toObject()
+                                     .value(QStringLiteral("shortcuts"))
+                               : call.value(QStringLiteral("shortcuts")));
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(qEnvironmentVariable("NUVREL_IN_TEST_DESKTOP") == "1",
@@ -190,7 +217,7 @@ private Q_SLOTS:
         QFETCH(bool, kde);
         QFETCH(bool, firstStartBinds);
         portal = std::make_unique<TestPortal>();
-        QVERIFY(portal->start(kde));
+        QVERIFY(portal->start(kde ? TestPortal::Backend::kde : TestPortal::Backend::shortcuts));
 
         QVERIFY(launch(environment(true)));
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -254,7 +281,7 @@ private Q_SLOTS:
 
     void oneActivationOneRun() {
         portal = std::make_unique<TestPortal>();
-        QVERIFY(portal->start(false));
+        QVERIFY(portal->start(TestPortal::Backend::shortcuts));
         QVERIFY(launch(environment(true)));
         QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")) == 1,
                                  uiTimeout);
@@ -281,7 +308,7 @@ private Q_SLOTS:
 
     void theDesktopsTriggerIsShown() {
         portal = std::make_unique<TestPortal>();
-        QVERIFY(portal->start(false));
+        QVERIFY(portal->start(TestPortal::Backend::shortcuts));
         QVERIFY(launch(environment(true)));
         QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")) == 1,
                                  uiTimeout);
@@ -312,7 +339,7 @@ private Q_SLOTS:
         QFETCH(uint, response);
         QFETCH(QString, reason);
         portal = std::make_unique<TestPortal>();
-        QVERIFY(portal->start(false));
+        QVERIFY(portal->start(TestPortal::Backend::shortcuts));
         QVERIFY(portal->control(QStringLiteral("SetBindResponse"), {response}));
 
         QVERIFY(launch(environment(true)));
@@ -344,21 +371,41 @@ private Q_SLOTS:
                  1);
     }
 
+    void aRestartedPortalGetsTheSessionAgain_data() {
+        QTest::addColumn<bool>("kde");
+        QTest::newRow("desktop that binds on request") << false;
+        // Its backend keeps the old session and refuses that path again.
+        QTest::newRow("KDE Plasma 5.27") << true;
+    }
     void aRestartedPortalGetsTheSessionAgain() {
+        QFETCH(bool, kde);
         portal = std::make_unique<TestPortal>();
-        QVERIFY(portal->start(false));
+        QVERIFY(portal->start(kde ? TestPortal::Backend::kde : TestPortal::Backend::shortcuts));
         QVERIFY(launch(environment(true)));
-        QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")) == 1,
-                                 uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts: session created (")),
+                                  1, uiTimeout);
 
         portal->stopFrontend();
         QVERIFY(portal->startFrontend());
-        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("CreateSession")).size(), 2,
-                                  uiTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts: session created (")),
                                   2, uiTimeout);
         QVERIFY(logHas(QStringLiteral(
             "Global shortcuts: the desktop portal restarted; creating the session again")));
+        // The fixed name first; where the desktop still holds it, a session
+        // of its own name follows at once.
+        const auto created = portal->callsOf(QStringLiteral("CreateSession"));
+        QCOMPARE(created.size(), kde ? 3 : 2);
+        const QString first = created[0].value(QStringLiteral("session")).toString();
+        QVERIFY2(first.endsWith(QStringLiteral("/nuvrel")), qPrintable(first));
+        QCOMPARE(created[1].value(QStringLiteral("session")).toString(), first);
+        QCOMPARE(created[1].value(QStringLiteral("refused")).toBool(), kde);
+        if (kde) {
+            QCOMPARE(created[2].value(QStringLiteral("refused")).toBool(), false);
+            QVERIFY(created[2].value(QStringLiteral("session")).toString() != first);
+            // Registered again from the new session's option.
+            QCOMPARE(boundIn(QStringLiteral("CreateSession"), 2).keys(),
+                     boundIn(QStringLiteral("CreateSession"), 0).keys());
+        }
 
         // Shortcuts work through the new session.
         QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("switchLanguage")}));
@@ -369,6 +416,177 @@ private Q_SLOTS:
                 .value(QStringLiteral("selectedLanguage"))
                 .toString(),
             QStringLiteral("Spanish"), uiTimeout);
+        QCOMPARE(notifications->bodiesOf(QStringLiteral("Shortcuts need your desktop's permission"))
+                     .size(),
+                 0);
+    }
+
+    // A refused session is tried again, a few times, before the user hears
+    // of it.
+    void aRefusedSessionIsTriedAgain_data() {
+        QTest::addColumn<uint>("refusals");
+        QTest::addColumn<bool>("created");
+        QTest::newRow("refused twice") << 2u << true;
+        QTest::newRow("refused every time") << 4u << false;
+    }
+    void aRefusedSessionIsTriedAgain() {
+        QFETCH(uint, refusals);
+        QFETCH(bool, created);
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(TestPortal::Backend::shortcuts));
+        QVERIFY(portal->control(QStringLiteral("RefuseSessions"), {refusals}));
+        QVERIFY(launch(environment(true)));
+        const QString title = QStringLiteral("Shortcuts need your desktop's permission");
+        if (created) {
+            QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")), 1,
+                                      uiTimeout);
+            QCOMPARE(portal->callsOf(QStringLiteral("CreateSession")).size(), 3);
+            QCOMPARE(logCount(QStringLiteral("Global shortcuts unavailable: ")), 0);
+            QCOMPARE(notifications->bodiesOf(title).size(), 0);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logHas(QStringLiteral("Global shortcuts unavailable: the desktop portal did not create "
+                                  "a shortcut session (response 2: the desktop refused the "
+                                  "request)")),
+            uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf(title).size(), 1, uiTimeout);
+        QCOMPARE(portal->callsOf(QStringLiteral("CreateSession")).size(), 4);
+        QCOMPARE(logCount(QStringLiteral("Global shortcuts: session created (")), 0);
+    }
+
+    // Told to use the portal where it has no GlobalShortcuts: the user
+    // learns what is missing and what to do instead.
+    void aDesktopWithoutTheShortcutsPortalIsNamed() {
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(TestPortal::Backend::none));
+        QProcessEnvironment env = environment(true);
+        env.insert(QStringLiteral("NUVREL_SHORTCUTS"), QStringLiteral("portal"));
+        QVERIFY(launch(env));
+        QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("Global shortcuts unavailable: this "
+                                                       "desktop has no global-shortcuts portal")),
+                                 uiTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            notifications->bodiesOf(QStringLiteral("No global shortcuts on this desktop")).size(),
+            1, uiTimeout);
+        const QString body =
+            notifications->bodiesOf(QStringLiteral("No global shortcuts on this desktop")).first();
+        QVERIFY2(body.startsWith(QStringLiteral("This desktop has no global-shortcuts portal.")),
+                 qPrintable(body));
+        QVERIFY2(body.contains(QStringLiteral("\"nuvrel --process\"")), qPrintable(body));
+        QCOMPARE(notifications->bodiesOf(QStringLiteral("Shortcuts need your desktop's permission"))
+                     .size(),
+                 0);
+        QCOMPARE(logCount(QStringLiteral("Global shortcuts unavailable: ")), 1);
+    }
+
+    // A prompt's shortcut goes by the prompt's name in the desktop's
+    // settings; a rename and a prompt added while the program runs reach
+    // the desktop at once, and the new prompt's key works.
+    void promptShortcutsFollowTheLibrary() {
+        const QString terse = QStringLiteral("4B1D0C1E-5A7F-4C3B-9E2D-0F6A8B7C1D2E");
+        const QString french = QStringLiteral("9C8E7D6F-1A2B-4C3D-8E9F-A0B1C2D3E4F5");
+        storePrompts({{terse, QStringLiteral("Make it terse"), QStringLiteral("Cut words.")}});
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(TestPortal::Backend::shortcuts));
+        QVERIFY(launch(environment(true)));
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")), 1,
+                                  uiTimeout);
+        QCOMPARE(boundIn(QStringLiteral("CreateSession"), 0)
+                     .value(QStringLiteral("prompt_") + terse)
+                     .value(QStringLiteral("description"))
+                     .toString(),
+                 QStringLiteral("Process with Make it terse"));
+
+        // Edited in the file while it runs: renamed, and one more.
+        storePrompts({{terse, QStringLiteral("Make it short"), QStringLiteral("Cut words.")},
+                      {french, QStringLiteral("Say it in French"),
+                       QStringLiteral("Translate it into French.")}});
+        QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("BindShortcuts")).size(), 2,
+                                  uiTimeout);
+        const auto bound = boundIn(QStringLiteral("BindShortcuts"), 1);
+        QCOMPARE(bound.value(QStringLiteral("prompt_") + terse)
+                     .value(QStringLiteral("description"))
+                     .toString(),
+                 QStringLiteral("Process with Make it short"));
+        QCOMPARE(bound.value(QStringLiteral("prompt_") + french)
+                     .value(QStringLiteral("description"))
+                     .toString(),
+                 QStringLiteral("Process with Say it in French"));
+        QVERIFY(bound.contains(QStringLiteral("processText")));
+
+        const QString answer = QStringLiteral("Dites-le en français.");
+        mock.setAnswerText(answer);
+        QVERIFY(copy(QStringLiteral("say it in French")));
+        QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("Global shortcuts bound: ") +
+                                        QStringList(bound.keys()).join(QStringLiteral(", "))),
+                                 uiTimeout);
+        QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("prompt_") + french}));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
+        QCOMPARE(mock.requests().size(), 1);
+        QVERIFY(QString::fromUtf8(mock.requests()[0].body)
+                    .contains(QStringLiteral("Translate it into French.")));
+    }
+
+    // A portal that is slow to answer holds nothing up, and serves the
+    // shortcuts once it answers.
+    void aSlowPortalHoldsUpNothing() {
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(TestPortal::Backend::shortcuts));
+        QVERIFY(portal->pause());
+        QVERIFY(launch(environment(true)));
+        QVERIFY(runQuietly(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--switch-language")},
+                           program->processEnvironment()));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QSettings(config->path() + QStringLiteral("/nuvrel/nuvrel.conf"), QSettings::IniFormat)
+                .value(QStringLiteral("selectedLanguage"))
+                .toString(),
+            QStringLiteral("Spanish"), uiTimeout);
+        QCOMPARE(portal->calls().size(), 0);
+
+        QVERIFY(portal->resume());
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")), 1,
+                                  uiTimeout);
+        QVERIFY(logHas(QStringLiteral("Global shortcuts: using the desktop portal (GlobalShortcuts "
+                                      "version 1)")));
+        QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("switchLanguage")}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QSettings(config->path() + QStringLiteral("/nuvrel/nuvrel.conf"), QSettings::IniFormat)
+                .value(QStringLiteral("selectedLanguage"))
+                .toString(),
+            QStringLiteral("French"), uiTimeout);
+    }
+
+    // A portal that gains GlobalShortcuts while the program runs (it started
+    // late, or restarted with its backend) takes over from the X key grabs.
+    void aPortalThatComesLaterTakesOver() {
+        portal = std::make_unique<TestPortal>();
+        QVERIFY(portal->start(TestPortal::Backend::none));
+        QVERIFY(launch(environment(true)));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logHas(QStringLiteral("Shortcuts: this desktop has no global-shortcuts portal, so X "
+                                  "key grabs stand in (they reach only X11 windows)")),
+            uiTimeout);
+        mock.setAnswerText(QStringLiteral("Grabbed by X."));
+        QVERIFY(copy(QStringLiteral("grab me by the keys")));
+        QVERIFY(runQuietly(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+alt+p"}));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>("Grabbed by X."),
+                                  uiTimeout);
+
+        portal->stopFrontend();
+        QVERIFY(portal->startBackend(false));
+        QVERIFY(portal->declare(true));
+        QVERIFY(portal->startFrontend());
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Global shortcuts bound: ")), 1,
+                                  uiTimeout);
+        QVERIFY(logHas(QStringLiteral("Global shortcuts: using the desktop portal (GlobalShortcuts "
+                                      "version 1)")));
+        mock.setAnswerText(QStringLiteral("Pressed through the portal."));
+        QVERIFY(copy(QStringLiteral("press me through the portal")));
+        QVERIFY(portal->control(QStringLiteral("Activate"), {QStringLiteral("processText")}));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(),
+                                  std::optional<QString>("Pressed through the portal."), uiTimeout);
+        QCOMPARE(mock.requests().size(), 2);
     }
 
     // Without the portal's GlobalShortcuts, or when told to, the X key grabs
@@ -376,19 +594,23 @@ private Q_SLOTS:
     void xKeyGrabsWithoutThePortal_data() {
         QTest::addColumn<bool>("wayland");
         QTest::addColumn<bool>("portalRunning");
+        QTest::addColumn<bool>("withShortcuts"); // a backend with GlobalShortcuts behind it
         QTest::addColumn<QString>("forced");
-        QTest::newRow("X11 session") << false << false << QString();
-        QTest::newRow("X11 session, portal present") << false << true << QString();
-        QTest::newRow("Wayland, portal without GlobalShortcuts") << true << false << QString();
-        QTest::newRow("Wayland, told to use x11") << true << true << QStringLiteral("x11");
+        QTest::newRow("X11 session") << false << false << false << QString();
+        QTest::newRow("X11 session, portal present") << false << true << true << QString();
+        QTest::newRow("Wayland, portal without GlobalShortcuts")
+            << true << true << false << QString();
+        QTest::newRow("Wayland, told to use x11") << true << true << true << QStringLiteral("x11");
     }
     void xKeyGrabsWithoutThePortal() {
         QFETCH(bool, wayland);
         QFETCH(bool, portalRunning);
+        QFETCH(bool, withShortcuts);
         QFETCH(QString, forced);
         if (portalRunning) {
             portal = std::make_unique<TestPortal>();
-            QVERIFY(portal->start(false));
+            QVERIFY(portal->start(withShortcuts ? TestPortal::Backend::shortcuts
+                                                : TestPortal::Backend::none));
         }
         QProcessEnvironment env = environment(wayland);
         if (!forced.isEmpty())

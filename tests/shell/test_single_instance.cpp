@@ -22,6 +22,8 @@
 
 using namespace nuvrel;
 
+Q_DECLARE_METATYPE(nuvrel::ShortcutBackend)
+
 namespace {
 
 constexpr int noCommand = -1;
@@ -300,42 +302,31 @@ private Q_SLOTS:
 
     void shortcutBackendChoice_data() {
         QTest::addColumn<QStringList>("environment");
-        QTest::addColumn<int>("portalVersion"); // 0: no GlobalShortcuts on the bus
-        QTest::addColumn<bool>("portal");
-        QTest::addColumn<bool>("portalAsked");
-        QTest::newRow("X11 session") << QStringList{"XDG_SESSION_TYPE=x11"} << 1 << false << false;
-        QTest::newRow("Wayland with the portal")
-            << QStringList{"XDG_SESSION_TYPE=wayland"} << 1 << true << true;
+        QTest::addColumn<ShortcutBackend>("backend");
+        // Nothing is asked of the portal here: on Wayland its answer comes
+        // later and decides then.
+        QTest::newRow("X11 session") << QStringList{"XDG_SESSION_TYPE=x11"} << ShortcutBackend::x11;
+        QTest::newRow("Wayland") << QStringList{"XDG_SESSION_TYPE=wayland"}
+                                 << ShortcutBackend::portalOrX11;
         QTest::newRow("Wayland display only")
-            << QStringList{"WAYLAND_DISPLAY=wayland-0"} << 2 << true << true;
-        QTest::newRow("Wayland without GlobalShortcuts")
-            << QStringList{"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0"} << 0 << false
-            << true;
+            << QStringList{"WAYLAND_DISPLAY=wayland-0"} << ShortcutBackend::portalOrX11;
         QTest::newRow("forced portal on X11")
-            << QStringList{"XDG_SESSION_TYPE=x11", "NUVREL_SHORTCUTS=portal"} << 0 << true << false;
+            << QStringList{"XDG_SESSION_TYPE=x11", "NUVREL_SHORTCUTS=portal"}
+            << ShortcutBackend::portal;
         QTest::newRow("forced x11 on Wayland")
-            << QStringList{"XDG_SESSION_TYPE=wayland", "NUVREL_SHORTCUTS=x11"} << 1 << false
-            << false;
+            << QStringList{"XDG_SESSION_TYPE=wayland", "NUVREL_SHORTCUTS=x11"}
+            << ShortcutBackend::x11;
         QTest::newRow("unknown word counts as unset")
-            << QStringList{"XDG_SESSION_TYPE=wayland", "NUVREL_SHORTCUTS=kde"} << 1 << true << true;
+            << QStringList{"XDG_SESSION_TYPE=wayland", "NUVREL_SHORTCUTS=kde"}
+            << ShortcutBackend::portalOrX11;
     }
     void shortcutBackendChoice() {
         QFETCH(QStringList, environment);
-        QFETCH(int, portalVersion);
-        QFETCH(bool, portal);
-        QFETCH(bool, portalAsked);
+        QFETCH(ShortcutBackend, backend);
         QProcessEnvironment env;
         for (const QString& pair : environment)
             env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
-        int asked = 0;
-        const auto backend = shortcutBackend(env, [&]() -> std::optional<uint> {
-            ++asked;
-            if (portalVersion == 0)
-                return std::nullopt;
-            return static_cast<uint>(portalVersion);
-        });
-        QCOMPARE(backend == ShortcutBackend::portal, portal);
-        QCOMPARE(asked, portalAsked ? 1 : 0);
+        QCOMPARE(shortcutBackend(env), backend);
     }
 
     // ---- One instance, commands handed over ----

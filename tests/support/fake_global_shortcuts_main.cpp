@@ -11,14 +11,18 @@
 // through BindShortcuts, answering at once (as if the user accepted the
 // dialog). With --kde it behaves like KDE Plasma 5.27: CreateSession's
 // "shortcuts" option registers the shortcuts, and a BindShortcuts call is only
-// recorded ("dialog": true), as it would open System Settings there.
+// recorded ("dialog": true), as it would open System Settings there. Like
+// KDE's backend it also keeps every session it has made, and refuses a new
+// one on a path it still holds (a client's fixed token after the frontend
+// restarted): recorded with "refused": true.
 //
 // Tests steer it on the same bus name, object /control, interface
 // org.nuvrel.FakeGlobalShortcuts: Activate(s id), Deactivate(s id),
 // ActivateForeign(s id) (an activation for a session that is not a client's),
 // ChooseTrigger(s id, s description) (the trigger the desktop reports from
 // now on; with a ShortcutsChanged signal when the id is bound),
-// SetBindResponse(u code) (0 accept, 1 cancel, 2 fail).
+// SetBindResponse(u code) (0 accept, 1 cancel, 2 fail),
+// RefuseSessions(u count) (the next `count` CreateSession calls fail).
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -190,6 +194,7 @@ public:
     QString recordPath;
     bool kde = false;
     uint bindResponse = 0;
+    uint sessionsToRefuse = 0;
     QStringList sessions;
     QMap<QString, QVariantMap> bound;
     QMap<QString, QString> chosen;
@@ -204,7 +209,14 @@ public Q_SLOTS:
         for (auto it = options.cbegin(); it != options.cend(); ++it)
             optionFields.insert(it.key(), toJson(it.value()));
         fields.insert(QStringLiteral("options"), optionFields);
+        const bool refused = (kde && sessions.contains(session.path())) || sessionsToRefuse > 0;
+        fields.insert(QStringLiteral("refused"), refused);
         record(QStringLiteral("CreateSession"), fields);
+        if (refused) {
+            if (sessionsToRefuse > 0)
+                --sessionsToRefuse;
+            return 2;
+        }
         if (!sessions.contains(session.path()))
             sessions.append(session.path());
         if (kde)
@@ -271,6 +283,7 @@ public Q_SLOTS:
             backend.emitChanged();
     }
     void SetBindResponse(uint code) { backend.bindResponse = code; }
+    void RefuseSessions(uint count) { backend.sessionsToRefuse = count; }
 
 private:
     Backend& backend;

@@ -16,6 +16,9 @@
 #include <QDBusVariant>
 #include <QTimer>
 
+#include <iterator>
+#include <limits>
+
 namespace {
 
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -26,7 +29,11 @@ const QString registryInterface = QStringLiteral("org.freedesktop.host.portal.Re
 // The desktop names its stored group after this token (KDE Plasma): it must
 // never change between versions.
 const QString sessionToken = QStringLiteral("nuvrel");
-constexpr int versionTimeoutMs = 10000;
+// A refused session is tried again this many times, each after the delay of
+// its turn, before the user hears of it: a portal that has just restarted may
+// still hold the old session, or lack its backend for a moment.
+constexpr int retryDelaysMs[] = {0, 1000, 3000};
+constexpr int sessionRetries = static_cast<int>(std::size(retryDelaysMs));
 
 struct PortalShortcut {
     QString id;
@@ -79,6 +86,23 @@ QString handleText(const QVariant& value) {
     if (value.canConvert<QDBusObjectPath>() && value.typeId() == qMetaTypeId<QDBusObjectPath>())
         return value.value<QDBusObjectPath>().path();
     return value.toString();
+}
+
+// Errors that say the portal lacks GlobalShortcuts, not that it failed.
+bool meansMissing(const QString& error) {
+    static const QStringList names = {
+        QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+        QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"),
+        QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+        QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty"),
+        QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+    };
+    return names.contains(error);
+}
+
+bool meansAbsent(const QString& error) {
+    return error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+           error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
 }
 
 QString responseReason(uint response) {
@@ -134,9 +158,6 @@ PortalShortcutRegistry::PortalShortcutRegistry(PreferencesStore& p, const QDBusC
                                                QObject* parent)
     : QObject(parent), preferences(p), bus(b) {
     registerTypes();
-    version = portalVersion(bus).value_or(0);
-    if (bus.interface())
-        portalOwner = bus.interface()->serviceOwner(portalService).value();
     bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
                 SLOT(activated(QDBusMessage)));
     bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("ShortcutsChanged"),
@@ -145,32 +166,71 @@ PortalShortcutRegistry::PortalShortcutRegistry(PreferencesStore& p, const QDBusC
         new QDBusServiceWatcher(portalService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             &PortalShortcutRegistry::portalOwnerChanged);
-    nuvrel::logLine(QStringLiteral("Global shortcuts: using the desktop portal (GlobalShortcuts "
-                                   "version %1)")
-                        .arg(version));
+    probe();
 }
 
 PortalShortcutRegistry::~PortalShortcutRegistry() = default;
 
-std::optional<uint> PortalShortcutRegistry::portalVersion(const QDBusConnection& bus) {
-    if (!bus.isConnected())
-        return std::nullopt;
+void PortalShortcutRegistry::probe() {
+    if (!bus.isConnected()) {
+        setAvailability(Availability::absent);
+        return;
+    }
+    const quint64 current = ++probes;
     QDBusMessage call = QDBusMessage::createMethodCall(
         portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
     call << shortcutsInterface << QStringLiteral("version");
-    const QDBusMessage reply = bus.call(call, QDBus::Block, versionTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return std::nullopt;
-    const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
-    bool ok = false;
-    const uint number = value.toUInt(&ok);
-    if (!ok || number == 0)
-        return std::nullopt;
-    return number;
+    // No time limit: a portal may answer late, and a later owner of the name
+    // is asked again anyway. Whoever waits for the answer has a limit of
+    // its own.
+    auto* pendingCall =
+        new QDBusPendingCallWatcher(bus.asyncCall(call, std::numeric_limits<int>::max()), this);
+    connect(pendingCall, &QDBusPendingCallWatcher::finished, this,
+            [this, current](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                if (current != probes)
+                    return;
+                const QDBusMessage reply = w->reply();
+                if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                    bool ok = false;
+                    const uint number =
+                        reply.arguments().first().value<QDBusVariant>().variant().toUInt(&ok);
+                    if (ok && number > 0) {
+                        version = number;
+                        setAvailability(Availability::available);
+                        return;
+                    }
+                    setAvailability(Availability::missing);
+                    return;
+                }
+                const QString error = w->error().name();
+                if (meansAbsent(error))
+                    setAvailability(Availability::absent);
+                else if (meansMissing(error))
+                    setAvailability(Availability::missing);
+                else
+                    nuvrel::logLine(QStringLiteral("Global shortcuts: the desktop portal did not "
+                                                   "answer (%1); waiting for it to restart")
+                                        .arg(w->error().message()));
+            });
 }
 
-QString PortalShortcutRegistry::description(const QString& name) {
+void PortalShortcutRegistry::setAvailability(Availability availability) {
+    if (availability == state)
+        return;
+    state = availability;
+    if (state == Availability::missing || state == Availability::absent)
+        forgetSession();
+    if (state == Availability::available && !handlers.isEmpty())
+        scheduleSession();
+    if (availabilityHandler)
+        availabilityHandler();
+}
+
+QString PortalShortcutRegistry::description(const QString& name) const {
+    if (const auto given = descriptions.constFind(name); given != descriptions.cend())
+        return *given;
     namespace names = nuvrel::shortcutNames;
     if (name == names::processText)
         return QStringLiteral("Process Text");
@@ -207,7 +267,15 @@ QString PortalShortcutRegistry::xdgTrigger(const QKeySequence& sequence) {
 }
 
 void PortalShortcutRegistry::addKeyUpHandler(const QString& name, std::function<void()> handler) {
+    const bool added = !handlers.contains(name);
     handlers[name].append(std::move(handler));
+    if (state != Availability::available)
+        return; // bound when the portal has said that it can
+    if (!sessionPath.isEmpty()) {
+        if (added && !known.contains(name))
+            scheduleBind(QStringLiteral("added since the session began"));
+        return;
+    }
     scheduleSession();
 }
 
@@ -241,8 +309,18 @@ void PortalShortcutRegistry::removeShortcut(const QString& name) {
     // handler does nothing.
     handlers.remove(name);
     triggers.remove(name);
+    descriptions.remove(name);
     nuvrel::storedShortcuts::write(preferences, name, std::nullopt);
     changed();
+}
+
+void PortalShortcutRegistry::setDescription(const QString& name, const QString& text) {
+    if (description(name) == text)
+        return;
+    descriptions.insert(name, text);
+    // The desktop learns a new description only through a bind.
+    if (!sessionPath.isEmpty() && handlers.contains(name))
+        scheduleBind(QStringLiteral("renamed"));
 }
 
 QString PortalShortcutRegistry::displayText(const QString& name) const {
@@ -274,12 +352,35 @@ void PortalShortcutRegistry::configureInDesktop() {
 }
 
 void PortalShortcutRegistry::scheduleSession() {
-    if (sessionScheduled)
+    if (sessionStarting || !sessionPath.isEmpty())
         return;
-    sessionScheduled = true;
+    sessionStarting = true;
+    sessionAttempt = 0;
     // Every handler of the start is in by the next turn of the event loop,
     // and the session is created once with all of them.
-    QTimer::singleShot(0, this, [this] { registerApplication(); });
+    const quint64 current = generation;
+    QTimer::singleShot(0, this, [this, current] {
+        if (current == generation)
+            registerApplication();
+    });
+}
+
+void PortalShortcutRegistry::scheduleBind(const QString& why) {
+    if (!bindReasons.contains(why))
+        bindReasons << why;
+    if (bindScheduled)
+        return;
+    bindScheduled = true;
+    // Names added in one go (a prompt library loaded, a dialog saved) are
+    // bound with one call, so the desktop asks at most once.
+    const quint64 current = generation;
+    QTimer::singleShot(0, this, [this, current] {
+        bindScheduled = false;
+        const QString why = bindReasons.join(QStringLiteral(", "));
+        bindReasons.clear();
+        if (current == generation)
+            bindShortcuts(handlers.keys(), why);
+    });
 }
 
 void PortalShortcutRegistry::registerApplication() {
@@ -368,7 +469,9 @@ void PortalShortcutRegistry::callWithRequest(const QString& method, QVariantList
                 const Answer answer = pending.take(path);
                 nuvrel::logLine(QStringLiteral("Global shortcuts: %1 failed: %2")
                                     .arg(method, reply.error().message()));
-                if (answer)
+                if (meansMissing(reply.error().name()))
+                    setAvailability(Availability::missing);
+                else if (answer)
                     answer(2, {});
                 return;
             }
@@ -401,8 +504,15 @@ void PortalShortcutRegistry::requestAnswered(const QDBusMessage& message) {
 
 void PortalShortcutRegistry::createSession() {
     const QStringList names = handlers.keys();
+    // The desktop may name its stored group after the token (KDE Plasma), so
+    // the fixed one comes first. A portal that restarted may still hold a
+    // session of that name and refuse it: the tries after a refusal take a
+    // name of their own.
+    const QString token = sessionAttempt == 0
+                              ? sessionToken
+                              : QStringLiteral("%1_%2").arg(sessionToken).arg(++sessionTokens);
     QVariantMap options;
-    options.insert(QStringLiteral("session_handle_token"), sessionToken);
+    options.insert(QStringLiteral("session_handle_token"), token);
     // KDE Plasma 5.27 registers shortcuts only from this option.
     options.insert(QStringLiteral("shortcuts"), shortcutList(names));
     const quint64 current = generation;
@@ -412,44 +522,77 @@ void PortalShortcutRegistry::createSession() {
             if (current != generation)
                 return;
             if (response != 0) {
-                fail(QStringLiteral("create a shortcut session"), response, results);
+                sessionRefused(
+                    QStringLiteral("response %1: %2").arg(response).arg(responseReason(response)));
                 return;
             }
             sessionPath = handleText(results.value(QStringLiteral("session_handle")));
+            sessionStarting = false;
+            sessionAttempt = 0;
+            hadSession = true;
             nuvrel::logLine(
                 QStringLiteral("Global shortcuts: session created (%1)").arg(sessionPath));
             listShortcuts();
         });
 }
 
+void PortalShortcutRegistry::sessionRefused(const QString& reason) {
+    if (sessionAttempt >= sessionRetries) {
+        sessionStarting = false;
+        sessionAttempt = 0;
+        nuvrel::logLine(QStringLiteral("Global shortcuts unavailable: the desktop portal did not "
+                                       "create a shortcut session (%1)")
+                            .arg(reason));
+        if (notify)
+            notify(QStringLiteral("Shortcuts need your desktop's permission"),
+                   QStringLiteral("Nuvrel could not create a shortcut session: %1. Allow its "
+                                  "shortcuts in your desktop's settings, or bind \"nuvrel "
+                                  "--process\" to a key there.")
+                       .arg(reason));
+        return;
+    }
+    const int delay = retryDelaysMs[sessionAttempt];
+    ++sessionAttempt;
+    nuvrel::logLine(QStringLiteral("Global shortcuts: the desktop portal did not create the "
+                                   "session (%1); trying again with a new one")
+                        .arg(reason));
+    const quint64 current = generation;
+    QTimer::singleShot(delay, this, [this, current] {
+        if (current == generation)
+            createSession();
+    });
+}
+
 void PortalShortcutRegistry::listShortcuts() {
     const quint64 current = generation;
-    callWithRequest(QStringLiteral("ListShortcuts"),
-                    {QVariant::fromValue(QDBusObjectPath(sessionPath))}, {},
-                    [this, current](uint response, const QVariantMap& results) {
-                        if (current != generation)
-                            return;
-                        if (response != 0) {
-                            fail(QStringLiteral("list the shortcuts"), response, results);
-                            return;
-                        }
-                        const QList<PortalShortcut> listed =
-                            toShortcuts(results.value(QStringLiteral("shortcuts")));
-                        QStringList ids;
-                        for (const PortalShortcut& s : listed)
-                            ids << s.id;
-                        nuvrel::logLine(QStringLiteral("Global shortcuts listed: %1")
-                                            .arg(ids.isEmpty() ? QStringLiteral("none")
-                                                               : ids.join(QStringLiteral(", "))));
-                        takeTriggers(results.value(QStringLiteral("shortcuts")));
-                        QStringList missing;
-                        for (const QString& name : handlers.keys()) {
-                            if (!ids.contains(name))
-                                missing << name;
-                        }
-                        if (!missing.isEmpty())
-                            bindShortcuts(missing, QStringLiteral("not known to the desktop yet"));
-                    });
+    callWithRequest(
+        QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(sessionPath))}, {},
+        [this, current](uint response, const QVariantMap& results) {
+            if (current != generation)
+                return;
+            if (response != 0) {
+                fail(QStringLiteral("list the shortcuts"), response, results);
+                return;
+            }
+            const QList<PortalShortcut> listed =
+                toShortcuts(results.value(QStringLiteral("shortcuts")));
+            QStringList ids;
+            for (const PortalShortcut& s : listed)
+                ids << s.id;
+            nuvrel::logLine(
+                QStringLiteral("Global shortcuts listed: %1")
+                    .arg(ids.isEmpty() ? QStringLiteral("none") : ids.join(QStringLiteral(", "))));
+            takeTriggers(results.value(QStringLiteral("shortcuts")));
+            known = ids;
+            // All of them, not just those missing: some desktops
+            // (KDE Plasma) keep only the shortcuts of the last bind.
+            for (const QString& name : handlers.keys()) {
+                if (!ids.contains(name)) {
+                    bindShortcuts(handlers.keys(), QStringLiteral("not known to the desktop yet"));
+                    break;
+                }
+            }
+        });
 }
 
 void PortalShortcutRegistry::bindShortcuts(const QStringList& names, const QString& why) {
@@ -472,6 +615,10 @@ void PortalShortcutRegistry::bindShortcuts(const QStringList& names, const QStri
             const QVariant bound = results.value(QStringLiteral("shortcuts"));
             for (const PortalShortcut& s : toShortcuts(bound))
                 ids << s.id;
+            for (const QString& id : std::as_const(ids)) {
+                if (!known.contains(id))
+                    known << id;
+            }
             nuvrel::logLine(
                 QStringLiteral("Global shortcuts bound: %1")
                     .arg(ids.isEmpty() ? QStringLiteral("none") : ids.join(QStringLiteral(", "))));
@@ -535,25 +682,33 @@ void PortalShortcutRegistry::shortcutsChanged(const QDBusMessage& message) {
 
 void PortalShortcutRegistry::portalOwnerChanged(const QString&, const QString&,
                                                 const QString& newOwner) {
+    const bool hadOne = hadSession && (!sessionPath.isEmpty() || sessionStarting);
+    forgetSession();
     if (newOwner.isEmpty()) {
-        if (!sessionPath.isEmpty())
+        if (hadOne)
             nuvrel::logLine(QStringLiteral("Global shortcuts: the desktop portal stopped"));
-        ++generation;
-        sessionPath.clear();
-        dropPending();
+        ++probes;
+        setAvailability(Availability::absent);
         return;
     }
-    const bool restarted = !portalOwner.isEmpty() && newOwner != portalOwner;
-    portalOwner = newOwner;
-    if (!restarted || !sessionScheduled)
-        return;
-    nuvrel::logLine(QStringLiteral(
-        "Global shortcuts: the desktop portal restarted; creating the session again"));
+    if (hadSession)
+        nuvrel::logLine(QStringLiteral(
+            "Global shortcuts: the desktop portal restarted; creating the session again"));
+    // The new owner may offer something else: asked afresh, and the session
+    // follows its answer.
+    state = Availability::unknown;
+    probe();
+}
+
+void PortalShortcutRegistry::forgetSession() {
     ++generation;
     sessionPath.clear();
+    sessionStarting = false;
+    sessionAttempt = 0;
+    bindScheduled = false;
+    bindReasons.clear();
+    known.clear();
     dropPending();
-    version = portalVersion(bus).value_or(version);
-    registerApplication();
 }
 
 void PortalShortcutRegistry::dropPending() {
