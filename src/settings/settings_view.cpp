@@ -158,9 +158,11 @@ SettingsView::SettingsView(AppDelegate& delegate, QWidget* parent)
         refreshSwitches();
         refreshStartAtLogin();
     });
-    // A quit from the menu or a remote command must not drop a key being typed.
-    connect(qApp, &QCoreApplication::aboutToQuit, this,
-            [this] { flushPendingApiKeyWithin(AppDelegate::quitSaveLimit); });
+    // A quit from the menu or a remote command must not drop what is being typed.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        flushPendingTexts();
+        flushPendingApiKeyWithin(AppDelegate::quitSaveLimit);
+    });
 }
 
 SettingsView::~SettingsView() = default;
