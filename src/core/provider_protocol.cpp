@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -290,10 +292,10 @@ bool isLoopbackHost(const QString& host) {
 
 namespace {
 
-// `base` with `path` appended after its own path prefix; none when it is not
-// a usable base or would send the key unencrypted.
-std::optional<QUrl> urlUnderBase(const QString& base, const QString& path) {
-    const QUrl url(base, QUrl::StrictMode);
+// `base` as a usable base address, its path without trailing slashes; none
+// when it is not one or would send the key unencrypted.
+std::optional<QUrl> checkedBase(const QString& base) {
+    QUrl url(base, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative() || url.host().isEmpty())
         return std::nullopt;
     // The base names a server and a path prefix; anything more has no place
@@ -305,21 +307,71 @@ std::optional<QUrl> urlUnderBase(const QString& base, const QString& path) {
     const bool localPlain = scheme == QLatin1String("http") && isLoopbackHost(url.host());
     if (!secure && !localPlain)
         return std::nullopt;
-
     QString prefix = url.path(QUrl::FullyEncoded);
     while (prefix.endsWith(QLatin1Char('/')))
         prefix.chop(1);
-    QUrl endpoint = url;
-    endpoint.setPath(prefix + path, QUrl::TolerantMode);
-    if (!endpoint.isValid())
+    url.setPath(prefix, QUrl::TolerantMode);
+    if (!url.isValid())
         return std::nullopt;
-    return endpoint;
+    return url;
+}
+
+std::optional<QUrl> withPath(const QUrl& base, const QString& path) {
+    QUrl url = base;
+    url.setPath(path, QUrl::TolerantMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+// Services write their address with the API's version in it ("/api/v1",
+// "/v1beta/openai"); an address without one is a host whose version is
+// added, as it always was.
+bool endsInVersion(const QString& path) {
+    static const QRegularExpression version(QStringLiteral("^v[0-9]+[a-z0-9]*$"));
+    const QString last = path.section(QLatin1Char('/'), -1);
+    return version.match(last).hasMatch() || last == QLatin1String("openai");
 }
 
 } // namespace
 
+QString operationPath(LLMProvider provider) {
+    return provider == LLMProvider::anthropic ? QStringLiteral("/messages")
+                                              : QStringLiteral("/chat/completions");
+}
+
+std::optional<ServiceUrls> serviceUrls(const QString& base, LLMProvider provider) {
+    const std::optional<QUrl> url = checkedBase(base);
+    if (!url)
+        return std::nullopt;
+    const QString prefix = url->path(QUrl::FullyEncoded);
+    const QString operation = operationPath(provider);
+    QString root; // what the operation and "/models" go under
+    if (prefix.endsWith(operation))
+        root = prefix.chopped(operation.size());
+    else if (endsInVersion(prefix))
+        root = prefix;
+    else
+        root = prefix + QStringLiteral("/v1");
+    std::optional<QUrl> request = withPath(*url, root + operation);
+    std::optional<QUrl> models = withPath(*url, root + QStringLiteral("/models"));
+    if (!request || !models)
+        return std::nullopt;
+    // Anthropic pages by 20: the whole list is asked for at once.
+    if (provider == LLMProvider::anthropic)
+        models->setQuery(QStringLiteral("limit=1000"));
+    return ServiceUrls{*request, *models};
+}
+
 std::optional<QUrl> endpointFromBase(const QString& base, LLMProvider provider) {
-    return urlUnderBase(base, endpointPath(provider));
+    if (std::optional<ServiceUrls> urls = serviceUrls(base, provider))
+        return urls->request;
+    return std::nullopt;
+}
+
+QString normalisedBase(const QString& base) {
+    const std::optional<QUrl> url = checkedBase(base);
+    return url ? url->toString(QUrl::FullyEncoded) : QString();
 }
 
 EndpointChoice endpointChoice(LLMProvider provider, const QString& storedBase) {
@@ -340,6 +392,22 @@ QString baseUrlSettingKey(LLMProvider provider) {
                                               : QStringLiteral("openaiBaseURL");
 }
 
+QString keyAccount(LLMProvider provider, const QString& storedBase) {
+    const EndpointChoice choice = endpointChoice(provider, storedBase);
+    if (choice.origin != EndpointOrigin::settings)
+        return QStringLiteral("apiKey");
+    const QString normalised = normalisedBase(choice.base);
+    return QStringLiteral("endpoint:") + (normalised.isEmpty() ? choice.base : normalised);
+}
+
+QString keyOwnerName(LLMProvider provider, const QString& storedBase) {
+    const EndpointChoice choice = endpointChoice(provider, storedBase);
+    if (choice.origin != EndpointOrigin::settings)
+        return provider.rawValue();
+    const QString host = QUrl(choice.base).host();
+    return host.isEmpty() ? choice.base : host;
+}
+
 QString endpointInForceLine(LLMProvider provider, const QString& storedBase) {
     const EndpointChoice choice = endpointChoice(provider, storedBase);
     QString origin;
@@ -356,14 +424,16 @@ QString endpointInForceLine(LLMProvider provider, const QString& storedBase) {
         origin = QStringLiteral("the public service");
         break;
     }
-    const bool usable = endpointFromBase(choice.base, provider).has_value();
+    // The address that is called, so that a doubled or missing version shows.
+    const std::optional<QUrl> request = endpointFromBase(choice.base, provider);
     return provider.rawValue() + QStringLiteral(" endpoint: ") +
-           (usable ? choice.base : QStringLiteral("unusable (Invalid API endpoint URL)")) +
+           (request ? request->toString(QUrl::FullyEncoded)
+                    : QStringLiteral("unusable (Invalid API endpoint URL)")) +
            QStringLiteral(" (") + origin + QLatin1Char(')');
 }
 
 QString baseUrlProblem(const QString& base) {
-    if (base.isEmpty() || urlUnderBase(base, QString()))
+    if (base.isEmpty() || checkedBase(base))
         return {};
     const QUrl url(base, QUrl::StrictMode);
     // Only a plain-HTTP base that is otherwise fine gets the narrower reason.
@@ -371,7 +441,7 @@ QString baseUrlProblem(const QString& base) {
         url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment()) {
         QUrl secure = url;
         secure.setScheme(QStringLiteral("https"));
-        if (urlUnderBase(secure.toString(), QString()))
+        if (checkedBase(secure.toString()))
             return QStringLiteral("Plain http:// is allowed only for this computer (localhost)");
     }
     return QStringLiteral("Invalid API endpoint URL");
@@ -382,11 +452,10 @@ bool isLoopbackEndpoint(const QUrl& endpoint) {
 }
 
 std::optional<QUrl> modelsEndpoint(LLMProvider provider, const QString& storedBase) {
-    std::optional<QUrl> url =
-        urlUnderBase(endpointChoice(provider, storedBase).base, QStringLiteral("/v1/models"));
-    if (url && provider == LLMProvider::anthropic)
-        url->setQuery(QStringLiteral("limit=1000"));
-    return url;
+    if (std::optional<ServiceUrls> urls =
+            serviceUrls(endpointChoice(provider, storedBase).base, provider))
+        return urls->models;
+    return std::nullopt;
 }
 
 QMap<QString, QString> buildModelsHeaders(const QString& apiKey, LLMProvider provider) {
@@ -415,16 +484,20 @@ std::optional<QStringList> parseModelList(const QByteArray& body) {
                                         QStringLiteral("dall-e"),    QStringLiteral("gpt-image"),
                                         QStringLiteral("moderation")};
     QStringList models;
-    for (const QJsonValue& entry : data.toArray()) {
-        const QString id = entry.toObject().value(QStringLiteral("id")).toString();
-        if (id.isEmpty())
+    QSet<QString> seen;
+    const QJsonArray entries = data.toArray();
+    for (qsizetype i = 0; i < entries.size() && models.size() < maxModels; ++i) {
+        const QString id = entries.at(i).toObject().value(QStringLiteral("id")).toString();
+        if (id.isEmpty() || seen.contains(id))
             continue;
         bool chat = true;
         for (const QString& word : notForChat)
             if (id.contains(word, Qt::CaseInsensitive))
                 chat = false;
-        if (chat && !models.contains(id))
-            models << id;
+        if (!chat)
+            continue;
+        seen.insert(id);
+        models << id;
     }
     models.sort();
     return models;

@@ -52,15 +52,28 @@ inline const QString appErrorDomain = QStringLiteral("NuvrelApp");
 LLMProvider providerFromRaw(const QString& selectedProviderRaw);
 QString defaultModel(LLMProvider provider);
 QString endpointPath(LLMProvider provider);   // "/v1/chat/completions", "/v1/messages"
+QString operationPath(LLMProvider provider);  // "/chat/completions", "/messages"
 QString defaultBaseUrl(LLMProvider provider); // the service's public HTTPS host
 const char* baseUrlEnvironmentVariable(LLMProvider provider); // NUVREL_OPENAI_BASE_URL, ...
 
 // "localhost", 127.0.0.0/8 and ::1: the only hosts that may be spoken to in
 // plain HTTP, since nothing there crosses a network.
 bool isLoopbackHost(const QString& host);
-// `base` ("scheme://host[:port][/prefix]") with the provider's path appended;
-// none when it is not a usable URL or would send the key unencrypted.
+// Where requests and the model list go for a base address
+// ("scheme://host[:port][/prefix]"). A prefix whose last segment is a version
+// ("v1", "v1beta", "v4") or "openai" gets the operation ("/chat/completions",
+// "/messages") and "/models" appended; one that already ends in the operation
+// is the request URL, with "/models" beside it; any other gets "/v1" first.
+// None when the base is not a usable URL or would send the key unencrypted.
+struct ServiceUrls {
+    QUrl request;
+    QUrl models;
+};
+std::optional<ServiceUrls> serviceUrls(const QString& base, LLMProvider provider);
 std::optional<QUrl> endpointFromBase(const QString& base, LLMProvider provider);
+// Scheme, host, port and path of a usable base, without a trailing slash;
+// empty for any other text.
+QString normalisedBase(const QString& base);
 // The endpoint for this request: the provider's base URL variable, read now,
 // else the stored base URL, else the default host.
 std::optional<QUrl> resolveEndpoint(LLMProvider provider, const QString& storedBase = {});
@@ -76,7 +89,15 @@ struct EndpointChoice {
     EndpointOrigin origin = EndpointOrigin::publicService;
 };
 EndpointChoice endpointChoice(LLMProvider provider, const QString& storedBase);
-// One log line naming the endpoint in force and where it comes from. The base
+// The keyring account of the key for the endpoint in force: "apiKey" for
+// the public service (also when an environment variable moves it), else
+// "endpoint:" + the normalised stored base.
+QString keyAccount(LLMProvider provider, const QString& storedBase);
+// What the key dialogs name: the provider for the public service, else the
+// stored endpoint's host ("openrouter.ai").
+QString keyOwnerName(LLMProvider provider, const QString& storedBase);
+
+// One log line naming the request URL in force and where it comes from. It
 // is shown only when usable (a usable base carries no user info).
 QString endpointInForceLine(LLMProvider provider, const QString& storedBase);
 
@@ -89,15 +110,17 @@ QString baseUrlProblem(const QString& base);
 // llama.cpp): requests to it may go without a key.
 bool isLoopbackEndpoint(const QUrl& endpoint);
 
-// GET /v1/models under the endpoint in force; Anthropic pages by 20, so the
-// whole list is asked for at once.
+// The model list of the endpoint in force (serviceUrls' models).
 std::optional<QUrl> modelsEndpoint(LLMProvider provider, const QString& storedBase);
 // The headers of a models request: the key's header (none without a key) and
 // Anthropic's version.
 QMap<QString, QString> buildModelsHeaders(const QString& apiKey, LLMProvider provider);
 // The chat models named in a /v1/models answer, sorted, without OpenAI's
-// embedding, speech, image and moderation models. None when the answer has
-// no model list.
+// embedding, speech, image and moderation models, each once, at most
+// maxModels of them (the first the service lists). None when the answer has
+// no model list. Linear in the answer's size.
+inline constexpr qint64 maxModelListBytes = 1024 * 1024;
+inline constexpr int maxModels = 1000;
 std::optional<QStringList> parseModelList(const QByteArray& body);
 
 // Every occurrence of the key (as typed, and as written inside a JSON string)

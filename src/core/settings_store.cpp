@@ -275,24 +275,45 @@ QString SettingsStore::legacyPlainKey() const {
     return text(keyApiKey, QString());
 }
 
-QString SettingsStore::apiKey() const {
-    return apiKeyFrom(creds.read());
+QString SettingsStore::apiKeyAccount() const {
+    const LLMProvider provider = currentProvider();
+    return nuvrel::keyAccount(provider, baseUrl(provider));
 }
 
-QString SettingsStore::apiKeyFrom(const CredentialStore::ReadResult& stored) const {
-    const QString storedKey = nuvrel::trimmedApiKey(stored.secret);
-    if (stored.status == CredentialStore::Status::ok && !storedKey.isEmpty()) {
-        loggedReadError.clear();
-        return storedKey;
-    }
-    if (stored.status == CredentialStore::Status::unavailable) {
-        if (stored.error != loggedReadError)
-            nuvrel::logLine(QStringLiteral("Could not read the API key from the keyring: %1")
-                                .arg(stored.error));
-        loggedReadError = stored.error;
+QString SettingsStore::apiKey() const {
+    const QString account = apiKeyAccount();
+    if (keysBeingWritten.contains(account))
+        return apiKeyFrom({}, account);
+    return apiKeyFrom(creds.read(account), account);
+}
+
+QString SettingsStore::apiKeyFrom(const CredentialStore::ReadResult& stored,
+                                  const QString& account) const {
+    // A key on its way into the keyring is the key, whatever the keyring
+    // still holds.
+    const auto writing = keysBeingWritten.constFind(account);
+    if (writing != keysBeingWritten.cend()) {
+        if (!writing.value().isEmpty())
+            return writing.value();
     } else {
-        loggedReadError.clear();
+        const QString storedKey = nuvrel::trimmedApiKey(stored.secret);
+        if (stored.status == CredentialStore::Status::ok && !storedKey.isEmpty()) {
+            loggedReadError.clear();
+            return storedKey;
+        }
+        if (stored.status == CredentialStore::Status::unavailable) {
+            if (stored.error != loggedReadError)
+                nuvrel::logLine(QStringLiteral("Could not read the API key from the keyring: %1")
+                                    .arg(stored.error));
+            loggedReadError = stored.error;
+        } else {
+            loggedReadError.clear();
+        }
     }
+    // The stand-ins below are the public services' key: an endpoint of the
+    // user's own gets only the key stored for it.
+    if (account != CredentialStore::publicAccount)
+        return {};
     // A plain key the keyring could not take yet keeps the program working.
     const QString plain = nuvrel::trimmedApiKey(legacyPlainKey());
     if (!plain.isEmpty())
@@ -302,21 +323,54 @@ QString SettingsStore::apiKeyFrom(const CredentialStore::ReadResult& stored) con
 
 CredentialStore::WriteResult SettingsStore::setApiKey(const QString& typed) {
     const QString key = nuvrel::trimmedApiKey(typed);
+    const QString account = apiKeyAccount();
     // Refused before the keyring sees it, so no broken key is ever stored.
     if (nuvrel::containsControlCharacter(key))
-        return logged(key, {false, nuvrel::apiKeyControlCharacterMessage});
-    return logged(key, creds.write(key));
+        return logged(key, account, {false, nuvrel::apiKeyControlCharacterMessage});
+    return logged(key, account, creds.write(account, key));
 }
 
 CredentialStore::WriteResult SettingsStore::setApiKeyWithin(const QString& typed,
                                                             std::chrono::milliseconds limit) {
     const QString key = nuvrel::trimmedApiKey(typed);
+    const QString account = apiKeyAccount();
     if (nuvrel::containsControlCharacter(key))
-        return logged(key, {false, nuvrel::apiKeyControlCharacterMessage});
-    return logged(key, creds.writeWithin(key, limit));
+        return logged(key, account, {false, nuvrel::apiKeyControlCharacterMessage});
+    return logged(key, account, creds.writeWithin(account, key, limit));
 }
 
-CredentialStore::WriteResult SettingsStore::logged(const QString& key,
+void SettingsStore::setApiKeyAsync(const QString& typed, const QString& account,
+                                   CredentialStore::WriteCallback done) {
+    const QString key = nuvrel::trimmedApiKey(typed);
+    if (nuvrel::containsControlCharacter(key)) {
+        done(logged(key, account, {false, nuvrel::apiKeyControlCharacterMessage}));
+        return;
+    }
+    const quint64 write = ++writeNumber;
+    keysBeingWritten.insert(account, key);
+    writeNumbers.insert(account, write);
+    // The callback may come at once, or after the store is gone.
+    creds.writeAsync(account, key,
+                     [this, alive = std::weak_ptr<int>(lifetime), key, account, write,
+                      done = std::move(done)](const CredentialStore::WriteResult& result) {
+                         if (alive.expired()) {
+                             done(result);
+                             return;
+                         }
+                         // A later write to the same item decides what it holds.
+                         if (writeNumbers.value(account) == write) {
+                             keysBeingWritten.remove(account);
+                             writeNumbers.remove(account);
+                         }
+                         done(logged(key, account, result));
+                     });
+}
+
+bool SettingsStore::writingApiKey(const QString& account) const {
+    return keysBeingWritten.contains(account);
+}
+
+CredentialStore::WriteResult SettingsStore::logged(const QString& key, const QString& account,
                                                    const CredentialStore::WriteResult& result) {
     if (!result.ok) {
         nuvrel::logLine(key.isEmpty()
@@ -328,7 +382,8 @@ CredentialStore::WriteResult SettingsStore::logged(const QString& key,
     }
     // A plain key left by an earlier version must not outlive the user's
     // choice: a new key supersedes it, and "no key" means none at all.
-    if ((result.ok || key.isEmpty()) && prefs.contains(keyApiKey))
+    if (account == CredentialStore::publicAccount && (result.ok || key.isEmpty()) &&
+        prefs.contains(keyApiKey))
         removeLegacyPlainKey();
     return result;
 }

@@ -6,10 +6,12 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Typed access to every persisted setting. Reads give the stored value or the
@@ -26,12 +28,24 @@ public:
     // Serves as the key on machines without a keyring; read only.
     static constexpr const char* apiKeyEnvironmentVariable = "NUVREL_API_KEY";
 
-    // The API key lives in the credential store, never in the preferences file.
+    // The API key lives in the credential store, never in the preferences
+    // file: the key of the selected provider's endpoint in force (its
+    // account, nuvrel::keyAccount()).
     QString apiKey() const;
-    // The key apiKey() gives for what the credential store answered; for a
-    // read that did not wait (CredentialStore::readAsync).
-    QString apiKeyFrom(const CredentialStore::ReadResult& stored) const;
+    QString apiKeyAccount() const;
+    // The key apiKey() gives for what the credential store answered for
+    // `account`; for a read that did not wait (CredentialStore::readAsync).
+    // The legacy plain key and NUVREL_API_KEY stand in for the public
+    // account only.
+    QString apiKeyFrom(const CredentialStore::ReadResult& stored,
+                       const QString& account = CredentialStore::publicAccount) const;
     CredentialStore::WriteResult setApiKey(const QString& key);
+    // Stores the key of `account` without waiting; until the keyring has
+    // answered, that key is the account's key for apiKey() and apiKeyFrom().
+    // `done` gets the result (logged like setApiKey's) exactly once.
+    void setApiKeyAsync(const QString& key, const QString& account,
+                        CredentialStore::WriteCallback done);
+    bool writingApiKey(const QString& account) const;
     // As setApiKey(), giving up after `limit`; the log says when the key
     // was not saved.
     CredentialStore::WriteResult setApiKeyWithin(const QString& key,
@@ -83,7 +97,7 @@ private:
     QString replaceStructured(const QString& key, const QString& backupKey, const QString& what,
                               const QByteArray& value, bool (*readable)(const QByteArray&));
     QString legacyPlainKey() const;
-    CredentialStore::WriteResult logged(const QString& key,
+    CredentialStore::WriteResult logged(const QString& key, const QString& account,
                                         const CredentialStore::WriteResult& result);
     void removeLegacyPlainKey();
 
@@ -92,6 +106,12 @@ private:
     // The last keyring failure logged by apiKey(), so a machine without a
     // keyring does not log the same line at every read.
     mutable QString loggedReadError;
+    // Keys written without waiting, by account, until the keyring answers.
+    QMap<QString, QString> keysBeingWritten;
+    QMap<QString, quint64> writeNumbers;
+    quint64 writeNumber = 0;
+    // Gone with the store: a keyring that answers later finds no store.
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
 };
 
 namespace nuvrel {

@@ -46,13 +46,18 @@ void offerModels(QComboBox* list, const QStringList& models) {
 } // namespace nuvrel
 
 void AppDelegate::showApiKeyDialog() {
-    const QString provider = currentProvider().rawValue();
+    const LLMProvider provider = currentProvider();
+    const QString stored = storedBaseUrl(provider);
+    // Set for the endpoint in force, which names it when it is one of the user's own.
+    const bool ownEndpoint = nuvrel::keyAccount(provider, stored) != CredentialStore::publicAccount;
     const QString current = apiKey();
 
     ModalAlert alert;
     alert.setMessageText(QStringLiteral("Enter API Key"));
-    alert.setInformativeText(QStringLiteral("Please enter your ") + provider +
-                             QStringLiteral(" API key"));
+    alert.setInformativeText(ownEndpoint ? QStringLiteral("API key for ") +
+                                               nuvrel::keyOwnerName(provider, stored)
+                                         : QStringLiteral("Please enter your ") +
+                                               provider.rawValue() + QStringLiteral(" API key"));
     QWidget* view = nuvrel::makeAccessoryView(300, 24);
     QLineEdit* field = makeSingleLineField(view, QStringLiteral("apiKeyField"));
     field->setEchoMode(QLineEdit::Password);
@@ -69,18 +74,8 @@ void AppDelegate::showApiKeyDialog() {
     if (entered == current)
         return;
     const CredentialStore::WriteResult result = setApiKey(entered);
-    if (result.ok)
-        return;
-    QString reason =
-        result.error.isEmpty() ? QStringLiteral("the keyring gave no reason") : result.error;
-    if (!entered.isEmpty())
-        reason.replace(entered, QStringLiteral("[API_KEY]"));
-    showAlert(QStringLiteral("API Key Not Saved"),
-              (entered.isEmpty() ? QStringLiteral("The stored API key was not removed: ")
-                                 : QStringLiteral("The API key was not saved: ")) +
-                  reason +
-                  QStringLiteral("\n\nNuvrel keeps the key only in your desktop keyring "
-                                 "(Secret Service) and never writes it to a file."));
+    if (!result.ok)
+        reportApiKeyNotSaved(entered, result);
 }
 
 void AppDelegate::showCustomModelDialog() {

@@ -139,29 +139,47 @@ void ProviderClient::fetchModels(LLMProvider provider, const QString& storedBase
     }
     HttpExchange exchange;
     exchange.url = *url;
-    exchange.transferTimeoutMs = limits.transferTimeoutMs;
+    exchange.transferTimeoutMs = std::min(limits.transferTimeoutMs, limits.modelsDeadlineMs);
+    exchange.deadlineMs = limits.modelsDeadlineMs;
+    exchange.maxAnswerBytes = limits.maxModelListBytes;
     const QMap<QString, QString> headers = buildModelsHeaders(apiKey, provider);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         exchange.headers.append({it.key().toUtf8(), it.value().toUtf8()});
-    http->start(std::move(exchange),
-                [this, apiKey, completion = std::move(completion)](const HttpOutcome& outcome) {
-                    // Whoever asked is going away too.
-                    if (shuttingDown || outcome.ended != HttpOutcome::Ended::no)
-                        return;
-                    if (outcome.networkError != networkError::none) {
-                        const QString reason = outcome.status ? QStringLiteral("HTTP ") +
-                                                                    QString::number(*outcome.status)
-                                                              : outcome.errorString;
-                        completion(std::nullopt, maskApiKey(reason, apiKey));
-                        return;
-                    }
-                    const std::optional<QStringList> models = parseModelList(outcome.body);
-                    if (!models) {
-                        completion(std::nullopt, QStringLiteral("the answer holds no model list"));
-                        return;
-                    }
-                    completion(models, QString());
-                });
+    http->start(std::move(exchange), [this, apiKey, deadline = limits.modelsDeadlineMs,
+                                      cap = limits.maxModelListBytes,
+                                      completion =
+                                          std::move(completion)](const HttpOutcome& outcome) {
+        // Whoever asked is going away too.
+        if (shuttingDown || outcome.ended == HttpOutcome::Ended::shutDown)
+            return;
+        if (outcome.ended == HttpOutcome::Ended::byDeadline) {
+            completion(std::nullopt, QStringLiteral("the service did not send it within %1 seconds")
+                                         .arg(deadline / 1000.0));
+            return;
+        }
+        if (outcome.ended == HttpOutcome::Ended::tooLarge) {
+            completion(std::nullopt,
+                       QStringLiteral("the list is larger than %1 KiB").arg(cap / 1024));
+            return;
+        }
+        if (outcome.ended != HttpOutcome::Ended::no) {
+            completion(std::nullopt, QStringLiteral("the request was cancelled"));
+            return;
+        }
+        if (outcome.networkError != networkError::none) {
+            const QString reason = outcome.status
+                                       ? QStringLiteral("HTTP ") + QString::number(*outcome.status)
+                                       : outcome.errorString;
+            completion(std::nullopt, maskApiKey(reason, apiKey));
+            return;
+        }
+        const std::optional<QStringList> models = parseModelList(outcome.body);
+        if (!models) {
+            completion(std::nullopt, QStringLiteral("the answer holds no model list"));
+            return;
+        }
+        completion(models, QString());
+    });
 }
 
 void ProviderClient::cancelRunning() {

@@ -22,6 +22,10 @@ struct ProviderLimits {
     // An answer announced or grown beyond this is refused before it is
     // buffered whole.
     qint64 maxAnswerBytes = nuvrel::maxAnswerBytes;
+    // A model list: the whole exchange, and its size. A list is a few
+    // kilobytes; a service that sends more, or takes longer, is not answering.
+    int modelsDeadlineMs = 15000;
+    qint64 maxModelListBytes = nuvrel::maxModelListBytes;
 };
 
 // One exchange per call with the selected service; no state between requests.
@@ -50,8 +54,8 @@ public:
     void connectAhead(LLMProvider provider, const QString& storedBase);
 
     // Fetches the model list of the endpoint in force. `completion` runs once,
-    // with the models, or with none and the reason; never when the client is
-    // destroyed first.
+    // with the models, or with none and the reason (also when the list is
+    // too slow or too large); never when the client is destroyed first.
     using ModelsCompletion =
         std::function<void(const std::optional<QStringList>& models, const QString& error)>;
     void fetchModels(LLMProvider provider, const QString& storedBase, const QString& apiKey,

@@ -42,8 +42,22 @@ void AppDelegate::logEndpointsInForce() const {
 void AppDelegate::fetchModelList(std::function<void(const QStringList&)> done) {
     const LLMProvider provider = currentProvider();
     const QString stored = settings.baseUrl(provider);
+    const QString account = nuvrel::keyAccount(provider, stored);
+    // The keyring is asked without waiting: a window that wants the list
+    // stays usable whatever the keyring does.
+    desktop.credentials.readAsync(
+        account, [weak = QPointer<AppDelegate>(this), provider, stored, account,
+                  done = std::move(done)](const CredentialStore::ReadResult& read) mutable {
+            if (weak)
+                weak->fetchModelListWith(provider, stored, weak->settings.apiKeyFrom(read, account),
+                                         std::move(done));
+        });
+}
+
+void AppDelegate::fetchModelListWith(LLMProvider provider, const QString& stored,
+                                     const QString& key,
+                                     std::function<void(const QStringList&)> done) {
     const std::optional<QUrl> url = nuvrel::modelsEndpoint(provider, stored);
-    const QString key = apiKey();
     const QString endpoint = url ? url->toString() : QString();
     if (modelListCache && modelListCache->endpoint == endpoint &&
         modelListCache->keyDigest == keyDigest(key)) {

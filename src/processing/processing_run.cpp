@@ -124,6 +124,11 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         CredentialStore::ReadCallback send;
     };
     auto wait = std::make_shared<KeyWait>();
+    // An endpoint, model or prompt still being typed in the settings window
+    // is what this run uses; and the key of the endpoint in force now, and
+    // no other, goes with it.
+    flushPendingTextSettings();
+    const QString account = settings.apiKeyAccount();
     const auto keyCame = [wait](const CredentialStore::ReadResult& stored) {
         if (wait->abandoned)
             return;
@@ -136,11 +141,11 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // of a key still being typed in the settings window (which may prompt
     // too), wait until there is text: a run with nothing to send has no
     // business showing a prompt.
-    const auto askKeyring = [weak = QPointer<AppDelegate>(this), keyCame] {
+    const auto askKeyring = [weak = QPointer<AppDelegate>(this), keyCame, account] {
         if (!weak)
             return;
         weak->flushPendingSettings();
-        weak->desktop.credentials.readAsync(keyCame);
+        weak->desktop.credentials.readAsync(account, keyCame);
     };
     Pasteboard& pasteboard = desktop.pasteboard;
     // At once for a key the keyring hands over without a prompt. Otherwise,
@@ -152,8 +157,8 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
                                                 : Ask::onceTextIn;
     if (ask == Ask::withoutPrompt) {
         desktop.credentials.readAsyncWithoutPrompt(
-            [weak = QPointer<AppDelegate>(this), wait, keyCame,
-             askKeyring](const std::optional<CredentialStore::ReadResult>& stored) {
+            account, [weak = QPointer<AppDelegate>(this), wait, keyCame,
+                      askKeyring](const std::optional<CredentialStore::ReadResult>& stored) {
                 if (stored) {
                     keyCame(*stored);
                 } else if (!wait->textIn) {
@@ -209,14 +214,14 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // here meanwhile: the menu, shortcuts and commands keep working, and
     // the busy flag turns a second request away. The key is read anew for
     // every run, so one changed with secret-tool is the one used.
-    wait->send = [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle,
+    wait->send = [weak = QPointer<AppDelegate>(this), snapshot, text, savedTitle, account,
                   board = &pasteboard, run, sending = wait->sending,
                   endedAtOnce =
                       wait->endedAtOnce](const CredentialStore::ReadResult& stored) mutable {
         // A run cancelled while the keyring was asked sends nothing.
         if (!weak || run != weak->runNumber)
             return;
-        snapshot.apiKey = weak->settings.apiKeyFrom(stored);
+        snapshot.apiKey = weak->settings.apiKeyFrom(stored, account);
         auto completion = [weak, queue = &weak->desktop.mainQueue, savedTitle, board, run, sending,
                            endedAtOnce](const ProviderOutcome& outcome) {
             if (*sending)

@@ -150,14 +150,19 @@ SettingsView::SettingsView(AppDelegate& delegate, QWidget* parent)
     apiKeyTimer = new QTimer(this);
     apiKeyTimer->setSingleShot(true);
     connect(apiKeyTimer, &QTimer::timeout, this, [this] { flushPendingApiKey(); });
+    textTimer = new QTimer(this);
+    textTimer->setSingleShot(true);
+    connect(textTimer, &QTimer::timeout, this, &SettingsView::flushPendingTexts);
 
     connect(&appDelegate, &AppDelegate::switchSettingChanged, this, [this] {
         refreshSwitches();
         refreshStartAtLogin();
     });
-    // A quit from the menu or a remote command must not drop a key being typed.
-    connect(qApp, &QCoreApplication::aboutToQuit, this,
-            [this] { flushPendingApiKeyWithin(AppDelegate::quitSaveLimit); });
+    // A quit from the menu or a remote command must not drop what is being typed.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        flushPendingTexts();
+        flushPendingApiKeyWithin(AppDelegate::quitSaveLimit);
+    });
 }
 
 SettingsView::~SettingsView() = default;
@@ -240,10 +245,20 @@ QWidget* SettingsView::buildForm() {
         section->addWidget(control);
 
         section->addWidget(makeText(QStringLiteral("API Endpoint"), form));
-        apiEndpointField = new QLineEdit(form);
+        // The services people use, by name; any other address may be typed.
+        apiEndpointList = new QComboBox(form);
+        apiEndpointList->setObjectName(QStringLiteral("apiEndpointFieldList"));
+        apiEndpointList->setEditable(true);
+        apiEndpointList->setInsertPolicy(QComboBox::NoInsert);
+        // A typed address is not completed to a service's name.
+        apiEndpointList->setCompleter(nullptr);
+        apiEndpointField = apiEndpointList->lineEdit();
         apiEndpointField->setObjectName(QStringLiteral("apiEndpointField"));
         connect(apiEndpointField, &QLineEdit::textEdited, this, &SettingsView::endpointEdited);
-        section->addWidget(apiEndpointField);
+        connect(apiEndpointField, &QLineEdit::editingFinished, this,
+                &SettingsView::flushPendingTexts);
+        connect(apiEndpointList, &QComboBox::activated, this, &SettingsView::presetPicked);
+        section->addWidget(apiEndpointList);
         apiEndpointStatus = makeProblemCaption(QStringLiteral("apiEndpointStatus"), form);
         section->addWidget(apiEndpointStatus);
         apiEndpointCaption = makeCaption(QString(), form);
@@ -276,14 +291,20 @@ QWidget* SettingsView::buildForm() {
         section->addWidget(makeHeading(QStringLiteral("Custom Model"), form));
         customModelList = nuvrel::makeModelList(form, QStringLiteral("customModelField"));
         customModelField = customModelList->lineEdit();
-        connect(customModelField, &QLineEdit::textEdited, this, [this](const QString& text) {
-            if (!filling)
-                appDelegate.setCustomModel(text);
+        connect(customModelField, &QLineEdit::textEdited, this, [this] {
+            if (filling)
+                return;
+            modelPending = true;
+            textTimer->start(nuvrel::delayMilliseconds(appDelegate.timing.apiKeyWriteDelay));
         });
-        // A name picked from the list is a choice like a typed one.
-        connect(customModelList, &QComboBox::textActivated, this, [this](const QString& text) {
-            if (!filling)
-                appDelegate.setCustomModel(text);
+        connect(customModelField, &QLineEdit::editingFinished, this,
+                &SettingsView::flushPendingTexts);
+        // A name picked from the list is a choice: stored at once.
+        connect(customModelList, &QComboBox::textActivated, this, [this] {
+            if (filling)
+                return;
+            modelPending = true;
+            flushPendingTexts();
         });
         section->addWidget(customModelList);
         section->addWidget(
@@ -302,9 +323,13 @@ QWidget* SettingsView::buildForm() {
         promptEditor->setStyleSheet(QStringLiteral(
             "QPlainTextEdit#promptEditor { border: 1px solid rgba(128, 128, 128, 77); }"));
         connect(promptEditor, &QPlainTextEdit::textChanged, this, [this] {
-            if (!filling)
-                appDelegate.setLastUsedPrompt(promptEditor->toPlainText());
+            if (filling)
+                return;
+            promptPending = true;
+            textTimer->start(nuvrel::delayMilliseconds(appDelegate.timing.apiKeyWriteDelay));
         });
+        // Leaving the editor is its editing finished.
+        promptEditor->installEventFilter(this);
         section->addWidget(promptEditor);
         section->addWidget(
             makeCaption(QStringLiteral("Instructions for how to process the text"), form));
@@ -404,6 +429,12 @@ void SettingsView::showEvent(QShowEvent* event) {
     refreshStartAtLogin();
 }
 
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == promptEditor && event->type() == QEvent::FocusOut)
+        flushPendingTexts();
+    return QWidget::eventFilter(watched, event);
+}
+
 bool SettingsView::event(QEvent* event) {
     // Every repaint of the window passes here first: the switches then show
     // what is stored now, whoever changed it.
@@ -417,8 +448,10 @@ bool SettingsView::event(QEvent* event) {
 }
 
 void SettingsView::closeEvent(QCloseEvent* event) {
-    // A key the keyring refused keeps the window open once, with the reason
-    // shown under the field, rather than vanishing with it.
+    flushPendingTexts();
+    // A key the keyring refused at once keeps the window open once, with the
+    // reason shown under the field, rather than vanishing with it. A write
+    // still going finishes without the window.
     if (!flushPendingApiKey()) {
         event->ignore();
         return;
@@ -432,7 +465,6 @@ void SettingsView::closeEvent(QCloseEvent* event) {
 
 void SettingsView::fill() {
     filling = true;
-    apiKeyField->setText(appDelegate.apiKey());
     if (const auto stored = LLMProvider::fromRawValue(appDelegate.selectedProviderRaw()))
         provider = *stored;
     customModelList->setEditText(appDelegate.customModel());
@@ -441,8 +473,43 @@ void SettingsView::fill() {
     if (auto* segment = providerGroup->button(int(LLMProvider::Case(provider))))
         segment->setChecked(true);
     showProviderTexts();
+    loadApiKey();
     fillPromptShortcuts();
     offerModels();
+}
+
+void SettingsView::loadApiKey() {
+    keyAccount = appDelegate.settings.apiKeyAccount();
+    const quint64 read = ++keyReadNumber;
+    readingKey = true;
+    const bool wasFilling = filling;
+    filling = true;
+    apiKeyField->clear();
+    filling = wasFilling;
+    showKeyCaption();
+    appDelegate.desktop.credentials.readAsync(
+        keyAccount, [guard = QPointer<SettingsView>(this), read,
+                     account = keyAccount](const CredentialStore::ReadResult& stored) {
+            // The window may have closed, or moved on to another endpoint.
+            if (!guard || guard->keyReadNumber != read)
+                return;
+            guard->readingKey = false;
+            // What the user typed meanwhile is what counts.
+            if (!guard->apiKeyPending && guard->apiKeyField->text().isEmpty()) {
+                guard->filling = true;
+                guard->apiKeyField->setText(
+                    guard->appDelegate.settings.apiKeyFrom(stored, account));
+                guard->filling = false;
+            }
+            guard->showKeyCaption();
+        });
+}
+
+void SettingsView::showKeyCaption() {
+    apiKeyCaption->setText(
+        readingKey ? QStringLiteral("Reading the keyring…")
+                   : QStringLiteral("Your API key for ") +
+                         nuvrel::keyOwnerName(provider, appDelegate.storedBaseUrl(provider)));
 }
 
 void SettingsView::fillPromptShortcuts() {
@@ -479,6 +546,16 @@ void SettingsView::showEndpoint() {
     const QString stored = appDelegate.storedBaseUrl(provider);
     const nuvrel::EndpointChoice choice = nuvrel::endpointChoice(provider, stored);
     const bool overridden = choice.origin == nuvrel::EndpointOrigin::environment;
+    {
+        const QSignalBlocker block(apiEndpointList);
+        apiEndpointList->clear();
+        // An address set by the environment is not for choosing.
+        if (!overridden)
+            for (const nuvrel::EndpointPreset& preset : std::as_const(appDelegate.endpointPresets))
+                if (preset.provider == provider)
+                    apiEndpointList->addItem(preset.name, preset.address);
+        apiEndpointList->setCurrentIndex(-1);
+    }
     apiEndpointField->setPlaceholderText(nuvrel::defaultBaseUrl(provider));
     apiEndpointField->setText(overridden ? choice.base : stored);
     apiEndpointField->setReadOnly(overridden);
@@ -490,12 +567,61 @@ void SettingsView::showEndpoint() {
                    : QStringLiteral("Leave empty to use the public service"));
 }
 
-void SettingsView::endpointEdited(const QString& text) {
-    const QString problem = appDelegate.setStoredBaseUrl(provider, text);
-    if (problem.isEmpty() && !endpointsEdited.contains(provider))
-        endpointsEdited.append(provider);
+void SettingsView::endpointEdited() {
+    endpointPending = true;
+    textTimer->start(nuvrel::delayMilliseconds(appDelegate.timing.apiKeyWriteDelay));
+}
+
+void SettingsView::presetPicked(int index) {
+    if (index < 0)
+        return;
+    // The list shows the service's name; the field takes its address.
+    apiEndpointField->setText(apiEndpointList->itemData(index).toString());
+    endpointPending = true;
+    flushPendingTexts();
+}
+
+void SettingsView::flushPendingTexts() {
+    if (!hasPendingTexts())
+        return;
+    textTimer->stop();
+    if (endpointPending)
+        storeEndpoint();
+    if (modelPending)
+        storeModel();
+    if (promptPending)
+        storePrompt();
+}
+
+void SettingsView::storeEndpoint() {
+    endpointPending = false;
+    const QString before = appDelegate.storedBaseUrl(provider);
+    const QString problem = appDelegate.setStoredBaseUrl(provider, apiEndpointField->text());
     apiEndpointStatus->setText(problem);
     apiEndpointStatus->setVisible(!problem.isEmpty());
+    if (!problem.isEmpty() || appDelegate.storedBaseUrl(provider) == before)
+        return;
+    if (!endpointsEdited.contains(provider))
+        endpointsEdited.append(provider);
+    // Another endpoint has a key of its own: the key typed so far was for
+    // the one before.
+    if (nuvrel::keyAccount(provider, appDelegate.storedBaseUrl(provider)) != keyAccount) {
+        flushPendingApiKey();
+        loadApiKey();
+    } else {
+        showKeyCaption();
+    }
+    offerModels();
+}
+
+void SettingsView::storeModel() {
+    modelPending = false;
+    appDelegate.setCustomModel(customModelField->text());
+}
+
+void SettingsView::storePrompt() {
+    promptPending = false;
+    appDelegate.setLastUsedPrompt(promptEditor->toPlainText());
 }
 
 void SettingsView::offerModels() {
@@ -535,7 +661,7 @@ void SettingsView::refreshStartAtLogin() {
 
 void SettingsView::showProviderTexts() {
     showEndpoint();
-    apiKeyCaption->setText(QStringLiteral("Your API key for ") + provider.rawValue());
+    showKeyCaption();
     customModelField->setPlaceholderText(QStringLiteral("e.g. ") +
                                          (provider == LLMProvider::anthropic
                                               ? QStringLiteral("claude-3-haiku-20240307")
@@ -555,13 +681,23 @@ void SettingsView::providerChosen(LLMProvider chosen) {
     // text that names no provider.
     if (chosen == provider)
         return;
+    // What was typed belongs to the provider shown so far.
+    flushPendingTexts();
+    flushPendingApiKey();
     provider = chosen;
     appDelegate.setSelectedProviderRaw(provider.rawValue());
     showProviderTexts();
+    loadApiKey();
     offerModels();
 }
 
 void SettingsView::apiKeyEdited(const QString& text) {
+    // Typing answers the question the read was for.
+    if (readingKey) {
+        readingKey = false;
+        ++keyReadNumber;
+        showKeyCaption();
+    }
     if (text.isEmpty()) {
         apiKeyTimer->stop();
         apiKeyPending = false;
@@ -585,13 +721,38 @@ bool SettingsView::flushPendingApiKeyWithin(std::chrono::milliseconds limit) {
         return true;
     apiKeyTimer->stop();
     apiKeyPending = false;
-    return writeApiKey(apiKeyField->text(), limit);
+    // The program is ending: the only wait left, and a bounded one.
+    const QString text = apiKeyField->text();
+    return reportKeyWrite(text, appDelegate.setApiKeyWithin(text, limit));
 }
 
-bool SettingsView::writeApiKey(const QString& text,
-                               std::optional<std::chrono::milliseconds> limit) {
-    const CredentialStore::WriteResult result =
-        limit ? appDelegate.setApiKeyWithin(text, *limit) : appDelegate.setApiKey(text);
+bool SettingsView::writeApiKey(const QString& text) {
+    // Known at once from a store that cannot wait; later from the keyring.
+    auto atOnce = std::make_shared<std::optional<CredentialStore::WriteResult>>();
+    auto started = std::make_shared<bool>(false);
+    AppDelegate* delegate = &appDelegate;
+    appDelegate.writeApiKeyAsync(text, keyAccount,
+                                 [guard = QPointer<SettingsView>(this),
+                                  weak = QPointer<AppDelegate>(delegate), text, atOnce,
+                                  started](const CredentialStore::WriteResult& result) {
+                                     if (!*started) {
+                                         *atOnce = result;
+                                         return;
+                                     }
+                                     if (guard) {
+                                         guard->reportKeyWrite(text, result);
+                                         return;
+                                     }
+                                     if (weak && !result.ok)
+                                         weak->reportApiKeyNotSaved(text, result);
+                                 });
+    *started = true;
+    if (*atOnce)
+        return reportKeyWrite(text, **atOnce);
+    return true;
+}
+
+bool SettingsView::reportKeyWrite(const QString& text, const CredentialStore::WriteResult& result) {
     if (result.ok) {
         apiKeyStatus->hide();
         apiKeyStatus->clear();
@@ -636,8 +797,15 @@ void AppDelegate::showSettingsWindow() {
 }
 
 void AppDelegate::flushPendingSettings() const {
-    if (settingsWindow)
+    if (settingsWindow) {
+        settingsWindow->flushPendingTexts();
         settingsWindow->flushPendingApiKey();
+    }
+}
+
+void AppDelegate::flushPendingTextSettings() const {
+    if (settingsWindow)
+        settingsWindow->flushPendingTexts();
 }
 
 bool AppDelegate::hasPendingSettings() const {
@@ -645,6 +813,27 @@ bool AppDelegate::hasPendingSettings() const {
 }
 
 void AppDelegate::flushPendingSettingsWithin(std::chrono::milliseconds limit) const {
-    if (settingsWindow)
+    if (settingsWindow) {
+        settingsWindow->flushPendingTexts();
         settingsWindow->flushPendingApiKeyWithin(limit);
+    }
+}
+
+void AppDelegate::writeApiKeyAsync(const QString& key, const QString& account,
+                                   CredentialStore::WriteCallback done) {
+    settings.setApiKeyAsync(key, account, std::move(done));
+}
+
+void AppDelegate::reportApiKeyNotSaved(const QString& entered,
+                                       const CredentialStore::WriteResult& result) {
+    QString reason =
+        result.error.isEmpty() ? QStringLiteral("the keyring gave no reason") : result.error;
+    if (!entered.isEmpty())
+        reason.replace(entered, QStringLiteral("[API_KEY]"));
+    showAlert(QStringLiteral("API Key Not Saved"),
+              (entered.isEmpty() ? QStringLiteral("The stored API key was not removed: ")
+                                 : QStringLiteral("The API key was not saved: ")) +
+                  reason +
+                  QStringLiteral("\n\nNuvrel keeps the key only in your desktop keyring "
+                                 "(Secret Service) and never writes it to a file."));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/endpoint_presets.h"
 #include "core/settings_store.h"
 #include "core/types.h"
 #include "net/provider_client.h"
@@ -190,6 +191,9 @@ public:
     ProcessingSettings makeProcessingSettings(const QString& key) const;
 
     // ---- Endpoints and models (processing/endpoints.cpp) ----
+    // The services the endpoint field offers by name (nuvrel::endpointPresets;
+    // tests point one at their own server).
+    QList<nuvrel::EndpointPreset> endpointPresets = nuvrel::endpointPresets();
     QString storedBaseUrl(LLMProvider provider) const { return settings.baseUrl(provider); }
     // Stores a typed base URL (trimmed) if it passes the check; otherwise
     // stores nothing and returns why.
@@ -200,8 +204,10 @@ public:
     void logEndpointInForce(LLMProvider provider) const;
     // The current provider's models at the endpoint in force, from the cache
     // while endpoint and key are unchanged. A failure logs one line and gives
-    // an empty list.
+    // an empty list. The key is read without waiting; `done` runs later.
     void fetchModelList(std::function<void(const QStringList&)> done);
+    void fetchModelListWith(LLMProvider provider, const QString& storedBase, const QString& key,
+                            std::function<void(const QStringList&)> done);
     struct ModelListCache {
         QString endpoint;
         QByteArray keyDigest;
@@ -251,15 +257,24 @@ public:
 
     // ---- Settings window (settings/settings_view.cpp) ----
     void showSettingsWindow();
-    // Stores what the settings window still holds back (a key being typed).
+    // Stores what the settings window still holds back (texts and a key
+    // being typed; the key's write may still be going when this returns).
     void flushPendingSettings() const;
+    // Only a key being typed counts: storing it may bring up a prompt.
     bool hasPendingSettings() const;
+    void flushPendingTextSettings() const;
     // The same on the way out: gives up after `limit`, and the log then says
     // that the key was not saved.
     void flushPendingSettingsWithin(std::chrono::milliseconds limit) const;
     // How long quitting waits for the keyring to take a key being typed;
     // the program ends within two seconds of a quit, whatever the keyring does.
     static constexpr std::chrono::milliseconds quitSaveLimit{1500};
+    // Stores the key of a keyring account without waiting; `done` gets the
+    // result exactly once.
+    void writeApiKeyAsync(const QString& key, const QString& account,
+                          CredentialStore::WriteCallback done);
+    // The "API Key Not Saved" alert.
+    void reportApiKeyNotSaved(const QString& entered, const CredentialStore::WriteResult& result);
 
 Q_SIGNALS:
     // One of the settings the settings window shows as a switch was assigned.

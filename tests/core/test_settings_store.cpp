@@ -740,6 +740,40 @@ private Q_SLOTS:
         QCOMPARE(log.size(), keyring == 2 ? 1 : 0);
     }
 
+    // A stored endpoint's key is its own item's, and only that: neither the
+    // public key nor its stand-ins (a plain key, NUVREL_API_KEY) go there.
+    void endpointKeysStandAlone_data() {
+        QTest::addColumn<QString>("endpointKey"); // empty: no item
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("its own item") << "sk-router"
+                                      << "sk-router";
+        QTest::newRow("no item of its own") << ""
+                                            << "";
+    }
+    void endpointKeysStandAlone() {
+        QFETCH(QString, endpointKey);
+        QFETCH(QString, expected);
+        writeIni("apiKey=sk-plain\nopenaiBaseURL=https://openrouter.ai/api/v1/");
+        qputenv("NUVREL_API_KEY", "sk-env");
+        Store store(path());
+        store.creds.secret = "sk-ring";
+        const QString account = "endpoint:https://openrouter.ai/api/v1";
+        if (!endpointKey.isEmpty())
+            store.creds.otherSecrets.insert(account, endpointKey);
+        QCOMPARE(store.settings.apiKeyAccount(), account);
+        QCOMPARE(store.settings.apiKey(), expected);
+        QCOMPARE(store.creds.readAccounts, QStringList{account});
+        // Setting and removing it touch that item alone.
+        QVERIFY(store.settings.setApiKey(" sk-typed ").ok);
+        QCOMPARE(store.creds.otherSecrets.value(account), QString("sk-typed"));
+        QVERIFY(store.settings.setApiKey(QString()).ok);
+        QVERIFY(!store.creds.otherSecrets.contains(account));
+        QCOMPARE(store.creds.secret, std::optional<QString>("sk-ring"));
+        // The plain key left behind is the public key's: it stays.
+        QVERIFY(fileBytes().contains("sk-plain"));
+        qunsetenv("NUVREL_API_KEY");
+    }
+
     void settingTheKeyWithoutAKeyringFails() {
         Store store(path());
         store.creds.available = false;

@@ -73,6 +73,31 @@ private Q_SLOTS:
         QCOMPARE(fake->credentials.secret.value_or(""), QString("sk-old")); // Cancel
     }
 
+    // With an endpoint of the user's own in force, the dialog sets that
+    // endpoint's key and says which; the public key stays as it is.
+    void apiKeyDialogForAStoredEndpoint() {
+        const QString account = "endpoint:https://openrouter.ai/api/v1";
+        QVERIFY(delegate->setStoredBaseUrl(LLMProvider::openAI, "https://openrouter.ai/api/v1/")
+                    .isEmpty());
+        fake->credentials.secret = "sk-public";
+        fake->credentials.otherSecrets.insert(account, "sk-router-old");
+        QString shown;
+        fake->alerts.answer = [&](ModalAlert& alert) {
+            auto* field = control<QLineEdit>(alert, "apiKeyField");
+            if (!field)
+                return -1;
+            shown = field->text();
+            field->setText("sk-router-new");
+            return 1000;
+        };
+        delegate->showApiKeyDialog();
+        QCOMPARE(fake->alerts.shown[0].informativeText, QString("API key for openrouter.ai"));
+        QCOMPARE(shown, QString("sk-router-old"));
+        QCOMPARE(fake->credentials.otherSecrets.value(account), QString("sk-router-new"));
+        QCOMPARE(fake->credentials.secret, std::optional<QString>("sk-public"));
+        QCOMPARE(fake->credentials.writtenAccounts, QStringList{account});
+    }
+
     void apiKeySavedExactlyOrRemoved_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("expected"); // none: removed

@@ -169,74 +169,118 @@ public:
 
 class FakeCredentialStore : public CredentialStore {
 public:
+    // The public account's key ("apiKey"), and every other account's.
     std::optional<QString> secret;
+    QMap<QString, QString> otherSecrets;
     bool available = true;
     int writes = 0;
+    // The account of each read and write, in order.
+    QStringList readAccounts;
+    QStringList writtenAccounts;
 
-    ReadResult read() override {
-        if (!available)
-            return {Status::unavailable, {}, QStringLiteral("no keyring")};
-        if (!secret)
-            return {Status::notFound, {}, {}};
-        return {Status::ok, *secret, {}};
+    std::optional<QString> secretOf(const QString& account) const {
+        if (account == publicAccount)
+            return secret;
+        if (!otherSecrets.contains(account))
+            return std::nullopt;
+        return otherSecrets.value(account);
     }
+
     // With holdReads, readAsync() answers only when the test calls
     // answerHeldReads(), as a keyring waiting on its unlock prompt would;
     // otherwise it answers at once.
     bool holdReads = false;
-    QList<ReadCallback> heldReads;
+    QList<std::pair<QString, ReadCallback>> heldReads;
     int asyncReads = 0;
 
     // Runs when a read is asked for, before it is answered.
     std::function<void()> onReadAsync;
 
-    void readAsync(ReadCallback done) override {
-        ++asyncReads;
-        if (onReadAsync)
-            onReadAsync();
-        if (holdReads)
-            heldReads.append(std::move(done));
-        else
-            done(read());
-    }
     // A locked keyring: a read that may not prompt gets none. Such reads
     // are held with holdReads too, and counted apart.
     bool locked = false;
     int quietReads = 0;
-    QList<QuietReadCallback> heldQuietReads;
+    QList<std::pair<QString, QuietReadCallback>> heldQuietReads;
 
-    void readAsyncWithoutPrompt(QuietReadCallback done) override {
-        ++quietReads;
-        if (onReadAsync)
-            onReadAsync();
-        if (holdReads)
-            heldQuietReads.append(std::move(done));
-        else
-            done(quietAnswer());
-    }
-    std::optional<ReadResult> quietAnswer() {
-        return locked ? std::nullopt : std::optional<ReadResult>(read());
+    // With holdWrites, writeAsync() answers only when the test calls
+    // answerHeldWrites(), and stores nothing before then.
+    bool holdWrites = false;
+    struct HeldWrite {
+        QString account;
+        QString secret;
+        WriteCallback done;
+    };
+    QList<HeldWrite> heldWrites;
+
+    std::optional<ReadResult> quietAnswer(const QString& account) {
+        return locked ? std::nullopt : std::optional<ReadResult>(readItem(account));
     }
 
     // Answers every held read with what the store holds now.
     void answerHeldReads() {
-        const QList<QuietReadCallback> quiet = std::exchange(heldQuietReads, {});
-        for (const QuietReadCallback& done : quiet)
-            done(quietAnswer());
-        const QList<ReadCallback> waiting = std::exchange(heldReads, {});
-        for (const ReadCallback& done : waiting)
-            done(read());
+        const auto quiet = std::exchange(heldQuietReads, {});
+        for (const auto& [account, done] : quiet)
+            done(quietAnswer(account));
+        const auto waiting = std::exchange(heldReads, {});
+        for (const auto& [account, done] : waiting)
+            done(readItem(account));
+    }
+    void answerHeldWrites() {
+        const QList<HeldWrite> held = std::exchange(heldWrites, {});
+        for (const HeldWrite& w : held)
+            w.done(writeItem(w.account, w.secret));
     }
 
-    WriteResult write(const QString& s) override {
+protected:
+    ReadResult readItem(const QString& account) override {
+        readAccounts << account;
+        if (!available)
+            return {Status::unavailable, {}, QStringLiteral("no keyring")};
+        const std::optional<QString> stored = secretOf(account);
+        if (!stored)
+            return {Status::notFound, {}, {}};
+        return {Status::ok, *stored, {}};
+    }
+    void readItemAsync(const QString& account, ReadCallback done) override {
+        ++asyncReads;
+        if (onReadAsync)
+            onReadAsync();
+        if (holdReads)
+            heldReads.append({account, std::move(done)});
+        else
+            done(readItem(account));
+    }
+    void readItemAsyncWithoutPrompt(const QString& account, QuietReadCallback done) override {
+        ++quietReads;
+        if (onReadAsync)
+            onReadAsync();
+        if (holdReads)
+            heldQuietReads.append({account, std::move(done)});
+        else
+            done(quietAnswer(account));
+    }
+    WriteResult writeItem(const QString& account, const QString& s) override {
         ++writes;
+        writtenAccounts << account;
         if (!available)
             return {false, QStringLiteral("no keyring")};
-        if (s.isEmpty())
-            secret.reset();
-        else
-            secret = s;
+        if (account == publicAccount) {
+            if (s.isEmpty())
+                secret.reset();
+            else
+                secret = s;
+        } else if (s.isEmpty()) {
+            otherSecrets.remove(account);
+        } else {
+            otherSecrets.insert(account, s);
+        }
         return {true, {}};
+    }
+    void writeItemAsync(const QString& account, const QString& s, WriteCallback done) override {
+        if (holdWrites)
+            heldWrites.append({account, s, std::move(done)});
+        else
+            done(writeItem(account, s));
     }
 };
 

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(!endpoint->host().isEmpty(), "an endpoint names a host", detail);
     fuzz::check(endpoint->userInfo().isEmpty(), "no credentials in an endpoint", detail);
     fuzz::check(!endpoint->hasQuery() && !endpoint->hasFragment(), "no query or fragment", detail);
-    fuzz::check(endpoint->path().endsWith(nuvrel::endpointPath(provider)),
+    fuzz::check(endpoint->path().endsWith(nuvrel::operationPath(provider)),
                 "the service's path comes last", detail);
     // What goes on the wire names the same host.
     const QUrl reparsed(endpoint->toString(QUrl::FullyEncoded), QUrl::StrictMode);

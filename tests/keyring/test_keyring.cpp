@@ -270,6 +270,90 @@ private Q_SLOTS:
         qunsetenv("NUVREL_OPENAI_BASE_URL");
     }
 
+    // A key for each endpoint of the user's own, beside the public one, and
+    // each sent only where it was stored for.
+    void eachEndpointHasItsOwnKey() {
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        MockLlmServer routerLike, gatewayLike, keyless;
+        QVERIFY(routerLike.listen() && gatewayLike.listen() && keyless.listen());
+        QCOMPARE(secretTool(QStringList{"store", "--label=Nuvrel"} + itemAttributes(),
+                            "sk-public-0123456789")
+                     .exitCode,
+                 0);
+        FakeDesktop fake;
+        SecretServiceStore store;
+        auto delegate = fake.makeDelegate({.credentials = &store});
+        delegate->applicationDidFinishLaunching();
+
+        // As the services write their addresses: with a version, a trailing slash.
+        const QString first = routerLike.baseUrl() + "/api/v1";
+        const QString second = gatewayLike.baseUrl() + "/v1/";
+        QVERIFY(delegate->setStoredBaseUrl(LLMProvider::openAI, first).isEmpty());
+        QVERIFY(delegate->setApiKey("sk-first-endpoint-42").ok);
+        QVERIFY(delegate->setStoredBaseUrl(LLMProvider::openAI, second).isEmpty());
+        QVERIFY(delegate->setApiKey("sk-second-endpoint-42").ok);
+
+        // The public item is as it was, found by the exact lookup alone.
+        QCOMPARE(lookup(), QByteArray("sk-public-0123456789"));
+        QCOMPARE(itemCount(), 1);
+        const auto endpointKey = [](const QString& base) {
+            return secretTool({"lookup", "service", "nuvrel", "account", "endpoint:" + base}).out;
+        };
+        QCOMPARE(endpointKey(first), QByteArray("sk-first-endpoint-42"));
+        QCOMPARE(endpointKey(gatewayLike.baseUrl() + "/v1"), QByteArray("sk-second-endpoint-42"));
+
+        const auto run = [&](const QString& text) {
+            fake.pasteboard.text = text;
+            delegate->processClipboardText();
+            QTRY_VERIFY_WITH_TIMEOUT(!delegate->isAutoProcessing, 30000);
+        };
+        const auto authorization = [](const MockLlmServer& server) {
+            return server.requests().last().header("Authorization").value_or("<none>");
+        };
+        run("to the second");
+        QCOMPARE(gatewayLike.requests().size(), 1);
+        QCOMPARE(gatewayLike.requests().last().path, QByteArray("/v1/chat/completions"));
+        QCOMPARE(authorization(gatewayLike), QByteArray("Bearer sk-second-endpoint-42"));
+
+        QVERIFY(delegate->setStoredBaseUrl(LLMProvider::openAI, first).isEmpty());
+        run("to the first");
+        QCOMPARE(routerLike.requests().size(), 1);
+        QCOMPARE(routerLike.requests().last().path, QByteArray("/api/v1/chat/completions"));
+        QCOMPARE(authorization(routerLike), QByteArray("Bearer sk-first-endpoint-42"));
+
+        // A server on this computer with no key of its own is asked without
+        // one: neither the public key nor another endpoint's goes there.
+        QVERIFY(delegate->setStoredBaseUrl(LLMProvider::openAI, keyless.baseUrl()).isEmpty());
+        run("to the keyless one");
+        QCOMPARE(keyless.requests().size(), 1);
+        QCOMPARE(authorization(keyless), QByteArray("<none>"));
+        for (const QByteArray& secret :
+             {QByteArray("sk-public"), QByteArray("sk-first"), QByteArray("sk-second")})
+            QVERIFY(!keyless.requests().last().head.contains(secret));
+
+        // The variable moves the public endpoint, and the public key with it.
+        qputenv("NUVREL_OPENAI_BASE_URL", keyless.baseUrl().toUtf8());
+        run("to the public key's endpoint");
+        QCOMPARE(keyless.requests().size(), 2);
+        QCOMPARE(authorization(keyless), QByteArray("Bearer sk-public-0123456789"));
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        QVERIFY(fake.alerts.shown.isEmpty());
+
+        // Deleting one endpoint's key deletes its item only.
+        QVERIFY(delegate->setStoredBaseUrl(LLMProvider::openAI, first).isEmpty());
+        QVERIFY(delegate->setApiKey(QString()).ok);
+        QCOMPARE(endpointKey(first), QByteArray());
+        QCOMPARE(endpointKey(gatewayLike.baseUrl() + "/v1"), QByteArray("sk-second-endpoint-42"));
+        QCOMPARE(lookup(), QByteArray("sk-public-0123456789"));
+        // Without its key it borrows no other.
+        run("to the first again");
+        QCOMPARE(routerLike.requests().size(), 2);
+        QCOMPARE(authorization(routerLike), QByteArray("<none>"));
+        QVERIFY(fake.alerts.shown.isEmpty());
+        secretTool(
+            {"clear", "service", "nuvrel", "account", "endpoint:" + gatewayLike.baseUrl() + "/v1"});
+    }
+
     // Last: leaves the keyring locked, its unlock prompt open.
     void lockedKeyringIsNotNoKey() {
         QVERIFY(SecretServiceStore().write("sk-behind-the-lock").ok);

@@ -10,8 +10,10 @@
 #include "settings/settings_view.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLockFile>
+#include <QPointer>
 #include <QProcess>
 #include <QSettings>
 #include <QtTest>
@@ -64,11 +66,20 @@ private:
 class WriteOnlySilence : public CredentialStore {
 public:
     SecretServiceStore keyring{std::chrono::seconds(60)};
-    ReadResult read() override { return {}; }
-    void readAsync(ReadCallback done) override { done({}); }
-    WriteResult write(const QString& secret) override { return keyring.write(secret); }
-    WriteResult writeWithin(const QString& secret, std::chrono::milliseconds limit) override {
-        return keyring.writeWithin(secret, limit);
+
+protected:
+    ReadResult readItem(const QString&) override { return {}; }
+    void readItemAsync(const QString&, ReadCallback done) override { done({}); }
+    WriteResult writeItem(const QString& account, const QString& secret) override {
+        return keyring.write(account, secret);
+    }
+    WriteResult writeItemWithin(const QString& account, const QString& secret,
+                                std::chrono::milliseconds limit) override {
+        return keyring.writeWithin(account, secret, limit);
+    }
+    void writeItemAsync(const QString& account, const QString& secret,
+                        WriteCallback done) override {
+        keyring.writeAsync(account, secret, std::move(done));
     }
 };
 
@@ -205,6 +216,55 @@ private Q_SLOTS:
         keyring->end(); // the call left behind comes back; no second answer
         QTest::qWait(500);
         QCOMPARE(answers, 1);
+    }
+
+    // The settings window on a keyring that never answers: it opens at once
+    // and says that it is reading the keyring; a key being saved when the
+    // window closes neither takes the program down with it nor goes
+    // unreported, and the reason names the keyring.
+    void settingsWindowNeverWaitsForTheKeyring() {
+        FakeDesktop fake;
+        SecretServiceStore store(std::chrono::seconds(2));
+        auto delegate = fake.makeDelegate({.credentials = &store});
+        delegate->applicationDidFinishLaunching();
+        delegate->timing.apiKeyWriteDelay = 0.05;
+
+        delegate->showSettingsWindow();
+        // Nothing has been read yet when the window is there.
+        QPointer<SettingsView> view;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* v = qobject_cast<SettingsView*>(w))
+                view = v;
+        QVERIFY(view);
+        QVERIFY(view->isVisible());
+        auto* caption = view->findChild<QLabel*>(QStringLiteral("apiKeyCaption"));
+        QVERIFY(caption);
+        QCOMPARE(caption->text(), QStringLiteral("Reading the keyring…"));
+        QVERIFY(!delegate->settings.writingApiKey(CredentialStore::publicAccount));
+
+        QLineEdit* field = apiKeyField();
+        QVERIFY(field);
+        QTest::keyClicks(field, QStringLiteral("sk-typed-while-hung"));
+        QCOMPARE(caption->text(), QStringLiteral("Your API key for OpenAI"));
+        // The pause after typing starts the write; the keyring swallows it.
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->settings.writingApiKey(CredentialStore::publicAccount),
+                                 5000);
+        // Meanwhile the typed key is the key.
+        QCOMPARE(delegate->settings.apiKey(), QStringLiteral("sk-typed-while-hung"));
+        view->close();
+        QTRY_VERIFY_WITH_TIMEOUT(view.isNull(), 5000);
+
+        // The write ends without the window: its deadline, an alert, a log line.
+        QTRY_COMPARE_WITH_TIMEOUT(fake.alerts.shown.size(), 1, 20000);
+        QCOMPARE(fake.alerts.shown.first().messageText, QStringLiteral("API Key Not Saved"));
+        QVERIFY2(fake.alerts.shown.first().informativeText.contains(
+                     QLatin1String("the keyring did not answer")),
+                 qPrintable(fake.alerts.shown.first().informativeText));
+        QVERIFY(!fake.alerts.shown.first().informativeText.contains(QLatin1String("sk-typed")));
+        QVERIFY(!delegate->settings.writingApiKey(CredentialStore::publicAccount));
+        QVERIFY(logHas(QStringLiteral("Could not save the API key: the keyring did not answer")));
+        QVERIFY(!logHas(QStringLiteral("session bus")));
+        QVERIFY(!logHas(QStringLiteral("sk-typed")));
     }
 
     // While the run waits for the key nothing runs inside it: the trigger

@@ -108,7 +108,7 @@ private Q_SLOTS:
         readLog();
         // Said once, at launch: which endpoint is in force and why.
         QVERIFY2(log.contains("OpenAI endpoint: " + mock.baseUrl() +
-                              "/local (from the stored openaiBaseURL)"),
+                              "/local/v1/chat/completions (from the stored openaiBaseURL)"),
                  qPrintable(log.join('\n')));
     }
 

@@ -1,5 +1,6 @@
 // The request builders and the interpretation of answers, without a network.
 
+#include "core/endpoint_presets.h"
 #include "core/log.h"
 #include "net/provider_client.h"
 
@@ -288,6 +289,166 @@ private Q_SLOTS:
         QCOMPARE(url ? url->toString(QUrl::FullyEncoded) : QString(), endpoint);
     }
 
+    // Addresses as services document them, today's stored values and
+    // environment variables, and the presets: request URL and model list.
+    void serviceAddresses_data() {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QString>("request"); // empty: refused
+        QTest::addColumn<QString>("models");
+        const int o = LLMProvider::openAI;
+        const int a = LLMProvider::anthropic;
+        QTest::newRow("host only")
+            << "https://api.openai.com" << o << "https://api.openai.com/v1/chat/completions"
+            << "https://api.openai.com/v1/models";
+        QTest::newRow("loopback host, trailing slash")
+            << "http://localhost:11434/" << o << "http://localhost:11434/v1/chat/completions"
+            << "http://localhost:11434/v1/models";
+        QTest::newRow("gateway prefix without version")
+            << "https://gw.example.com/llm" << a << "https://gw.example.com/llm/v1/messages"
+            << "https://gw.example.com/llm/v1/models?limit=1000";
+        QTest::newRow("OpenRouter as documented") << "https://openrouter.ai/api/v1" << o
+                                                  << "https://openrouter.ai/api/v1/chat/completions"
+                                                  << "https://openrouter.ai/api/v1/models";
+        QTest::newRow("versioned, trailing slashes")
+            << "https://api.mistral.ai/v1//" << o << "https://api.mistral.ai/v1/chat/completions"
+            << "https://api.mistral.ai/v1/models";
+        QTest::newRow("Gemini's v1beta/openai")
+            << "https://generativelanguage.googleapis.com/v1beta/openai/" << o
+            << "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions"
+            << "https://generativelanguage.googleapis.com/v1beta/openai/models";
+        QTest::newRow("Groq's openai/v1") << "https://api.groq.com/openai/v1" << o
+                                          << "https://api.groq.com/openai/v1/chat/completions"
+                                          << "https://api.groq.com/openai/v1/models";
+        QTest::newRow("version v4") << "https://open.bigmodel.cn/api/paas/v4" << o
+                                    << "https://open.bigmodel.cn/api/paas/v4/chat/completions"
+                                    << "https://open.bigmodel.cn/api/paas/v4/models";
+        QTest::newRow("Anthropic versioned")
+            << "https://gw.example.com/anthropic/v1" << a
+            << "https://gw.example.com/anthropic/v1/messages"
+            << "https://gw.example.com/anthropic/v1/models?limit=1000";
+        QTest::newRow("full request URL") << "https://openrouter.ai/api/v1/chat/completions" << o
+                                          << "https://openrouter.ai/api/v1/chat/completions"
+                                          << "https://openrouter.ai/api/v1/models";
+        QTest::newRow("full request URL, Anthropic")
+            << "http://127.0.0.1:9/v1/messages/" << a << "http://127.0.0.1:9/v1/messages"
+            << "http://127.0.0.1:9/v1/models?limit=1000";
+        QTest::newRow("a word that only starts with v")
+            << "https://gw.example.com/vault" << o
+            << "https://gw.example.com/vault/v1/chat/completions"
+            << "https://gw.example.com/vault/v1/models";
+        QTest::newRow("version not last") << "https://gw.example.com/v1/proxy" << o
+                                          << "https://gw.example.com/v1/proxy/v1/chat/completions"
+                                          << "https://gw.example.com/v1/proxy/v1/models";
+        QTest::newRow("plain http elsewhere, versioned") << "http://10.0.0.1/v1" << o << ""
+                                                         << "";
+        QTest::newRow("user info, versioned") << "https://u:p@example.com/v1" << o << ""
+                                              << "";
+        QTest::newRow("query, versioned") << "https://example.com/v1?x=1" << o << ""
+                                          << "";
+        QTest::newRow("fragment") << "https://example.com/v1#x" << o << ""
+                                  << "";
+        for (const EndpointPreset& preset : endpointPresets()) {
+            const QString base =
+                preset.address.isEmpty() ? defaultBaseUrl(preset.provider) : preset.address;
+            QString root = base;
+            if (!base.endsWith(QLatin1String("/v1")) && !base.endsWith(QLatin1String("/openai")))
+                root += QStringLiteral("/v1");
+            const bool anthropic = preset.provider == LLMProvider::anthropic;
+            QTest::newRow(qPrintable(QStringLiteral("preset ") + preset.name))
+                << base << int(LLMProvider::Case(preset.provider))
+                << root + operationPath(preset.provider)
+                << root + QStringLiteral("/models") +
+                       (anthropic ? QStringLiteral("?limit=1000") : QString());
+        }
+    }
+    void serviceAddresses() {
+        QFETCH(QString, base);
+        QFETCH(int, provider);
+        QFETCH(QString, request);
+        QFETCH(QString, models);
+        const std::optional<ServiceUrls> urls = serviceUrls(base, LLMProvider::Case(provider));
+        QCOMPARE(urls ? urls->request.toString(QUrl::FullyEncoded) : QString(), request);
+        QCOMPARE(urls ? urls->models.toString(QUrl::FullyEncoded) : QString(), models);
+        // The setting and the environment variables go the same way.
+        QCOMPARE(baseUrlProblem(base).isEmpty(), !request.isEmpty());
+        qputenv(baseUrlEnvironmentVariable(LLMProvider::Case(provider)), base.toUtf8());
+        const std::optional<QUrl> inForce = resolveEndpoint(LLMProvider::Case(provider));
+        const std::optional<QUrl> listed = modelsEndpoint(LLMProvider::Case(provider), {});
+        qunsetenv(baseUrlEnvironmentVariable(LLMProvider::Case(provider)));
+        QCOMPARE(inForce ? inForce->toString(QUrl::FullyEncoded) : QString(), request);
+        QCOMPARE(listed ? listed->toString(QUrl::FullyEncoded) : QString(), models);
+    }
+
+    void presetsPerProtocol() {
+        QStringList openAI;
+        for (const EndpointPreset& preset : endpointPresets(LLMProvider::openAI))
+            openAI << preset.name;
+        QCOMPARE(openAI,
+                 (QStringList{"OpenAI", "Google Gemini", "OpenRouter", "Groq", "Mistral",
+                              "DeepSeek", "Ollama (this computer)", "LM Studio (this computer)",
+                              "llama.cpp server (this computer)"}));
+        QCOMPARE(endpointPresets(LLMProvider::anthropic).size(), 1);
+        QCOMPARE(endpointPresets(LLMProvider::anthropic).first().name, QStringLiteral("Anthropic"));
+        QVERIFY(endpointPresets(LLMProvider::anthropic).first().address.isEmpty());
+    }
+
+    void normalisedBases_data() {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("normalised");
+        QTest::newRow("as documented") << "https://openrouter.ai/api/v1"
+                                       << "https://openrouter.ai/api/v1";
+        QTest::newRow("trailing slashes, upper case host") << "https://OpenRouter.ai/api/v1//"
+                                                           << "https://openrouter.ai/api/v1";
+        QTest::newRow("port kept") << "http://localhost:11434/"
+                                   << "http://localhost:11434";
+        QTest::newRow("refused") << "http://example.com"
+                                 << "";
+        QTest::newRow("user info refused") << "https://u:p@example.com"
+                                           << "";
+    }
+    void normalisedBases() {
+        QFETCH(QString, base);
+        QFETCH(QString, normalised);
+        QCOMPARE(normalisedBase(base), normalised);
+    }
+
+    // Which keyring item holds the key for the endpoint in force.
+    void keyAccounts_data() {
+        QTest::addColumn<QString>("variable"); // empty: unset
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("owner");
+        QTest::newRow("public service") << ""
+                                        << ""
+                                        << "apiKey"
+                                        << "OpenAI";
+        QTest::newRow("stored, as documented") << ""
+                                               << "https://openrouter.ai/api/v1/"
+                                               << "endpoint:https://openrouter.ai/api/v1"
+                                               << "openrouter.ai";
+        QTest::newRow("stored loopback") << ""
+                                         << "http://localhost:11434"
+                                         << "endpoint:http://localhost:11434"
+                                         << "localhost";
+        QTest::newRow("the variable moves the public key along") << "http://127.0.0.1:9"
+                                                                 << "https://openrouter.ai/api/v1"
+                                                                 << "apiKey"
+                                                                 << "OpenAI";
+    }
+    void keyAccounts() {
+        QFETCH(QString, variable);
+        QFETCH(QString, stored);
+        QFETCH(QString, account);
+        QFETCH(QString, owner);
+        qputenv("NUVREL_OPENAI_BASE_URL", variable.toUtf8());
+        const QString found = keyAccount(LLMProvider::openAI, stored);
+        const QString named = keyOwnerName(LLMProvider::openAI, stored);
+        qunsetenv("NUVREL_OPENAI_BASE_URL");
+        QCOMPARE(found, account);
+        QCOMPARE(named, owner);
+    }
+
     void loopbackHosts_data() {
         QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("loopback");
@@ -368,23 +529,25 @@ private Q_SLOTS:
             << ""
             << ""
             << "https://api.anthropic.com/v1/messages"
-            << "Anthropic endpoint: https://api.anthropic.com (the public service)";
+            << "Anthropic endpoint: https://api.anthropic.com/v1/messages (the public service)";
         QTest::newRow("stored")
             << ""
             << "http://localhost:11434"
             << "http://localhost:11434/v1/messages"
-            << "Anthropic endpoint: http://localhost:11434 (from the stored anthropicBaseURL)";
+            << "Anthropic endpoint: http://localhost:11434/v1/messages (from the stored "
+               "anthropicBaseURL)";
         QTest::newRow("variable wins")
             << "https://gw.example.com"
             << "http://localhost:11434"
             << "https://gw.example.com/v1/messages"
-            << "Anthropic endpoint: https://gw.example.com (from NUVREL_ANTHROPIC_BASE_URL, "
-               "which overrides the stored anthropicBaseURL)";
+            << "Anthropic endpoint: https://gw.example.com/v1/messages (from "
+               "NUVREL_ANTHROPIC_BASE_URL, which overrides the stored anthropicBaseURL)";
         QTest::newRow("variable alone")
             << "https://gw.example.com"
             << ""
             << "https://gw.example.com/v1/messages"
-            << "Anthropic endpoint: https://gw.example.com (from NUVREL_ANTHROPIC_BASE_URL)";
+            << "Anthropic endpoint: https://gw.example.com/v1/messages (from "
+               "NUVREL_ANTHROPIC_BASE_URL)";
         QTest::newRow("unusable stored base is not shown")
             << ""
             << "https://me:secret@example.com"

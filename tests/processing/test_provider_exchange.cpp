@@ -454,6 +454,71 @@ private Q_SLOTS:
         QCOMPARE(reason, error);
     }
 
+    // A model list is a few kilobytes that come at once; whatever else a
+    // service sends ends within the list's own deadline and size.
+    void modelListBounds_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("announced"); // a Content-Length
+        QTest::addColumn<int>("trickleMs");  // 0: all at once
+        QTest::addColumn<int>("listed");     // -1: no list
+        QTest::addColumn<QString>("error");
+        // Built by hand: moc reads this file too.
+        const QByteArray open = "{\"data\":[";
+        const QByteArray close = "{\"id\":\"z\"}]}";
+        const auto entry = [](int i) {
+            return "{\"id\":\"m" + QByteArray::number(100000 + i) + "\"},";
+        };
+        QByteArray endless = open;
+        for (int i = 0; endless.size() < 3 * 1024 * 1024; ++i)
+            endless += entry(i);
+        endless += close;
+        QByteArray many = open;
+        for (int i = 0; i < 25000; ++i)
+            many += entry(i) + entry(i);
+        many += close;
+        QTest::newRow("grows past the cap")
+            << endless << false << 0 << -1 << "the list is larger than 1024 KiB";
+        QTest::newRow("announced past the cap")
+            << endless << true << 0 << -1 << "the list is larger than 1024 KiB";
+        QTest::newRow("a byte at a time")
+            << QByteArray(R"({"data":[{"id":"gpt-4o"}]})") << true << 200 << -1
+            << "the service did not send it within 2 seconds";
+        QTest::newRow("25,000 ids, each twice") << many << true << 0 << 1000 << "";
+    }
+    void modelListBounds() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, announced);
+        QFETCH(int, trickleMs);
+        QFETCH(int, listed);
+        QFETCH(QString, error);
+        MockLlmServer::Reply reply;
+        reply.body = body;
+        reply.contentLength = announced;
+        if (trickleMs > 0) {
+            reply.mode = MockLlmServer::Mode::Trickle;
+            reply.trickleMs = trickleMs;
+        }
+        server->enqueueReply(reply);
+        ProviderClient client(ProviderLimits{.modelsDeadlineMs = 2000});
+        std::optional<QStringList> models;
+        QString reason = QStringLiteral("<not called>");
+        bool done = false;
+        client.fetchModels(LLMProvider::openAI, {}, key,
+                           [&](const std::optional<QStringList>& m, const QString& e) {
+                               models = m;
+                               reason = e;
+                               done = true;
+                           });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+        QCOMPARE(reason, error);
+        QCOMPARE(models ? int(models->size()) : -1, listed);
+        if (listed > 0) {
+            // The first the service lists, each once, sorted.
+            QCOMPARE(models->first(), QStringLiteral("m100000"));
+            QCOMPARE(models->last(), QStringLiteral("m100999"));
+        }
+    }
+
     void blankKeyIsNoKey() {
         // Blanks around a key are never part of it; only blanks are no key.
         // (A server on this computer would be asked without a key.)

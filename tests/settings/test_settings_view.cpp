@@ -1,10 +1,13 @@
 #include "../dialogs/dialog_test_support.h"
+#include "core/endpoint_presets.h"
 #include "core/log.h"
+#include "mock_llm_server.h"
 #include "settings/settings_view.h"
 #include "settings/toggle_switch.h"
 #include "widgets/shortcut_recorder.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QFile>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -141,6 +144,7 @@ private Q_SLOTS:
             QTest::keyClick(field, Qt::Key_Delete);
         else
             QTest::keyClicks(field, typed);
+        QTest::keyClick(field, Qt::Key_Return); // editing finished
         auto* status = find<QLabel>(view, "apiEndpointStatus");
         QCOMPARE(status->isVisibleTo(view), !reason.isEmpty());
         QCOMPARE(status->text(), reason);
@@ -149,8 +153,9 @@ private Q_SLOTS:
         // Named in the log once, when the window closes, and only when taken.
         QVERIFY(log.filter("OpenAI endpoint:").isEmpty());
         view->close();
-        const QString inForce = stored.isEmpty() ? "https://api.openai.com (the public service)"
-                                                 : stored + " (from the stored openaiBaseURL)";
+        const QString inForce =
+            stored.isEmpty() ? "https://api.openai.com/v1/chat/completions (the public service)"
+                             : stored + "/v1/chat/completions (from the stored openaiBaseURL)";
         QCOMPARE(log.filter("OpenAI endpoint:"),
                  reason.isEmpty() ? QStringList{"OpenAI endpoint: " + inForce} : QStringList{});
     }
@@ -289,23 +294,118 @@ private Q_SLOTS:
         QVERIFY(fake->notifications.requests.isEmpty());
     }
 
-    void textFieldsWriteThroughAsTyped() {
+    // Typed texts are stored when typing pauses, when the field is left or
+    // the window closes; not at every keystroke, so a half-typed value is
+    // never stored or used.
+    void textFieldsAreStoredWhenTypingEnds_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("ending"); // "pause", "leave" or "close"
+        for (const char* field : {"apiEndpointField", "customModelField", "promptEditor"})
+            for (const char* ending : {"pause", "leave", "close"})
+                QTest::addRow("%s, %s", field, ending) << field << ending;
+    }
+    void textFieldsAreStoredWhenTypingEnds() {
+        QFETCH(QString, field);
+        QFETCH(QString, ending);
         const QByteArray library = StoredSettings(*fake).store.promptsData();
+        delegate->timing.apiKeyWriteDelay = ending == "pause" ? 0.3 : 1000;
         SettingsView* view = show();
         QVERIFY(view);
-        auto* model = find<QLineEdit>(view, "customModelField");
-        model->setFocus();
-        QTest::keyClicks(model, " gpt-4o-mini ");
-        QCOMPARE(StoredSettings(*fake).store.customModel(), QString(" gpt-4o-mini "));
-
-        auto* prompt = find<QPlainTextEdit>(view, "promptEditor");
-        prompt->selectAll();
-        QTest::keyClicks(prompt, "Fix typos.");
-        QTest::keyClick(prompt, Qt::Key_Return);
-        QTest::keyClicks(prompt, "Keep tone.");
-        QCOMPARE(StoredSettings(*fake).store.lastUsedPrompt(), QString("Fix typos.\nKeep tone."));
+        view->activateWindow();
+        QTRY_VERIFY(view->isActiveWindow());
+        QWidget* editor = find<QWidget>(view, field);
+        editor->setFocus();
+        QTRY_VERIFY(editor->hasFocus());
+        const auto stored = [&] {
+            StoredSettings now(*fake);
+            if (field == "apiEndpointField")
+                return now.store.baseUrl(LLMProvider::openAI);
+            if (field == "customModelField")
+                return now.store.customModel();
+            return now.store.lastUsedPrompt();
+        };
+        const QString before = stored();
+        const QString typed =
+            field == "apiEndpointField" ? "http://localhost:11434" : " typed text, more ";
+        if (auto* prompt = qobject_cast<QPlainTextEdit*>(editor))
+            prompt->selectAll();
+        QTest::keyClicks(editor, typed.left(16));
+        // "http://localhost" is a usable address, but only part of the one meant.
+        QCOMPARE(stored(), before);
+        QTest::keyClicks(editor, typed.mid(16));
+        QCOMPARE(stored(), before);
+        if (ending == "leave")
+            find<QLineEdit>(view, "apiKeyField")->setFocus();
+        else if (ending == "close")
+            view->close();
+        QTRY_COMPARE(stored(), typed);
         // The library is not touched.
         QCOMPARE(StoredSettings(*fake).store.promptsData(), library);
+    }
+
+    // The endpoint list offers the services of the chosen protocol; picking
+    // one fills the field, stores it, and the key and model list follow.
+    void presetsFillTheEndpoint() {
+        MockLlmServer server;
+        QVERIFY(server.listen());
+        server.setModels({"served-model-b", "served-model-a"});
+        // The table as it is, with one service pointed at the test's server.
+        for (nuvrel::EndpointPreset& preset : delegate->endpointPresets)
+            if (preset.name == "LM Studio (this computer)")
+                preset.address = server.baseUrl() + "/v1";
+        const QString account = "endpoint:" + server.baseUrl() + "/v1";
+        // No public key: the public service's list is never asked for here.
+        fake->credentials.otherSecrets.insert(account, "sk-for-lm-studio");
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* list = find<QComboBox>(view, "apiEndpointFieldList");
+        auto* field = find<QLineEdit>(view, "apiEndpointField");
+        auto* key = find<QLineEdit>(view, "apiKeyField");
+        auto* caption = find<QLabel>(view, "apiKeyCaption");
+        const auto offered = [list] {
+            QStringList names;
+            for (int i = 0; i < list->count(); ++i)
+                names << list->itemText(i);
+            return names;
+        };
+        QStringList openAI;
+        for (const nuvrel::EndpointPreset& preset : nuvrel::endpointPresets(LLMProvider::openAI))
+            openAI << preset.name;
+        QCOMPARE(offered(), openAI);
+        QCOMPARE(key->text(), QString());
+
+        list->activated(openAI.indexOf("LM Studio (this computer)"));
+        QCOMPARE(field->text(), server.baseUrl() + "/v1");
+        QCOMPARE(StoredSettings(*fake).store.baseUrl(LLMProvider::openAI),
+                 server.baseUrl() + "/v1");
+        QCOMPARE(key->text(), QString("sk-for-lm-studio"));
+        QCOMPARE(caption->text(), QString("Your API key for 127.0.0.1"));
+        auto* models = find<QComboBox>(view, "customModelFieldList");
+        QTRY_COMPARE(models->count(), 2);
+        QCOMPARE(models->itemText(0), QString("served-model-a"));
+        QCOMPARE(server.requests().last().path, QByteArray("/v1/models"));
+        QCOMPARE(server.requests().last().header("Authorization").value_or(""),
+                 QByteArray("Bearer sk-for-lm-studio"));
+
+        // A key typed now is that endpoint's; the public one stays.
+        delegate->timing.apiKeyWriteDelay = 0.02;
+        key->selectAll();
+        QTest::keyClicks(key, "sk-new-for-lm-studio");
+        QTRY_COMPARE(fake->credentials.otherSecrets.value(account),
+                     QString("sk-new-for-lm-studio"));
+        QVERIFY(!fake->credentials.secret);
+
+        // Back to the public service: its key (none) shows.
+        list->activated(0);
+        QCOMPARE(field->text(), QString());
+        QCOMPARE(StoredSettings(*fake).store.baseUrl(LLMProvider::openAI), QString());
+        QCOMPARE(key->text(), QString());
+        QCOMPARE(fake->credentials.writtenAccounts, QStringList{account});
+        QCOMPARE(caption->text(), QString("Your API key for OpenAI"));
+
+        // Anthropic's protocol is offered Anthropic only.
+        find<QPushButton>(view, "provider_Anthropic")->click();
+        QCOMPARE(offered(), QStringList{"Anthropic"});
     }
 
     void notificationSwitchesShareTheirSettings() {

@@ -355,11 +355,12 @@ void MockLlmServer::respond(QTcpSocket* socket, const Request& request, const Re
         text = QStringLiteral("Your key is ") + QString::fromUtf8(requestKey(request));
     if (reply.body) {
         body = *reply.body;
-    } else if (endsWithPath(request.path, "/v1/messages")) {
+    } else if (endsWithPath(request.path, "/messages")) {
+        // Under any version: services write theirs as they like ("/v1beta/openai").
         body = anthropicAnswer(text);
-    } else if (endsWithPath(request.path, "/v1/chat/completions")) {
+    } else if (endsWithPath(request.path, "/chat/completions")) {
         body = openAIAnswer(text);
-    } else if (request.method == "GET" && endsWithPath(request.path, "/v1/models")) {
+    } else if (request.method == "GET" && endsWithPath(request.path, "/models")) {
         body = request.header("anthropic-version") ? anthropicModelList(modelIds)
                                                    : openAIModelList(modelIds);
     } else {

@@ -16,8 +16,8 @@ class QTcpSocket;
 
 // A small HTTP/1.1 server on 127.0.0.1 that stands in for both language-model
 // services. It records every request and answers in the wire format the path
-// asks for ("/v1/chat/completions": OpenAI, "/v1/messages": Anthropic, a GET
-// of "/v1/models": the model list in the shape the headers ask for), or as
+// asks for (ending in "/chat/completions": OpenAI, "/messages": Anthropic, a
+// GET of "/models": the model list in the shape the headers ask for), or as
 // told: a given status and body, after a delay, cut off mid-answer, or never;
 // also the hostile answers a client must survive (see Mode).
 //

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QMutex>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
@@ -106,7 +107,15 @@ const SecretSchema* apiKeySchema() {
     return &schema;
 }
 
-const char* const itemLabel = "Nuvrel API key";
+// The public key's item keeps the name it always had; an endpoint's names
+// the host it is for, so the keyring's own window tells them apart.
+QByteArray itemLabel(const QString& account) {
+    const QString endpointPrefix = QStringLiteral("endpoint:");
+    if (!account.startsWith(endpointPrefix))
+        return QByteArrayLiteral("Nuvrel API key");
+    return (QStringLiteral("Nuvrel API key for ") + QUrl(account.mid(endpointPrefix.size())).host())
+        .toUtf8();
+}
 
 struct GObjectUnref {
     void operator()(gpointer p) const { lib().g_object_unref(p); }
@@ -295,6 +304,14 @@ QString describeError(const GError* error) {
                               "KWallet or KeePassXC) is running on the session bus.");
     if (g_error_matches(error, lib().secret_error_get_quark(), SECRET_ERROR_IS_LOCKED))
         return QStringLiteral("the keyring is locked and was not unlocked.");
+    // The bus delivered the call and gave up waiting for the answer: the
+    // keyring is what did not answer (D-Bus's own 25 seconds), not the bus.
+    if (g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error, lib().g_dbus_error_quark(), G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(error, lib().g_dbus_error_quark(), G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, lib().g_dbus_error_quark(), G_DBUS_ERROR_TIMED_OUT))
+        return QStringLiteral("the keyring did not answer (is its unlock prompt waiting for an "
+                              "answer?).");
     if (error->domain == lib().g_io_error_quark() || error->domain == G_SPAWN_ERROR)
         return QStringLiteral("the session bus cannot be reached (%1).")
             .arg(QString::fromUtf8(error->message));
@@ -349,9 +366,12 @@ void takeItems(Items& found, GList* list) {
                      });
 }
 
-GHashTable* keyAttributes() {
-    return lib().secret_attributes_build(apiKeySchema(), "service", "nuvrel", "account", "apiKey",
-                                         static_cast<char*>(nullptr));
+// Only these two: a search matches every item that has the attributes asked
+// for, so an endpoint's item carries no account=apiKey, and the public
+// lookup stays exact.
+GHashTable* keyAttributes(const QByteArray& account) {
+    return lib().secret_attributes_build(apiKeySchema(), "service", "nuvrel", "account",
+                                         account.constData(), static_cast<char*>(nullptr));
 }
 
 constexpr int searchFlags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
@@ -385,7 +405,8 @@ CredentialStore::ReadResult keyOf(const Items& found) {
     return {Status::notFound, {}, {}};
 }
 
-Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecrets) {
+Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecrets,
+                const QByteArray& account) {
     Items found;
     GError* raw = nullptr;
     {
@@ -401,7 +422,7 @@ Items findItems(Operation& op, std::chrono::milliseconds timeout, bool loadSecre
             return found;
         }
     }
-    std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes(account));
     int flags = searchFlags;
     if (loadSecrets)
         flags |= SECRET_SEARCH_LOAD_SECRETS;
@@ -454,11 +475,11 @@ void SecretServiceStore::setEndingCheck(std::function<bool()> check) {
     ending = std::move(check);
 }
 
-CredentialStore::ReadResult SecretServiceStore::read() {
+CredentialStore::ReadResult SecretServiceStore::readItem(const QString& account) {
     if (!lib().failure.isEmpty())
         return {Status::unavailable, {}, unavailableText()};
     Operation op(timeout, ending);
-    Items found = findItems(op, timeout, true);
+    Items found = findItems(op, timeout, true, account.toUtf8());
     if (!found.error.isEmpty())
         return {Status::unavailable, {}, found.error};
     return keyOf(found);
@@ -496,9 +517,9 @@ struct ReadOutcome {
 // cancelled call's too), hands it over and frees itself.
 class ReadChain {
 public:
-    ReadChain(std::chrono::milliseconds limit, bool unlock, GCancellable* c,
+    ReadChain(QByteArray a, std::chrono::milliseconds limit, bool unlock, GCancellable* c,
               std::shared_ptr<ReadOutcome> o, std::function<void()> n)
-        : timeout(limit), mayUnlock(unlock),
+        : account(std::move(a)), timeout(limit), mayUnlock(unlock),
           cancellable(static_cast<GCancellable*>((lib().g_object_ref)(c))), outcome(std::move(o)),
           notify(std::move(n)) {}
 
@@ -543,7 +564,7 @@ private:
         // secret, two exchanges with the keyring. Item objects (one more
         // exchange each) are made only when there is a choice to make or a
         // keyring to unlock.
-        std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
+        std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes(account));
         lib().secret_service_search_for_dbus_paths(service.get(), apiKeySchema(), attributes.get(),
                                                    cancellable.get(), &ReadChain::foundPaths, this);
     }
@@ -600,7 +621,7 @@ private:
 
     // Several items (the newest is the key) or a locked keyring: item objects.
     void searchItems() {
-        std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
+        std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes(account));
         // Unlocking may prompt, and a prompt is never cancelled (see
         // Prompting): past the deadline the answer is simply not waited for.
         lib().secret_service_search(
@@ -635,6 +656,8 @@ private:
 
     void end(const CredentialStore::ReadResult& result) { finish(result); }
 
+    QByteArray account;
+
     // None: the key is locked and this read may not unlock it.
     void finish(const std::optional<CredentialStore::ReadResult>& result) {
         {
@@ -659,9 +682,9 @@ private:
 // answers. It goes once both the answer is given and the chain has ended.
 class AsyncRead : public QObject {
 public:
-    AsyncRead(std::chrono::milliseconds limit, bool unlock,
+    AsyncRead(QByteArray a, std::chrono::milliseconds limit, bool unlock,
               CredentialStore::QuietReadCallback callback)
-        : timeout(limit), mayUnlock(unlock), done(std::move(callback)),
+        : account(std::move(a)), timeout(limit), mayUnlock(unlock), done(std::move(callback)),
           cancellable(lib().g_cancellable_new()), outcome(std::make_shared<ReadOutcome>()) {
         connect(&deadline, &QTimer::timeout, this, [this] { expire(); });
         deadline.setSingleShot(true);
@@ -673,11 +696,12 @@ public:
     ~AsyncRead() override { std::erase(reads(), this); }
 
     void start() {
-        auto* chain = new ReadChain(timeout, mayUnlock, cancellable.get(), outcome, [this] {
-            // From the keyring's thread; this read lives until it has come.
-            QMetaObject::invokeMethod(
-                this, [this] { chainEnded(); }, Qt::QueuedConnection);
-        });
+        auto* chain =
+            new ReadChain(account, timeout, mayUnlock, cancellable.get(), outcome, [this] {
+                // From the keyring's thread; this read lives until it has come.
+                QMetaObject::invokeMethod(
+                    this, [this] { chainEnded(); }, Qt::QueuedConnection);
+            });
         g_main_context_invoke(
             keyringContext(),
             +[](gpointer data) -> gboolean {
@@ -746,6 +770,7 @@ private:
             deleteLater();
     }
 
+    QByteArray account;
     std::chrono::milliseconds timeout;
     bool mayUnlock;
     CredentialStore::QuietReadCallback done;
@@ -756,46 +781,305 @@ private:
     bool chainDone = false;
 };
 
+// What the keyring's thread hands back after a write.
+struct WriteOutcome {
+    QMutex mutex;
+    bool ended = false;
+    CredentialStore::WriteResult result;
+};
+
+// The calls of one write, on the keyring's thread: the service, the items of
+// the account, then replace the first one's secret (and remove duplicates),
+// store a new item, or remove them all. Calls that may prompt get no
+// cancellable (see Prompting); the others are cancelled at the deadline.
+class WriteChain {
+public:
+    WriteChain(QByteArray a, QByteArray l, QByteArray s, std::chrono::milliseconds limit,
+               GCancellable* c, std::shared_ptr<WriteOutcome> o, std::function<void()> n)
+        : account(std::move(a)), label(std::move(l)), secret(std::move(s)), timeout(limit),
+          cancellable(static_cast<GCancellable*>((lib().g_object_ref)(c))), outcome(std::move(o)),
+          notify(std::move(n)) {}
+
+    void start() {
+        lib().secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable.get(),
+                                 &WriteChain::gotService, this);
+    }
+
+private:
+    static void gotService(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<WriteChain*>(data);
+        GError* raw = nullptr;
+        self->service.reset(lib().secret_service_get_finish(result, &raw));
+        ErrorPtr error(raw);
+        if (!self->service) {
+            self->fail(error.get());
+            return;
+        }
+        std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes(self->account));
+        lib().secret_service_search(self->service.get(), apiKeySchema(), attributes.get(),
+                                    static_cast<SecretSearchFlags>(searchFlags), nullptr,
+                                    &WriteChain::searched, self);
+    }
+
+    static void searched(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<WriteChain*>(data);
+        GError* raw = nullptr;
+        GList* list = lib().secret_service_search_finish(self->service.get(), result, &raw);
+        ErrorPtr error(raw);
+        if (error) {
+            g_list_free_full(list, lib().g_object_unref);
+            self->fail(error.get());
+            return;
+        }
+        takeItems(self->found, list);
+        self->act();
+    }
+
+    void act() {
+        if (secret.isEmpty()) {
+            removeNext();
+            return;
+        }
+        if (found.unlocked.empty()) {
+            if (found.locked > 0) {
+                end({false, QStringLiteral("the keyring is locked and was not unlocked.")});
+                return;
+            }
+            std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes(account));
+            lib().secret_service_store(service.get(), apiKeySchema(), attributes.get(),
+                                       SECRET_COLLECTION_DEFAULT, label.constData(), value(),
+                                       nullptr, &WriteChain::stored, this);
+            return;
+        }
+        // Replace the secret in place: the item keeps its label and
+        // collection, whoever created it; any duplicates go.
+        lib().secret_item_set_secret(found.unlocked.front().get(), value(), cancellable.get(),
+                                     &WriteChain::replaced, this);
+    }
+
+    SecretValue* value() {
+        if (!secretValue)
+            secretValue.reset(
+                lib().secret_value_new(secret.constData(), secret.size(), "text/plain"));
+        return secretValue.get();
+    }
+
+    static void stored(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<WriteChain*>(data);
+        GError* raw = nullptr;
+        const gboolean ok = lib().secret_service_store_finish(self->service.get(), result, &raw);
+        ErrorPtr error(raw);
+        if (!ok) {
+            self->fail(error.get());
+            return;
+        }
+        self->end({true, {}});
+    }
+
+    static void replaced(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<WriteChain*>(data);
+        GError* raw = nullptr;
+        const gboolean ok =
+            lib().secret_item_set_secret_finish(self->found.unlocked.front().get(), result, &raw);
+        ErrorPtr error(raw);
+        if (!ok) {
+            self->fail(error.get());
+            return;
+        }
+        self->found.unlocked.erase(self->found.unlocked.begin());
+        self->duplicatesOnly = true;
+        self->removeNext();
+    }
+
+    // Removes the found items one at a time (some keyrings ask first).
+    void removeNext() {
+        if (found.unlocked.empty()) {
+            if (!duplicatesOnly && found.locked > 0)
+                end({false, QStringLiteral("the keyring is locked and was not unlocked, so the "
+                                           "key could not be removed.")});
+            else
+                end({true, {}});
+            return;
+        }
+        lib().secret_item_delete(found.unlocked.front().get(), nullptr, &WriteChain::removed, this);
+    }
+
+    static void removed(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<WriteChain*>(data);
+        GError* raw = nullptr;
+        const gboolean deleted =
+            lib().secret_item_delete_finish(self->found.unlocked.front().get(), result, &raw);
+        ErrorPtr error(raw);
+        // A duplicate that stays is harmless: the newest item is the key.
+        if (!self->duplicatesOnly && (error || !deleted)) {
+            if (error)
+                self->fail(error.get());
+            else
+                self->end({false, QStringLiteral("the keyring did not remove the item.")});
+            return;
+        }
+        self->found.unlocked.erase(self->found.unlocked.begin());
+        self->removeNext();
+    }
+
+    void fail(const GError* error) {
+        const bool cancelled =
+            !error || g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
+        end({false, cancelled ? timeoutText(timeout) : describeError(error)});
+    }
+
+    void end(const CredentialStore::WriteResult& result) {
+        {
+            QMutexLocker lock(&outcome->mutex);
+            outcome->ended = true;
+            outcome->result = result;
+        }
+        notify();
+        delete this;
+    }
+
+    QByteArray account;
+    QByteArray label;
+    QByteArray secret;
+    std::chrono::milliseconds timeout;
+    GRef<GCancellable> cancellable;
+    std::shared_ptr<WriteOutcome> outcome;
+    std::function<void()> notify;
+    GRef<SecretService> service;
+    Items found;
+    std::unique_ptr<SecretValue, SecretValueUnref> secretValue;
+    bool duplicatesOnly = false;
+};
+
+// One write that nobody waits for, on the program's thread: answered by the
+// chain or by the deadline, whichever comes first; it goes once both the
+// answer is given and the chain has ended. It belongs to no window, so a
+// window closed meanwhile changes nothing.
+class AsyncWrite : public QObject {
+public:
+    AsyncWrite(std::chrono::milliseconds limit, CredentialStore::WriteCallback callback)
+        : timeout(limit), done(std::move(callback)), cancellable(lib().g_cancellable_new()),
+          outcome(std::make_shared<WriteOutcome>()) {
+        connect(&deadline, &QTimer::timeout, this, [this] { expire(); });
+        deadline.setSingleShot(true);
+        deadline.start(timeout);
+    }
+    AsyncWrite(const AsyncWrite&) = delete;
+    AsyncWrite& operator=(const AsyncWrite&) = delete;
+
+    void start(const QString& account, const QString& secret) {
+        auto* chain = new WriteChain(account.toUtf8(), itemLabel(account), secret.toUtf8(), timeout,
+                                     cancellable.get(), outcome, [this] {
+                                         QMetaObject::invokeMethod(
+                                             this, [this] { chainEnded(); }, Qt::QueuedConnection);
+                                     });
+        g_main_context_invoke(
+            keyringContext(),
+            +[](gpointer data) -> gboolean {
+                static_cast<WriteChain*>(data)->start();
+                return G_SOURCE_REMOVE;
+            },
+            chain);
+    }
+
+private:
+    void chainEnded() {
+        chainDone = true;
+        if (!answered) {
+            CredentialStore::WriteResult result;
+            {
+                QMutexLocker lock(&outcome->mutex);
+                result = outcome->result;
+            }
+            answer(result);
+        }
+        releaseIfDone();
+    }
+
+    void expire() {
+        if (answered)
+            return;
+        lib().g_cancellable_cancel(cancellable.get());
+        answer({false, timeoutText(timeout)});
+        releaseIfDone();
+    }
+
+    void answer(const CredentialStore::WriteResult& result) {
+        answered = true;
+        deadline.stop();
+        CredentialStore::WriteCallback callback = std::move(done);
+        done = nullptr;
+        callback(result);
+    }
+
+    void releaseIfDone() {
+        if (answered && chainDone)
+            deleteLater();
+    }
+
+    std::chrono::milliseconds timeout;
+    CredentialStore::WriteCallback done;
+    GRef<GCancellable> cancellable;
+    std::shared_ptr<WriteOutcome> outcome;
+    QTimer deadline;
+    bool answered = false;
+    bool chainDone = false;
+};
+
 } // namespace
 
-void SecretServiceStore::readAsync(ReadCallback done) {
+void SecretServiceStore::readItemAsync(const QString& account, ReadCallback done) {
     // A read that may unlock always has a result.
-    startRead(true,
+    startRead(account, true,
               [done = std::move(done)](const std::optional<ReadResult>& result) { done(*result); });
 }
 
-void SecretServiceStore::readAsyncWithoutPrompt(QuietReadCallback done) {
-    startRead(false, std::move(done));
+void SecretServiceStore::readItemAsyncWithoutPrompt(const QString& account,
+                                                    QuietReadCallback done) {
+    startRead(account, false, std::move(done));
 }
 
-void SecretServiceStore::startRead(bool mayUnlock, QuietReadCallback done) {
+void SecretServiceStore::startRead(const QString& account, bool mayUnlock, QuietReadCallback done) {
     if (!lib().failure.isEmpty()) {
         done(ReadResult{Status::unavailable, {}, unavailableText()});
         return;
     }
     // Frees itself once answered and its chain has ended.
-    (new AsyncRead(timeout, mayUnlock, std::move(done)))->start();
+    (new AsyncRead(account.toUtf8(), timeout, mayUnlock, std::move(done)))->start();
+}
+
+void SecretServiceStore::writeItemAsync(const QString& account, const QString& secret,
+                                        WriteCallback done) {
+    if (!lib().failure.isEmpty()) {
+        done({false, unavailableText()});
+        return;
+    }
+    // Frees itself once answered and its chain has ended.
+    (new AsyncWrite(timeout, std::move(done)))->start(account, secret);
 }
 
 void SecretServiceStore::deliverArrivedReads() {
     AsyncRead::deliverArrived();
 }
 
-CredentialStore::WriteResult SecretServiceStore::write(const QString& secret) {
-    return writeFor(secret, timeout);
+CredentialStore::WriteResult SecretServiceStore::writeItem(const QString& account,
+                                                           const QString& secret) {
+    return writeFor(account, secret, timeout);
 }
 
-CredentialStore::WriteResult SecretServiceStore::writeWithin(const QString& secret,
-                                                             std::chrono::milliseconds limit) {
-    return writeFor(secret, std::min(limit, timeout));
+CredentialStore::WriteResult SecretServiceStore::writeItemWithin(const QString& account,
+                                                                 const QString& secret,
+                                                                 std::chrono::milliseconds limit) {
+    return writeFor(account, secret, std::min(limit, timeout));
 }
 
-CredentialStore::WriteResult SecretServiceStore::writeFor(const QString& secret,
+CredentialStore::WriteResult SecretServiceStore::writeFor(const QString& account,
+                                                          const QString& secret,
                                                           std::chrono::milliseconds timeout) {
     if (!lib().failure.isEmpty())
         return {false, unavailableText()};
     Operation op(timeout, ending);
-    Items found = findItems(op, timeout, false);
+    Items found = findItems(op, timeout, false, account.toUtf8());
     if (!found.error.isEmpty())
         return {false, found.error};
 
@@ -837,12 +1121,14 @@ CredentialStore::WriteResult SecretServiceStore::writeFor(const QString& secret,
         return {true, {}};
     }
 
-    std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes());
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(keyAttributes(account.toUtf8()));
+    const QByteArray label = itemLabel(account);
     // Storing may unlock the default keyring or create one: both prompt.
     GRef<GAsyncResult> result =
         op.run(Prompting::maybe, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             lib().secret_service_store(found.service.get(), apiKeySchema(), attributes.get(),
-                                       SECRET_COLLECTION_DEFAULT, itemLabel, value.get(), c, cb, d);
+                                       SECRET_COLLECTION_DEFAULT, label.constData(), value.get(), c,
+                                       cb, d);
         });
     if (!result)
         return {false, describe(nullptr, op, timeout)};
