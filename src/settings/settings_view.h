@@ -89,4 +89,5 @@ private:
     QList<ToggleSwitch*> soundSwitches;
     ToggleSwitch* autoModeSwitch = nullptr;
     ToggleSwitch* startAtLoginSwitch = nullptr;
+    ToggleSwitch* replaceSelectionSwitch = nullptr;
 };
