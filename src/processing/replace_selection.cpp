@@ -57,7 +57,11 @@ void ReplaceSelection::take(std::function<void(const Selection&)> done) {
     ownOnClipboard = false;
     window = {};
     terminal = false;
+    released = false;
     clock.start();
+    // The clipboard is read while the user lets go of the keys: off the way
+    // from the release to the copy.
+    keepClipboard();
     waitForRelease();
 }
 
@@ -76,7 +80,9 @@ void ReplaceSelection::waitForRelease() {
     after(bounds.releaseSettle, [this] {
         window = keys.activeWindow();
         terminal = nuvrel::isTerminalWindowClass(window.windowClass);
-        keepClipboard();
+        released = true;
+        if (kept)
+            copySelection();
     });
 }
 
@@ -88,7 +94,8 @@ void ReplaceSelection::keepClipboard() {
             return;
         kept = snapshot;
         keptCount = count;
-        copySelection();
+        if (released)
+            copySelection();
     });
 }
 
@@ -103,6 +110,7 @@ void ReplaceSelection::copySelection() {
     }
     if (pasteboard.changeCount() != keptCount) {
         // Someone copied while the clipboard was being read: keep that.
+        kept.reset();
         keepClipboard();
         return;
     }
@@ -119,18 +127,14 @@ void ReplaceSelection::copySelection() {
 
 void ReplaceSelection::pollCopy() {
     if (pasteboard.changeCount() != ownCount) {
-        // The window copied: its text, then the user's clipboard back.
+        // The window copied: its text, then the user's clipboard back. Only
+        // the text is asked for, from a window that has just answered.
         ownOnClipboard = false;
-        const quint64 step = generation;
         const qint64 copiedCount = pasteboard.changeCount();
-        pasteboard.takeSnapshot([this, step, copiedCount](const ClipboardSnapshot& copied) {
-            if (step != generation)
-                return;
-            const std::optional<QString> text = copied.text();
-            putBack(*kept, copiedCount);
-            finishTake(text && !text->isEmpty() ? Selection{Taken::selection, *text}
-                                                : Selection{Taken::nothingSelected, {}});
-        });
+        const std::optional<QString> text = pasteboard.string();
+        putBack(*kept, copiedCount);
+        finishTake(text && !text->isEmpty() ? Selection{Taken::selection, *text}
+                                            : Selection{Taken::nothingSelected, {}});
         return;
     }
     const auto elapsed = ms(clock.elapsed());

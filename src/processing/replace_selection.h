@@ -107,6 +107,7 @@ private:
     qint64 ownCount = -1;        // the count after this class's last write
     bool ownOnClipboard = false; // a sentinel or an answer is on the clipboard
     bool copyResent = false;
+    bool released = false; // the keys are up, and the target is known
     QString pendingAnswer;
     std::function<void(const Selection&)> takeDone;
     PasteDone pasteDone;
