@@ -19,6 +19,9 @@ packages=(
   gnome-keyring libsecret-tools curl
   # desktop tests: keyboard layouts (setxkbmap) and keys pressed by keycode
   x11-xkb-utils libxcb-xtest0-dev
+  # desktop tests: replacing a selection, with and without a window manager,
+  # in a GTK entry and a terminal
+  openbox zenity xterm
   # desktop tests: the real desktop-portal frontend for the global shortcuts
   xdg-desktop-portal
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers

@@ -13,6 +13,7 @@
 #include "platform/linux/tray_status_item.h"
 #include "platform/linux/xcb_shortcut_registry.h"
 #include "platform/linux/xdg_autostart.h"
+#include "platform/linux/xtest_key_sender.h"
 #include "shell/app_delegate.h"
 #include "widgets/dialog_alerts.h"
 
@@ -69,7 +70,8 @@ QString usageText() {
         "\n"
         "Without a command, starts Nuvrel (or says that it is already running).\n"
         "A command goes to the running Nuvrel, which is started first if needed:\n"
-        "  --process            process the clipboard text\n"
+        "  --process            process the clipboard text (with \"Replace the\n"
+        "                       Selection\" on: the selection, replaced in place)\n"
         "  --toggle-auto-mode   switch clipboard auto mode on or off\n"
         "  --switch-language    move to the next language of the language cycle\n"
         "  --settings           open the settings window\n"
@@ -83,6 +85,11 @@ QString usageText() {
         "asks once and keeps the keys in its own settings. Elsewhere on Wayland\n"
         "(older GNOME), bind the commands above to keys in your desktop's keyboard\n"
         "settings. NUVREL_SHORTCUTS=portal or NUVREL_SHORTCUTS=x11 picks one way.\n"
+        "\n"
+        "With \"Replace the Selection\" on, the shortcuts and --process take the\n"
+        "text selected in the focused window, and paste the answer over it; your\n"
+        "clipboard is put back. Terminals get Ctrl+Shift+V, never Ctrl+C. Keys are\n"
+        "sent with XTest on X11 (NUVREL_KEYS=x11 forces it).\n"
         "\n"
         "Options:\n"
         "  -h, --help           show this help\n"
@@ -112,6 +119,18 @@ ShortcutBackend shortcutBackend(const QProcessEnvironment& environment) {
     return wayland ? ShortcutBackend::portalOrX11 : ShortcutBackend::x11;
 }
 
+KeyBackend keyBackend(const QProcessEnvironment& environment) {
+    const QString forced = environment.value(QStringLiteral("NUVREL_KEYS"));
+    if (forced == QLatin1String("x11"))
+        return KeyBackend::x11;
+    if (forced == QLatin1String("portal"))
+        return KeyBackend::none;
+    const bool wayland =
+        environment.value(QStringLiteral("XDG_SESSION_TYPE")) == QLatin1String("wayland") ||
+        !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
+    return wayland ? KeyBackend::none : KeyBackend::x11;
+}
+
 bool needsRunningInstance(RemoteCommand command) {
     return command == RemoteCommand::quit || command == RemoteCommand::cancel ||
            command == RemoteCommand::restoreClipboard;
@@ -129,7 +148,7 @@ void useIconsBeside(const QString& programDirectory) {
 void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
     switch (command) {
     case RemoteCommand::process:
-        delegate.processClipboardText();
+        delegate.processSelection();
         return;
     case RemoteCommand::toggleAutoMode:
         delegate.toggleAutoMode();
@@ -177,6 +196,16 @@ struct NuvrelApp::Backends {
     QtMainQueue mainQueue;
     QtApplicationObject application;
     XdgAutostart loginItem;
+    std::unique_ptr<KeySender> keySender = makeKeySender();
+    KeySender& keys = *keySender;
+
+    static std::unique_ptr<KeySender> makeKeySender() {
+        if (nuvrel::keyBackend(QProcessEnvironment::systemEnvironment()) == nuvrel::KeyBackend::x11)
+            return std::make_unique<XTestKeySender>();
+        return std::make_unique<UnavailableKeySender>(
+            QStringLiteral("Your desktop does not let Nuvrel type: the answer stays on the "
+                           "clipboard"));
+    }
 
     ShortcutRegistry& makeShortcuts() {
         const auto backend = nuvrel::shortcutBackend(QProcessEnvironment::systemEnvironment());
@@ -192,8 +221,8 @@ struct NuvrelApp::Backends {
     }
 
     Desktop desktop() {
-        return Desktop{preferences, credentials, statusItem, pasteboard,  alerts,   notifications,
-                       sounds,      shortcuts,   mainQueue,  application, loginItem};
+        return Desktop{preferences, credentials, statusItem, pasteboard,  alerts,    notifications,
+                       sounds,      shortcuts,   mainQueue,  application, loginItem, keys};
     }
 };
 

@@ -109,6 +109,10 @@ Menu buildStatusMenu(const StatusMenuState& state) {
         actionItem(QStringLiteral("Set API Endpoint..."), MenuAction::setAPIEndpoint));
     settings.items.push_back(submenuItem(QStringLiteral("Processing Prompts"), promptMenu(state)));
     settings.items.push_back(MenuItem::separatorItem());
+    MenuItem replace = actionItem(QStringLiteral("Replace the Selection"),
+                                  MenuAction::toggleReplaceSelection, state.replaceSelection);
+    replace.checkable = true;
+    settings.items.push_back(std::move(replace));
     MenuItem login = actionItem(QStringLiteral("Start at Login"), MenuAction::toggleStartAtLogin,
                                 state.startAtLogin);
     login.checkable = true;

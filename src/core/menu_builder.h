@@ -29,6 +29,7 @@ struct StatusMenuState {
     bool showNotifications = true;
     bool playNotificationSounds = true;
     bool startAtLogin = false;
+    bool replaceSelection = false;
     // A request is on its way: the process item says so and "Cancel Request" shows.
     bool requestRunning = false;
     // Text replaced by the last answer is held, so "Restore Previous Clipboard" is enabled.

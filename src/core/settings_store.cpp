@@ -17,6 +17,7 @@ const QString keyPromptsData = QStringLiteral("promptsData");
 const QString keySelectedPromptId = QStringLiteral("selectedPromptId");
 const QString keyIsAutoModeEnabled = QStringLiteral("isAutoModeEnabled");
 const QString keyLastUsedPrompt = QStringLiteral("lastUsedPrompt");
+const QString keyReplaceSelection = QStringLiteral("replaceSelection");
 const QString keySelectedLanguage = QStringLiteral("selectedLanguage");
 const QString keyLanguagePreferencesData = QStringLiteral("languagePreferencesData");
 
@@ -191,6 +192,13 @@ bool SettingsStore::isAutoModeEnabled() const {
 }
 void SettingsStore::setAutoModeEnabled(bool v) {
     putLogged(keyIsAutoModeEnabled, v);
+}
+
+bool SettingsStore::replaceSelection() const {
+    return boolean(keyReplaceSelection, false);
+}
+void SettingsStore::setReplaceSelection(bool v) {
+    putLogged(keyReplaceSelection, v);
 }
 
 QString SettingsStore::lastUsedPrompt() const {

@@ -71,6 +71,9 @@ public:
     void setSelectedPromptId(const QString& value);
     bool isAutoModeEnabled() const;
     void setAutoModeEnabled(bool value);
+    // Shortcuts and "--process" replace the selection in place.
+    bool replaceSelection() const;
+    void setReplaceSelection(bool value);
     QString lastUsedPrompt() const;
     void setLastUsedPrompt(const QString& value);
     QString selectedLanguageRaw() const;

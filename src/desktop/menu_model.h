@@ -33,6 +33,7 @@ enum class MenuAction {
     toggleNotificationSounds,
     setShortcuts,
     toggleStartAtLogin,
+    toggleReplaceSelection,
     showAbout,
     terminate,
 };
@@ -75,6 +76,8 @@ inline QString menuActionName(MenuAction action) {
         return QStringLiteral("toggleNotificationSounds");
     case MenuAction::setShortcuts:
         return QStringLiteral("setShortcuts");
+    case MenuAction::toggleReplaceSelection:
+        return QStringLiteral("toggleReplaceSelection");
     case MenuAction::toggleStartAtLogin:
         return QStringLiteral("toggleStartAtLogin");
     case MenuAction::showAbout:

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "desktop/clipboard_snapshot.h"
+
 #include <QString>
 
+#include <functional>
 #include <optional>
 
-// The general clipboard, plain text only.
+// The general clipboard: plain text, and every format at once as a snapshot.
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
@@ -21,4 +24,36 @@ public:
     virtual void clearContents() = 0;
     // Replaces all of the clipboard's contents with `text`.
     virtual void setString(const QString& text) = 0;
+
+    // Puts `text` on the clipboard, as setString() does, and calls
+    // `fetched` each time another program takes the text from it. This
+    // default cannot tell, and never calls it.
+    virtual void offerString(const QString& text, std::function<void()> fetched) {
+        (void)fetched;
+        setString(text);
+    }
+    // The text selected last anywhere (X's PRIMARY selection); none where
+    // there is no such selection.
+    virtual std::optional<QString> selectionString() const { return std::nullopt; }
+
+    using SnapshotCallback = std::function<void(const ClipboardSnapshot&)>;
+    // Takes every format the clipboard holds now, within the snapshot's
+    // limits, without making the caller wait on the clipboard's owner.
+    // `done` runs once, on the main thread, possibly before this returns;
+    // never after the pasteboard is gone. This default keeps the text only.
+    virtual void takeSnapshot(SnapshotCallback done) {
+        const std::optional<QString> text = string();
+        ClipboardSnapshot snapshot = text ? ClipboardSnapshot::ofText(*text) : ClipboardSnapshot();
+        if (text && isMarkedSecret())
+            snapshot.formats.append({QStringLiteral("x-kde-passwordManagerHint"), "secret"});
+        done(snapshot);
+    }
+    // Replaces the clipboard's contents with a snapshot, every format as it
+    // was. An empty snapshot clears the clipboard.
+    virtual void setSnapshot(const ClipboardSnapshot& snapshot) {
+        if (const std::optional<QString> text = snapshot.text())
+            setString(*text);
+        else
+            clearContents();
+    }
 };

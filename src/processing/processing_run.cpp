@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "core/provider_protocol.h"
 #include "core/run_texts.h"
+#include "processing/replace_selection.h"
 #include "shell/app_delegate.h"
 
 #include <QPointer>
@@ -8,34 +9,89 @@
 #include <memory>
 #include <utility>
 
+// A snapshot being taken; those who need it wait for it.
+struct AppDelegate::PendingSnapshot {
+    std::optional<ClipboardSnapshot> snapshot;
+    QList<std::function<void(const ClipboardSnapshot&)>> waiting;
+
+    void arrived(const ClipboardSnapshot& s) {
+        snapshot = s;
+        for (const auto& w : std::exchange(waiting, {}))
+            w(s);
+    }
+};
+
 namespace {
 
 const QString defaultProcessTitle = QStringLiteral("Process Clipboard");
 
-// The main-thread half of a delivery; `pasteboard` is the one the text came from.
+// What an answer written now replaces, every format of it: the clipboard
+// the run read, or a newer copy made while the request ran. `then` runs
+// once it is known, only while the run is still the current one.
+void withReplacedClipboard(AppDelegate& d, quint64 run,
+                           std::function<void(const ClipboardSnapshot&)> then) {
+    Pasteboard& pasteboard = d.desktop.pasteboard;
+    const qint64 countNow = pasteboard.changeCount();
+    auto checked = [weak = QPointer<AppDelegate>(&d), run, countNow,
+                    then](const ClipboardSnapshot& replaced) {
+        if (!weak || weak->runNumber != run)
+            return;
+        // A copy made while the snapshot was read is the one replaced.
+        if (weak->desktop.pasteboard.changeCount() != countNow) {
+            weak->runSnapshot.reset();
+            withReplacedClipboard(*weak, run, then);
+            return;
+        }
+        then(replaced);
+    };
+    const std::shared_ptr<AppDelegate::PendingSnapshot> pending = d.runSnapshot;
+    if (pending && countNow == d.runClipboardChangeCount) {
+        if (pending->snapshot)
+            checked(*pending->snapshot);
+        else
+            pending->waiting.append(std::move(checked));
+        return;
+    }
+    pasteboard.takeSnapshot(std::move(checked));
+}
+
+// Where an answer went.
+enum class Placed {
+    onClipboard,   // as always
+    inSelection,   // pasted over the selection; the user's clipboard is back
+    notPasted,     // meant for the selection, but left on the clipboard
+    notPastedKept, // the same, already written by the paste attempt
+};
+
+// The main-thread half of a delivery; `pasteboard` is the one the text came
+// from. For an answer, `replaced` is what it replaces on the clipboard.
 void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& savedTitle,
-             Pasteboard& pasteboard, quint64 run) {
+             Pasteboard& pasteboard, quint64 run,
+             const std::optional<ClipboardSnapshot>& replaced = std::nullopt,
+             Placed placed = Placed::onClipboard) {
     // A cancelled run has already been wound up.
     if (run != d.runNumber)
         return;
     d.isAutoProcessing = false;
-    // Held for this delivery only.
-    std::optional<QString> runText = std::exchange(d.runClipboardText, std::nullopt);
+    d.runSnapshot.reset();
+    d.selectionRun = 0;
     if (outcome.succeeded()) {
-        // Whatever is on the clipboard now is what the answer replaces: the
-        // copied text, or a newer copy made while the request ran.
-        const std::optional<QString> replaced =
-            runText && pasteboard.changeCount() == d.runClipboardChangeCount ? std::move(runText)
-                                                                             : pasteboard.string();
         // One write replaces whatever the clipboard held: a clear first would
         // be a second change for every program watching the clipboard.
-        pasteboard.setString(*outcome.text);
+        if (placed == Placed::onClipboard || placed == Placed::notPasted)
+            pasteboard.setString(*outcome.text);
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
         d.lastChangeCount = pasteboard.changeCount();
-        d.lastClipboardText = *outcome.text;
-        d.previousClipboard =
-            replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
+        if (placed == Placed::inSelection) {
+            // The user's clipboard is back; Restore puts the answer there.
+            d.lastClipboardText = replaced ? replaced->text() : std::nullopt;
+            d.previousClipboard = ClipboardSnapshot::ofText(*outcome.text);
+        } else {
+            d.lastClipboardText = *outcome.text;
+            d.previousClipboard =
+                replaced && replaced->hasContent() ? replaced : std::optional<ClipboardSnapshot>();
+        }
     }
     // The rebuilt menu drops "Cancel Request"; its first item gets back the
     // title it had when the run began.
@@ -59,14 +115,59 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         const QString& answer = *outcome.text;
         nuvrel::logLine(nuvrel::answerLengthLine(answer));
         d.lastOperationSucceeded = true;
-        d.showNotification(QStringLiteral("Text Enhanced"),
-                           QStringLiteral("Enhanced text is now on your clipboard. Use Ctrl+V to "
-                                          "paste it."));
+        if (placed == Placed::inSelection) {
+            d.showNotification(QStringLiteral("Text Enhanced"),
+                               QStringLiteral("Your selection was replaced."));
+        } else if (placed == Placed::onClipboard) {
+            d.showNotification(QStringLiteral("Text Enhanced"),
+                               QStringLiteral("Enhanced text is now on your clipboard. Use "
+                                              "Ctrl+V to paste it."));
+        } else {
+            d.showNotification(QStringLiteral("Text Enhanced"),
+                               QStringLiteral("Not pasted: press Ctrl+V to paste the answer."));
+        }
         d.showToast(QStringLiteral("✅ Text enhanced! Ready to paste."), 2.0);
         if (d.playNotificationSounds())
             d.desktop.sounds.play(QStringLiteral("Ping"));
     }
     d.updateStatusIcon();
+}
+
+// The answer goes where the selection was; where it cannot, it stays on
+// the clipboard, and nothing is lost.
+void pasteOverSelection(AppDelegate& d, const ProviderOutcome& outcome, const QString& savedTitle,
+                        Pasteboard& pasteboard, quint64 run) {
+    d.selectionReplacer->paste(*outcome.text, [weak = QPointer<AppDelegate>(&d), outcome,
+                                               savedTitle, board = &pasteboard,
+                                               run](ReplaceSelection::Pasted pasted,
+                                                    const std::optional<ClipboardSnapshot>& user) {
+        if (!weak || run != weak->runNumber)
+            return;
+        using Pasted = ReplaceSelection::Pasted;
+        switch (pasted) {
+        case Pasted::pasted:
+            nuvrel::logLine(QStringLiteral("Answer pasted over the selection"));
+            deliver(*weak, outcome, savedTitle, *board, run, user, Placed::inSelection);
+            return;
+        case Pasted::focusMoved:
+            nuvrel::logLine(QStringLiteral("Not pasted: another window has the keyboard"));
+            withReplacedClipboard(
+                *weak, run,
+                [weak, outcome, savedTitle, board, run](const ClipboardSnapshot& replaced) {
+                    deliver(*weak, outcome, savedTitle, *board, run, replaced, Placed::notPasted);
+                });
+            return;
+        case Pasted::notFetched:
+        case Pasted::refused:
+            nuvrel::logLine(pasted == Pasted::refused
+                                ? QStringLiteral("Not pasted: the desktop refused the keys")
+                                : QStringLiteral("Not pasted: the window did not take it"));
+            deliver(*weak, outcome, savedTitle, *board, run, user, Placed::notPastedKept);
+            return;
+        case Pasted::cancelled:
+            return;
+        }
+    });
 }
 
 // Callable from any thread, also after the delegate is gone: it touches only
@@ -76,7 +177,19 @@ void scheduleDelivery(QPointer<AppDelegate> weak, MainQueue& queue, const Provid
     queue.async([weak, outcome, savedTitle, pasteboard, run] {
         if (!weak)
             return;
-        deliver(*weak, outcome, savedTitle, *pasteboard, run);
+        if (!outcome.succeeded() || run != weak->runNumber) {
+            deliver(*weak, outcome, savedTitle, *pasteboard, run);
+            return;
+        }
+        if (run == weak->selectionRun && weak->selectionReplacer) {
+            pasteOverSelection(*weak, outcome, savedTitle, *pasteboard, run);
+            return;
+        }
+        withReplacedClipboard(
+            *weak, run,
+            [weak, outcome, savedTitle, pasteboard, run](const ClipboardSnapshot& replaced) {
+                deliver(*weak, outcome, savedTitle, *pasteboard, run, replaced);
+            });
     });
 }
 
@@ -86,16 +199,62 @@ void AppDelegate::processClipboardText() {
     runProcessing(std::nullopt);
 }
 
+void AppDelegate::processSelection() {
+    runOnSelection(std::nullopt);
+}
+
 void AppDelegate::processWithPrompt(const QString& promptIdText) {
     const std::optional<Prompt> prompt = nuvrel::findPrompt(prompts, promptIdText);
     if (!prompt) {
         nuvrel::logLine(QStringLiteral("No prompt with the id ") + promptIdText);
         return;
     }
-    runProcessing(prompt);
+    runOnSelection(prompt);
 }
 
-void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
+void AppDelegate::runOnSelection(const std::optional<Prompt>& prompt) {
+    if (!replaceSelection() || !desktop.keys.canSendKeys() || isAutoProcessing) {
+        runProcessing(prompt);
+        return;
+    }
+    if (!selectionReplacer)
+        selectionReplacer = std::make_shared<ReplaceSelection>(desktop.keys, desktop.pasteboard);
+    // The sentinel, the put-back clipboard and the offered answer are the
+    // program's own writes: auto mode never announces them.
+    selectionReplacer->ownWrite = [this] { lastChangeCount = desktop.pasteboard.changeCount(); };
+    // Busy from here: a second press is turned away, and Cancel reaches
+    // the steps before the request.
+    isAutoProcessing = true;
+    const quint64 run = ++runNumber;
+    selectionReplacer->take([weak = QPointer<AppDelegate>(this), prompt,
+                             run](const ReplaceSelection::Selection& selection) {
+        if (!weak || run != weak->runNumber)
+            return;
+        AppDelegate& d = *weak;
+        d.isAutoProcessing = false;
+        d.lastChangeCount = d.desktop.pasteboard.changeCount();
+        switch (selection.outcome) {
+        case ReplaceSelection::Taken::selection:
+            d.runProcessing(prompt, selection.text);
+            return;
+        case ReplaceSelection::Taken::nothingSelected:
+            // The clipboard is the user's again: it is what gets processed.
+            d.runProcessing(prompt);
+            return;
+        case ReplaceSelection::Taken::keysHeld:
+            nuvrel::logLine(QStringLiteral("Keys still held: nothing was taken"));
+            d.showNotification(QStringLiteral("Keys Still Held"),
+                               QStringLiteral("Let go of the shortcut's keys, then press it "
+                                              "again."));
+            return;
+        case ReplaceSelection::Taken::cancelled:
+            return;
+        }
+    });
+}
+
+void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
+                                const std::optional<QString>& selectedText) {
     if (isAutoProcessing) {
         showNotification(QStringLiteral("Processing in Progress"),
                          QStringLiteral("Please wait for the current processing to complete"));
@@ -152,9 +311,9 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // when the clipboard's owner offers text, before the text comes over,
     // which for a long one takes a while; else once it is in.
     enum class Ask { withoutPrompt, beforeText, onceTextIn };
-    const Ask ask = !hasPendingSettings()       ? Ask::withoutPrompt
-                    : pasteboard.offersString() ? Ask::beforeText
-                                                : Ask::onceTextIn;
+    const Ask ask = !hasPendingSettings()                       ? Ask::withoutPrompt
+                    : selectedText || pasteboard.offersString() ? Ask::beforeText
+                                                                : Ask::onceTextIn;
     if (ask == Ask::withoutPrompt) {
         desktop.credentials.readAsyncWithoutPrompt(
             account, [weak = QPointer<AppDelegate>(this), wait, keyCame,
@@ -170,7 +329,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     } else if (ask == Ask::beforeText) {
         askKeyring();
     }
-    const std::optional<QString> clipboardText = pasteboard.string();
+    const std::optional<QString> clipboardText = selectedText ? selectedText : pasteboard.string();
     if (!clipboardText || clipboardText->isEmpty()) {
         wait->abandoned = true;
         isAutoProcessing = false;
@@ -184,8 +343,15 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         askKeyring();
     const LLMProvider provider = currentProvider();
 
-    runClipboardText = text;
     runClipboardChangeCount = pasteboard.changeCount();
+    // Kept in every format while the request runs, so that the answer's
+    // Restore brings back an image or file list the text came with. A
+    // selection's run keeps the clipboard where the selection was taken.
+    if (!selectedText) {
+        runSnapshot = std::make_shared<PendingSnapshot>();
+        pasteboard.takeSnapshot(
+            [pending = runSnapshot](const ClipboardSnapshot& taken) { pending->arrived(taken); });
+    }
     const QString providerName = provider.rawValue();
 
     // A prompt's own shortcut names its prompt wherever the run reports.
@@ -194,14 +360,15 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // A password copied on purpose may be processed, but not logged.
     nuvrel::logLine(QStringLiteral("Processing with ") + providerName + promptNote +
                     QStringLiteral(": ") +
-                    (pasteboard.isMarkedSecret() ? QStringLiteral("[secret]...")
-                                                 : nuvrel::userTextExcerpt(text)));
+                    (!selectedText && pasteboard.isMarkedSecret() ? QStringLiteral("[secret]...")
+                                                                  : nuvrel::userTextExcerpt(text)));
 
     QString savedTitle = defaultProcessTitle;
     if (statusItem && statusItem->hasMenu() && !statusItem->menu().items.empty())
         savedTitle = statusItem->menu().items.front().title;
     const quint64 run = ++runNumber;
     wait->run = run;
+    selectionRun = selectedText ? run : 0;
 
     // What the user had chosen when asking counts, whatever changes while
     // the keyring is asked.
@@ -290,8 +457,14 @@ void AppDelegate::cancelRequest() {
     // outcome (which reads like a timeout) must find no run to report to.
     ++runNumber;
     providerClient->cancelRunning();
+    // Whatever step of a selection's run is under way stops, and the user's
+    // clipboard is put back where it had been changed.
+    if (selectionReplacer)
+        selectionReplacer->cancel();
+    selectionRun = 0;
+    lastChangeCount = desktop.pasteboard.changeCount();
     isAutoProcessing = false;
-    runClipboardText.reset();
+    runSnapshot.reset();
     lastOperationSucceeded = false;
     setupMenu();
     nuvrel::logLine(QStringLiteral("Request cancelled"));
@@ -305,19 +478,26 @@ void AppDelegate::restorePreviousClipboard() {
         nuvrel::logLine(QStringLiteral("No previous clipboard text to restore"));
         return;
     }
-    const QString text = *previousClipboard;
-    Pasteboard& pasteboard = desktop.pasteboard;
-    const std::optional<QString> replaced = pasteboard.string();
-    pasteboard.setString(text);
-    // The program's own write: auto mode does not announce it.
-    lastChangeCount = pasteboard.changeCount();
-    lastClipboardText = text;
-    // One level, swapped: a second restore brings the answer back.
-    previousClipboard = replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
-    nuvrel::logLine(QStringLiteral("Clipboard restored"));
-    showNotification(QStringLiteral("Clipboard Restored"),
-                     QStringLiteral("Your previous text is back on the clipboard."));
-    setupMenu();
+    // What is on the clipboard now is kept the same way, for the swap back.
+    desktop.pasteboard.takeSnapshot(
+        [weak = QPointer<AppDelegate>(this)](const ClipboardSnapshot& replaced) {
+            if (!weak || !weak->previousClipboard)
+                return;
+            AppDelegate& d = *weak;
+            const ClipboardSnapshot previous = *std::exchange(d.previousClipboard, std::nullopt);
+            Pasteboard& pasteboard = d.desktop.pasteboard;
+            pasteboard.setSnapshot(previous);
+            // The program's own write: auto mode does not announce it.
+            d.lastChangeCount = pasteboard.changeCount();
+            d.lastClipboardText = previous.text();
+            // One level, swapped: a second restore brings the answer back.
+            if (replaced.hasContent())
+                d.previousClipboard = replaced;
+            nuvrel::logLine(QStringLiteral("Clipboard restored"));
+            d.showNotification(QStringLiteral("Clipboard Restored"),
+                               QStringLiteral("Your previous text is back on the clipboard."));
+            d.setupMenu();
+        });
 }
 
 ProcessingSettings AppDelegate::makeProcessingSettings() const {

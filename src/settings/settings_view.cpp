@@ -266,6 +266,28 @@ QWidget* SettingsView::buildForm() {
         section->addWidget(apiEndpointCaption);
     }
 
+    // Replace the Selection.
+    {
+        auto* section = addSection(layout, form);
+        replaceSelectionSwitch = new ToggleSwitch(QStringLiteral("Replace the Selection"), form);
+        replaceSelectionSwitch->setObjectName(QStringLiteral("replaceSelectionSwitch"));
+        connect(replaceSelectionSwitch, &QAbstractButton::toggled, this, [this](bool on) {
+            if (on != appDelegate.replaceSelection())
+                appDelegate.setReplaceSelection(on);
+        });
+        section->addWidget(replaceSelectionSwitch);
+        QString help = QStringLiteral("Select text anywhere and press a shortcut: the answer "
+                                      "replaces it, and your clipboard is kept.");
+        // Where keys cannot be sent, runs keep to the clipboard, and the
+        // switch says why.
+        const QString reason = appDelegate.desktop.keys.unavailableReason();
+        if (!reason.isEmpty())
+            help += QLatin1Char('\n') + reason;
+        auto* caption = makeCaption(help, form);
+        caption->setObjectName(QStringLiteral("replaceSelectionCaption"));
+        section->addWidget(caption);
+    }
+
     // API Key.
     {
         auto* section = addSection(layout, form);
@@ -652,6 +674,8 @@ void SettingsView::refreshSwitches() {
     }
     const QSignalBlocker block(autoModeSwitch);
     autoModeSwitch->setChecked(appDelegate.isAutoModeEnabled());
+    const QSignalBlocker blockReplace(replaceSelectionSwitch);
+    replaceSelectionSwitch->setChecked(appDelegate.replaceSelection());
 }
 
 void SettingsView::refreshStartAtLogin() {

@@ -118,4 +118,5 @@ private:
     QList<ToggleSwitch*> soundSwitches;
     ToggleSwitch* autoModeSwitch = nullptr;
     ToggleSwitch* startAtLoginSwitch = nullptr;
+    ToggleSwitch* replaceSelectionSwitch = nullptr;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 
 class QAbstractButton;
+class ReplaceSelection;
 class SettingsView;
 
 // The one object that holds Nuvrel's state. Its operations are defined in the
@@ -84,6 +85,12 @@ public:
         Q_EMIT switchSettingChanged();
         settingChanged();
     }
+    bool replaceSelection() const { return settings.replaceSelection(); }
+    void setReplaceSelection(bool v) {
+        settings.setReplaceSelection(v);
+        Q_EMIT switchSettingChanged();
+        settingChanged();
+    }
     QString lastUsedPrompt() const { return settings.lastUsedPrompt(); }
     void setLastUsedPrompt(const QString& v) { settings.setLastUsedPrompt(v); }
     QString selectedLanguageRaw() const { return settings.selectedLanguageRaw(); }
@@ -107,12 +114,14 @@ public:
     // Raised when a run starts and when it is cancelled: an outcome that
     // carries an older number belongs to no run and is dropped.
     quint64 runNumber = 0;
-    // The clipboard text the last answer replaced: memory only, one level.
-    std::optional<QString> previousClipboard;
-    // The text the running run read, and the clipboard's change count then:
-    // while the count stands, that text is still what the answer replaces,
-    // and it need not be fetched from its owner a second time.
-    std::optional<QString> runClipboardText;
+    // What the last answer replaced, in every format it had: memory only,
+    // one level.
+    std::optional<ClipboardSnapshot> previousClipboard;
+    // Every format of the clipboard the running run read, taken while its
+    // request runs, and the clipboard's change count then: while the count
+    // stands, that is still what the answer replaces.
+    struct PendingSnapshot;
+    std::shared_ptr<PendingSnapshot> runSnapshot;
     qint64 runClipboardChangeCount = -1;
 
     // ---- Preference store (shell/app_delegate.cpp, logic in core) ----
@@ -177,11 +186,20 @@ public:
 
     // ---- Processing run (processing/processing_run.cpp) ----
     void processClipboardText();
-    // The same run with this prompt's text; the selected prompt stays as it is.
+    // The run a shortcut or "--process" starts: on the focused window's
+    // selection, replaced in place, when "Replace the Selection" is on and
+    // keys can be sent; on the clipboard otherwise.
+    void processSelection();
+    // The same with this prompt's text; the selected prompt stays as it is.
     void processWithPrompt(const QString& promptIdText);
+    void toggleReplaceSelection() { setReplaceSelection(!replaceSelection()); }
+    // Takes and replaces selections; made with the first such run.
+    std::shared_ptr<ReplaceSelection> selectionReplacer;
+    // The run whose answer goes over a selection.
+    quint64 selectionRun = 0;
     // Aborts the running request, leaving the clipboard as it is.
     void cancelRequest();
-    // Swaps the clipboard with the text the last answer (or restore) replaced.
+    // Swaps the clipboard with what the last answer (or restore) replaced.
     void restorePreviousClipboard();
     // Delivers an outcome as a finished request would. Tests use it to put the
     // program's own answer on the clipboard without a service.
@@ -281,7 +299,9 @@ Q_SIGNALS:
     void switchSettingChanged();
 
 private:
-    void runProcessing(const std::optional<Prompt>& prompt);
+    void runProcessing(const std::optional<Prompt>& prompt,
+                       const std::optional<QString>& selectedText = std::nullopt);
+    void runOnSelection(const std::optional<Prompt>& prompt);
 
     QPointer<SettingsView> settingsWindow;
     // Shortcut names that have their handler; the registry keeps every handler added.

@@ -2,6 +2,7 @@
 
 #include "desktop/application_object.h"
 #include "desktop/credential_store.h"
+#include "desktop/key_sender.h"
 #include "desktop/login_item.h"
 #include "desktop/main_queue.h"
 #include "desktop/notification_center.h"
@@ -26,4 +27,5 @@ struct Desktop {
     MainQueue& mainQueue;
     ApplicationObject& application;
     LoginItem& loginItem;
+    KeySender& keys;
 };

@@ -156,7 +156,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::registerShortcuts() {
     using Action = void (AppDelegate::*)();
     const std::pair<QString, Action> bindings[] = {
-        {nuvrel::shortcutNames::processText, &AppDelegate::processClipboardText},
+        {nuvrel::shortcutNames::processText, &AppDelegate::processSelection},
         {nuvrel::shortcutNames::toggleMonitoring, &AppDelegate::toggleAutoMode},
         {nuvrel::shortcutNames::switchLanguage, &AppDelegate::cycleLanguage},
     };

@@ -39,6 +39,7 @@ Menu AppDelegate::buildMenu() const {
     state.showNotifications = showNotifications();
     state.playNotificationSounds = playNotificationSounds();
     state.startAtLogin = startsAtLogin();
+    state.replaceSelection = replaceSelection();
     state.requestRunning = isAutoProcessing;
     state.canRestoreClipboard = previousClipboard.has_value();
     return nuvrel::buildStatusMenu(state);
@@ -135,6 +136,9 @@ void AppDelegate::performAction(const MenuItem& sender) {
         return;
     case MenuAction::showAbout:
         showAbout();
+        return;
+    case MenuAction::toggleReplaceSelection:
+        toggleReplaceSelection();
         return;
     case MenuAction::toggleStartAtLogin:
         toggleStartAtLogin();

@@ -27,6 +27,7 @@ struct DesktopSwaps {
     MainQueue* mainQueue = nullptr;
     ApplicationObject* application = nullptr;
     LoginItem* loginItem = nullptr;
+    KeySender* keys = nullptr;
 };
 
 struct FakeDesktop {
@@ -41,6 +42,7 @@ struct FakeDesktop {
     FakeShortcutRegistry shortcuts;
     QtMainQueue mainQueue;
     FakeApplicationObject application;
+    FakeKeySender keys;
     // The real autostart entry, kept inside the temporary folder.
     XdgAutostart loginItem{dir.path() + QStringLiteral("/autostart/nuvrel.desktop"),
                            QStringLiteral(":/applications/nuvrel.desktop"),
@@ -69,7 +71,8 @@ struct FakeDesktop {
                        pick(swaps.shortcuts, shortcuts),
                        pick(swaps.mainQueue, mainQueue),
                        pick(swaps.application, application),
-                       pick(swaps.loginItem, loginItem)};
+                       pick(swaps.loginItem, loginItem),
+                       pick(swaps.keys, keys)};
     }
 
     std::unique_ptr<AppDelegate> makeDelegate(const DesktopSwaps& swaps = {}) {

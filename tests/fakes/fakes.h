@@ -94,21 +94,102 @@ public:
     }
     bool offersString() const override { return offersText; }
     bool isMarkedSecret() const override { return secret; }
+    // Formats beside the text (an image, a file list), in the owner's order.
+    QList<ClipboardSnapshot::Format> otherFormats;
+    int snapshotsTaken = 0;
+    // With holdSnapshots, takeSnapshot() answers only when the test calls
+    // answerHeldSnapshots(), as an owner slow to send would; the answer is
+    // what the clipboard held when it was asked.
+    bool holdSnapshots = false;
+    QList<std::pair<SnapshotCallback, ClipboardSnapshot>> heldSnapshots;
+
     void clearContents() override {
         text.reset();
         secret = false;
+        otherFormats.clear();
         ++count;
     }
     void setString(const QString& t) override {
         text = t;
         secret = false;
+        otherFormats.clear();
+        offeredFetched = nullptr;
         ++count;
     }
     // Another program copies something; a password manager marks it secret.
-    void copyFromElsewhere(std::optional<QString> t, bool markedSecret = false) {
+    void copyFromElsewhere(std::optional<QString> t, bool markedSecret = false,
+                           QList<ClipboardSnapshot::Format> others = {}) {
         text = std::move(t);
         secret = markedSecret;
+        otherFormats = std::move(others);
         ++count;
+    }
+    ClipboardSnapshot contents() const {
+        ClipboardSnapshot s = text ? ClipboardSnapshot::ofText(*text) : ClipboardSnapshot();
+        if (secret)
+            s.formats.append({QStringLiteral("x-kde-passwordManagerHint"), "secret"});
+        s.formats += otherFormats;
+        return s;
+    }
+    void takeSnapshot(SnapshotCallback done) override {
+        ++snapshotsTaken;
+        if (holdSnapshots)
+            heldSnapshots.append({std::move(done), contents()});
+        else
+            done(contents());
+    }
+    // The last offered text's fetch report, and the PRIMARY selection.
+    std::function<void()> offeredFetched;
+    std::optional<QString> primary;
+    void offerString(const QString& t, std::function<void()> fetched) override {
+        setString(t);
+        offeredFetched = std::move(fetched);
+    }
+    std::optional<QString> selectionString() const override { return primary; }
+    // Another program takes the offered text.
+    void fetchOffered() {
+        if (offeredFetched)
+            offeredFetched();
+    }
+    void answerHeldSnapshots() {
+        for (const auto& [done, snapshot] : std::exchange(heldSnapshots, {}))
+            done(snapshot);
+    }
+    void setSnapshot(const ClipboardSnapshot& s) override {
+        text = s.text();
+        secret = s.isMarkedSecret();
+        otherFormats.clear();
+        for (const ClipboardSnapshot::Format& f : s.formats) {
+            if (f.name != QStringLiteral("text/plain") &&
+                f.name != QStringLiteral("x-kde-passwordManagerHint"))
+                otherFormats.append(f);
+        }
+        ++count;
+    }
+};
+
+// Records the keys sent; the test plays the window that receives them.
+class FakeKeySender : public KeySender {
+public:
+    QString refusal; // non-empty: this desktop sends no keys
+    Window window{1, QStringLiteral("editor Editor")};
+    // Polled for each look at the keyboard; true while the user holds a key.
+    std::function<bool()> keyDown;
+    QList<QKeyCombination> sent;
+    // Runs for each key sent, as the focused window would react.
+    std::function<void(QKeyCombination)> onSend;
+    bool acceptKeys = true;
+
+    QString unavailableReason() const override { return refusal; }
+    Window activeWindow() override { return window; }
+    bool anyKeyDown() override { return keyDown && keyDown(); }
+    bool sendCombination(QKeyCombination combination) override {
+        if (!acceptKeys)
+            return false;
+        sent.append(combination);
+        if (onSend)
+            onSend(combination);
+        return true;
     }
 };
 

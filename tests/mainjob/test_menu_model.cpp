@@ -80,6 +80,7 @@ private Q_SLOTS:
             "    ---",
             "    [x] Default Improve -> selectPrompt: =" + idA,
             "  ---",
+            "  [ ] Replace the Selection -> toggleReplaceSelection",
             "  [ ] Start at Login -> toggleStartAtLogin",
             "[ ] Notification Settings",
             "  [x] Show Notifications -> toggleShowNotifications",
@@ -307,6 +308,23 @@ private Q_SLOTS:
         QCOMPARE(last.action, MenuAction::toggleStartAtLogin);
         QCOMPARE(last.state, on);
         QVERIFY(last.checkable);
+    }
+
+    void replaceSelectionIsCheckableEitherWay_data() {
+        QTest::addColumn<bool>("on");
+        QTest::newRow("off") << false;
+        QTest::newRow("on") << true;
+    }
+    void replaceSelectionIsCheckableEitherWay() {
+        QFETCH(bool, on);
+        StatusMenuState s = baseState();
+        s.replaceSelection = on;
+        const Menu menu = buildStatusMenu(s);
+        const MenuItem* item = findItem(menu, "Replace the Selection");
+        QVERIFY(item);
+        QCOMPARE(item->action, MenuAction::toggleReplaceSelection);
+        QCOMPARE(item->state, on);
+        QVERIFY(item->checkable);
     }
 
     void userTextExcerpt_data() {

@@ -580,6 +580,86 @@ private Q_SLOTS:
         QCOMPARE(fake->pasteboard.text, std::optional<QString>("copied meanwhile"));
     }
 
+    // What the answer replaced comes back in every format it had, byte for
+    // byte: the copied text with its image or file list, or an image copied
+    // while the request ran, with a password manager's mark where it was.
+    void restoreGivesBackEveryFormat_data() {
+        using Formats = QList<ClipboardSnapshot::Format>;
+        QTest::addColumn<bool>("copiedMeanwhile");
+        QTest::addColumn<std::optional<QString>>("restoredText");
+        QTest::addColumn<bool>("secret");
+        QTest::addColumn<Formats>("others");
+        const QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x00", 18);
+        QTest::newRow("text with HTML") << false << std::optional<QString>("sent text") << false
+                                        << Formats{{"text/html", "<b>sent</b> text"}};
+        QTest::newRow("text with a file list")
+            << false << std::optional<QString>("sent text") << false
+            << Formats{{"text/uri-list", "file:///tmp/a%20b.txt\r\n"},
+                       {"x-special/gnome-copied-files", "copy\nfile:///tmp/a%20b.txt"}};
+        QTest::newRow("image copied meanwhile")
+            << true << std::optional<QString>() << false << Formats{{"image/png", png}};
+        QTest::newRow("password copied meanwhile")
+            << true << std::optional<QString>("hunter2") << true << Formats{};
+    }
+    void restoreGivesBackEveryFormat() {
+        QFETCH(bool, copiedMeanwhile);
+        QFETCH(std::optional<QString>, restoredText);
+        QFETCH(bool, secret);
+        using Formats = QList<ClipboardSnapshot::Format>;
+        QFETCH(Formats, others);
+        server->setAnswerText(QStringLiteral("answer"));
+        if (copiedMeanwhile) {
+            fake->pasteboard.copyFromElsewhere(QStringLiteral("sent text"));
+            whileTheRequestWaits(
+                [&] { fake->pasteboard.copyFromElsewhere(restoredText, secret, others); });
+        } else {
+            fake->pasteboard.copyFromElsewhere(restoredText, secret, others);
+        }
+        FakePasteboard model; // what the answer replaces
+        model.copyFromElsewhere(restoredText, secret, others);
+        const ClipboardSnapshot kept = model.contents();
+        delegate->processClipboardText();
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
+        QVERIFY(fake->pasteboard.otherFormats.isEmpty());
+
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.contents().formats, kept.formats);
+        QCOMPARE(fake->pasteboard.secret, secret);
+        QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
+        // And back to the answer, as with text.
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
+        QVERIFY(fake->pasteboard.otherFormats.isEmpty());
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.contains("hunter2"), qPrintable(line));
+    }
+
+    // An owner slow to hand over its formats holds back the answer, not the
+    // program: the answer is written once they are in, and Restore has them.
+    void theAnswerWaitsForASlowSnapshot() {
+        server->setAnswerText(QStringLiteral("answer"));
+        const QList<ClipboardSnapshot::Format> image{{"image/png", "not really a png"}};
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("sent text"), false, image);
+        fake->pasteboard.holdSnapshots = true;
+        delegate->processClipboardText();
+        // The answer has come back and its delivery has run; the menu, icon
+        // and clipboard wait.
+        QTRY_VERIFY(std::any_of(log.cbegin(), log.cend(), [](const QString& line) {
+            return line.startsWith("Raw API response: ");
+        }));
+        flushMainQueue();
+        flushMainQueue();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("sent text"));
+        QVERIFY(delegate->isAutoProcessing);
+        fake->pasteboard.answerHeldSnapshots();
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
+        QVERIFY(!delegate->isAutoProcessing);
+        fake->pasteboard.holdSnapshots = false;
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.otherFormats, image);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("sent text"));
+    }
+
     // The keyring's answer may travel while the feedback is shown, but the
     // run reports in one order however soon the key comes: feedback first,
     // then the request.
@@ -693,7 +773,7 @@ private Q_SLOTS:
         delegate->restorePreviousClipboard();
         QCOMPARE(fake->pasteboard.text, std::optional<QString>("sent text"));
         // Not held after the run.
-        QVERIFY(!delegate->runClipboardText);
+        QVERIFY(!delegate->runSnapshot);
     }
 
     void aFailedRunKeepsWhatThereIsToRestore() {

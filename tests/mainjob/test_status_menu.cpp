@@ -94,6 +94,7 @@ private Q_SLOTS:
             "    [ ] Shorten (Ctrl+Alt+8) -> selectPrompt: =" + first.idText(),
             "    [x] Formal -> selectPrompt: =" + second.idText(),
             "  ---",
+            "  [ ] Replace the Selection -> toggleReplaceSelection",
             "  [ ] Start at Login -> toggleStartAtLogin",
             "[ ] Notification Settings",
             "  [ ] Show Notifications -> toggleShowNotifications",

@@ -1,9 +1,15 @@
 #include "platform/linux/clipboard_pasteboard.h"
+#include "platform/linux/xcb_clipboard_reader.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
+
+#include <xcb/xcb.h>
 
 #include <memory>
 #include <vector>
@@ -28,19 +34,63 @@ class TestClipboardDesktop : public QObject {
         return writers.back().get();
     }
 
+    // xclip owns the selection, serving `bytes` as the one format `type`.
+    QProcess* copyElsewhere(const QByteArray& bytes, const QString& type) {
+        auto p = std::make_unique<QProcess>();
+        p->start(QStringLiteral("xclip"),
+                 {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-in"),
+                  QStringLiteral("-quiet"), QStringLiteral("-t"), type});
+        if (!p->waitForStarted(10000))
+            return nullptr;
+        p->write(bytes);
+        p->closeWriteChannel();
+        writers.push_back(std::move(p));
+        return writers.back().get();
+    }
+
     // What another program reads from the clipboard. Runs the event loop
     // meanwhile: this process may be the owner that has to answer.
     QString pasteElsewhere(int* exitCode = nullptr) {
+        return QString::fromUtf8(pasteBytesElsewhere(QString(), exitCode));
+    }
+    QByteArray pasteBytesElsewhere(const QString& type, int* exitCode = nullptr) {
         QProcess p;
-        p.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                          QStringLiteral("-out")});
+        QStringList args{QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                         QStringLiteral("-out")};
+        if (!type.isEmpty())
+            args << QStringLiteral("-t") << type;
+        p.start(QStringLiteral("xclip"), args);
         if (!p.waitForStarted(10000))
-            return QStringLiteral("<xclip did not start>");
-        if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 10000))
-            return QStringLiteral("<xclip hung>");
+            return "<xclip did not start>";
+        QByteArray out;
+        // Read as it comes: a large transfer fills the pipe.
+        if (!QTest::qWaitFor(
+                [&] {
+                    out += p.readAllStandardOutput();
+                    return p.state() == QProcess::NotRunning;
+                },
+                20000))
+            return "<xclip hung>";
+        out += p.readAllStandardOutput();
         if (exitCode)
             *exitCode = p.exitCode();
-        return QString::fromUtf8(p.readAllStandardOutput());
+        return out;
+    }
+
+    static ClipboardSnapshot snapshotOf(ClipboardPasteboard& pasteboard) {
+        std::optional<ClipboardSnapshot> taken;
+        pasteboard.takeSnapshot([&](const ClipboardSnapshot& s) { taken = s; });
+        if (!QTest::qWaitFor([&] { return taken.has_value(); }, 10000))
+            return {};
+        return *taken;
+    }
+
+    static QByteArray randomBytes(qsizetype size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        QRandomGenerator gen(size);
+        for (char& c : bytes)
+            c = char(gen.generate() & 0xff);
+        return bytes;
     }
 
 private Q_SLOTS:
@@ -133,6 +183,98 @@ private Q_SLOTS:
         clipboard->blockSignals(false);
         QCOMPARE(pasteboard.string(), std::optional<QString>(QStringLiteral("plain now")));
         QCOMPARE(pasteboard.changeCount(), qint64(1));
+    }
+
+    // Another program's copy is kept and given back byte for byte, also a
+    // large one that X hands over in pieces.
+    void aSnapshotGivesBackAnotherProgramsCopy_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("small image") << "image/png" << randomBytes(2000);
+        QTest::newRow("image in pieces") << "image/png" << randomBytes(3 * 1024 * 1024 + 7);
+        QTest::newRow("file list") << "text/uri-list" << QByteArray("file:///tmp/a%20b\r\n");
+        QTest::newRow("no text at all") << "application/x-private" << QByteArray("\0\1\2", 3);
+    }
+    void aSnapshotGivesBackAnotherProgramsCopy() {
+        QFETCH(QString, type);
+        QFETCH(QByteArray, bytes);
+        ClipboardPasteboard pasteboard;
+        QVERIFY(copyElsewhere(bytes, type));
+        QTRY_COMPARE(pasteboard.changeCount(), qint64(1));
+        const ClipboardSnapshot snapshot = snapshotOf(pasteboard);
+        QVERIFY(snapshot.complete);
+        QCOMPARE(snapshot.formats.size(), 1); // TARGETS is not content
+        QCOMPARE(snapshot.formats[0].name, type);
+        QVERIFY(snapshot.formats[0].bytes == bytes);
+
+        pasteboard.setString(QStringLiteral("an answer"));
+        QCOMPARE(pasteElsewhere(), QStringLiteral("an answer"));
+        pasteboard.setSnapshot(snapshot);
+        QVERIFY(pasteBytesElsewhere(type) == bytes);
+        // Taken again, now from this program's own copy.
+        QCOMPARE(snapshotOf(pasteboard).formats, snapshot.formats);
+    }
+
+    // Text, a password manager's mark, and what Qt offers of its own image.
+    void aQtOwnersCopyIsKept() {
+        ClipboardPasteboard pasteboard;
+        auto* data = new QMimeData;
+        data->setText(QStringLiteral("hunter2 ✓"));
+        data->setData(QStringLiteral("x-kde-passwordManagerHint"), "secret");
+        QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+        const ClipboardSnapshot snapshot = snapshotOf(pasteboard);
+        QVERIFY(snapshot.isMarkedSecret());
+        QCOMPARE(snapshot.text(), std::optional<QString>(QStringLiteral("hunter2 ✓")));
+        pasteboard.setString(QStringLiteral("answer"));
+        pasteboard.setSnapshot(snapshot);
+        QCOMPARE(pasteElsewhere(), QStringLiteral("hunter2 ✓"));
+        QCOMPARE(pasteBytesElsewhere(QStringLiteral("x-kde-passwordManagerHint")),
+                 QByteArray("secret"));
+    }
+
+    // An owner that never answers holds up nobody: the snapshot comes back
+    // incomplete within its limit, while the event loop kept running.
+    void anOwnerThatNeverAnswers() {
+        ClipboardPasteboard pasteboard;
+        int screen = 0;
+        xcb_connection_t* mute = xcb_connect(nullptr, &screen);
+        QVERIFY(!xcb_connection_has_error(mute));
+        const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(mute)).data;
+        const xcb_window_t window = xcb_generate_id(mute);
+        xcb_create_window(mute, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_intern_atom_reply_t* clip =
+            xcb_intern_atom_reply(mute, xcb_intern_atom(mute, 0, 9, "CLIPBOARD"), nullptr);
+        xcb_set_selection_owner(mute, window, clip->atom, XCB_CURRENT_TIME);
+        std::free(clip);
+        xcb_flush(mute);
+        QTRY_COMPARE(pasteboard.changeCount(), qint64(1));
+
+        std::optional<ClipboardSnapshot> taken;
+        int turns = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+        ticker.start(10);
+        pasteboard.takeSnapshot([&](const ClipboardSnapshot& s) { taken = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(taken.has_value(), 10000);
+        QVERIFY(!taken->complete);
+        QVERIFY(taken->isEmpty());
+        QVERIFY(turns > 0);
+        xcb_disconnect(mute);
+    }
+
+    void formatsPastTheSizeAreLeftOut() {
+        ClipboardPasteboard pasteboard;
+        QVERIFY(copyElsewhere(randomBytes(5000), QStringLiteral("image/png")));
+        QTRY_COMPARE(pasteboard.changeCount(), qint64(1));
+        ClipboardSnapshot small;
+        QThread* reader = QThread::create(
+            [&] { small = nuvrel::x11::readClipboardSnapshot(std::chrono::seconds(5), 4999); });
+        reader->start();
+        QTRY_VERIFY(reader->isFinished());
+        delete reader;
+        QVERIFY(!small.complete);
+        QVERIFY(small.isEmpty());
     }
 };
 

@@ -2,6 +2,7 @@
 #include "core/endpoint_presets.h"
 #include "core/log.h"
 #include "mock_llm_server.h"
+#include "fakes/menu_lookup.h"
 #include "settings/settings_view.h"
 #include "settings/toggle_switch.h"
 #include "widgets/shortcut_recorder.h"
@@ -202,6 +203,9 @@ private Q_SLOTS:
                              "[segment] Anthropic",
                              "API Endpoint",
                              "Leave empty to use the public service",
+                             "[switch] Replace the Selection",
+                             "Select text anywhere and press a shortcut: the answer replaces it, "
+                             "and your clipboard is kept.",
                              "API Key",
                              "Your API key for OpenAI"};
         expected += notifications;
@@ -473,6 +477,35 @@ private Q_SLOTS:
 
         QVERIFY(fake->notifications.requests.isEmpty());
         QCOMPARE(fake->statusItem.menuSets, menus);
+    }
+
+    // The switch stores `replaceSelection` and follows the setting however
+    // it changes; where no keys can be sent, its help says why.
+    void replaceSelectionSwitch_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("keys can be sent") << "";
+        QTest::newRow("no keys on this desktop")
+            << "Your desktop does not let Nuvrel type: the answer stays on the clipboard";
+    }
+    void replaceSelectionSwitch() {
+        QFETCH(QString, refusal);
+        fake->keys.refusal = refusal;
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* toggle = find<ToggleSwitch>(view, "replaceSelectionSwitch");
+        QVERIFY(!toggle->isChecked());
+        const QString help = "Select text anywhere and press a shortcut: the answer replaces it, "
+                             "and your clipboard is kept.";
+        QCOMPARE(find<QLabel>(view, "replaceSelectionCaption")->text(),
+                 refusal.isEmpty() ? help : help + "\n" + refusal);
+
+        toggle->click();
+        QCOMPARE(StoredSettings(*fake).store.replaceSelection(), true);
+        QTRY_COMPARE(itemState(fake->statusItem.menu(), "Replace the Selection"), 1);
+        // From the menu, the switch follows.
+        QVERIFY(fake->statusItem.choose("Replace the Selection"));
+        QCOMPARE(StoredSettings(*fake).store.replaceSelection(), false);
+        QTRY_VERIFY(!toggle->isChecked());
     }
 
     void keyWritesWaitForAPause() {

@@ -1,7 +1,14 @@
 #include "platform/linux/clipboard_pasteboard.h"
 
+#include "platform/linux/xcb_clipboard_reader.h"
+
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
+#include <QThread>
+
+#include <memory>
 
 ClipboardPasteboard::ClipboardPasteboard(QObject* parent)
     : QObject(parent), clipboard(QGuiApplication::clipboard()) {
@@ -56,7 +63,41 @@ qint64 ClipboardPasteboard::changeCount() const {
     return count;
 }
 
+namespace {
+
+// Counts this program's own reads, which are no fetch by another program.
+struct OwnRead {
+    explicit OwnRead(int& reads) : reads(reads) { ++reads; }
+    ~OwnRead() { --reads; }
+    OwnRead(const OwnRead&) = delete;
+    OwnRead& operator=(const OwnRead&) = delete;
+    int& reads;
+};
+
+// Text whose every read outside this program is reported.
+class OfferedText : public QMimeData {
+public:
+    OfferedText(std::function<void()> fetched, const int& ownReads)
+        : fetched(std::move(fetched)), ownReads(ownReads) {}
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
+        if (fetched && ownReads == 0) {
+            // Reported once Qt has sent what it is asked for.
+            QMetaObject::invokeMethod(qApp, std::function<void()>(fetched), Qt::QueuedConnection);
+        }
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::function<void()> fetched;
+    const int& ownReads;
+};
+
+} // namespace
+
 std::optional<QString> ClipboardPasteboard::string() const {
+    const OwnRead own(ownReads);
     const QMimeData* data = heldData();
     if (!data)
         return std::nullopt;
@@ -77,6 +118,7 @@ bool ClipboardPasteboard::offersString() const {
 }
 
 bool ClipboardPasteboard::isMarkedSecret() const {
+    const OwnRead own(ownReads);
     const QString hint = QStringLiteral("x-kde-passwordManagerHint");
     // Only a copy that carries the mark costs a transfer.
     if (!heldFormats().contains(hint))
@@ -97,10 +139,14 @@ void ClipboardPasteboard::clearContents() {
 }
 
 void ClipboardPasteboard::setString(const QString& text) {
-    forgetHeld();
-    ++count;
     auto* data = new QMimeData;
     data->setText(text);
+    putData(data);
+}
+
+void ClipboardPasteboard::putData(QMimeData* data) {
+    forgetHeld();
+    ++count;
     writing = true;
     ownData = data;
     ownClear = false;
@@ -122,4 +168,94 @@ void ClipboardPasteboard::clipboardChanged() {
         return;
     ownClear = false;
     ++count;
+}
+
+namespace {
+
+// X's own names for plain text; Qt offers "text/plain" under all of them.
+bool isXTextName(const QString& name) {
+    return name == QStringLiteral("UTF8_STRING") || name == QStringLiteral("STRING") ||
+           name == QStringLiteral("TEXT") || name == QStringLiteral("COMPOUND_TEXT");
+}
+
+} // namespace
+
+QMimeData* ClipboardPasteboard::mimeDataFor(const ClipboardSnapshot& snapshot) {
+    auto* data = new QMimeData;
+    for (const ClipboardSnapshot::Format& f : snapshot.formats) {
+        if (!isXTextName(f.name))
+            data->setData(f.name, f.bytes);
+    }
+    if (!data->hasFormat(QStringLiteral("text/plain"))) {
+        if (const std::optional<QString> text = snapshot.text())
+            data->setData(QStringLiteral("text/plain"), text->toUtf8());
+    }
+    return data;
+}
+
+ClipboardSnapshot ClipboardPasteboard::snapshotOf(const QMimeData& data) {
+    ClipboardSnapshot snapshot;
+    for (const QString& name : data.formats()) {
+        // Qt's image in its own form; its PNG is what other programs get.
+        if (name == QStringLiteral("application/x-qt-image"))
+            continue;
+        QByteArray bytes = data.data(name);
+        if (snapshot.size() + bytes.size() > ClipboardSnapshot::sizeLimit) {
+            snapshot.complete = false;
+            continue;
+        }
+        snapshot.formats.append({name, std::move(bytes)});
+    }
+    if (data.hasImage() && !snapshot.find(QStringLiteral("image/png"))) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        qvariant_cast<QImage>(data.imageData()).save(&buffer, "PNG");
+        snapshot.formats.append({QStringLiteral("image/png"), png});
+    }
+    return snapshot;
+}
+
+void ClipboardPasteboard::takeSnapshot(SnapshotCallback done) {
+    const QMimeData* current = clipboard->mimeData(QClipboard::Clipboard);
+    // Asked of the X server, the program's own copy would have to be served
+    // by this very thread: it is read from its data instead, as is any
+    // clipboard that is not X's.
+    if (QGuiApplication::platformName() != QStringLiteral("xcb") ||
+        (ownData && current == ownData.data())) {
+        const OwnRead own(ownReads);
+        done(current ? snapshotOf(*current) : ClipboardSnapshot());
+        return;
+    }
+    auto result = std::make_shared<ClipboardSnapshot>();
+    QThread* reader = QThread::create([result] { *result = nuvrel::x11::readClipboardSnapshot(); });
+    connect(reader, &QThread::finished, this, [result, done = std::move(done)] { done(*result); });
+    connect(reader, &QThread::finished, reader, &QObject::deleteLater);
+    reader->start();
+}
+
+void ClipboardPasteboard::setSnapshot(const ClipboardSnapshot& snapshot) {
+    if (snapshot.isEmpty()) {
+        clearContents();
+        return;
+    }
+    putData(mimeDataFor(snapshot));
+}
+
+void ClipboardPasteboard::offerString(const QString& text, std::function<void()> fetched) {
+    auto* data = new OfferedText(std::move(fetched), ownReads);
+    {
+        const OwnRead own(ownReads);
+        data->setText(text);
+    }
+    putData(data);
+}
+
+std::optional<QString> ClipboardPasteboard::selectionString() const {
+    if (!clipboard->supportsSelection())
+        return std::nullopt;
+    const QMimeData* data = clipboard->mimeData(QClipboard::Selection);
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
 }

@@ -11,7 +11,7 @@
 
 class QClipboard;
 
-// The CLIPBOARD selection as plain text, with a change count.
+// The CLIPBOARD selection, with a change count.
 //
 // The count grows once for every change, whoever made it. QClipboard reports
 // other programs' changes through changed(); this program's own writes are
@@ -29,6 +29,21 @@ public:
     bool isMarkedSecret() const override;
     void clearContents() override;
     void setString(const QString& text) override;
+    // On X the formats are read on a thread of their own, over a connection
+    // of its own, within the snapshot's limits; this program's own copy is
+    // taken straight from its data.
+    void takeSnapshot(SnapshotCallback done) override;
+    // Knows a fetch by Qt asking the offered data for its bytes, which it
+    // does to answer another program; this program's own reads are not
+    // counted.
+    void offerString(const QString& text, std::function<void()> fetched) override;
+    std::optional<QString> selectionString() const override;
+    void setSnapshot(const ClipboardSnapshot& snapshot) override;
+
+    // The data Qt would offer for `snapshot`: X's names for plain text
+    // become the one MIME type Qt offers them under again.
+    static QMimeData* mimeDataFor(const ClipboardSnapshot& snapshot);
+    static ClipboardSnapshot snapshotOf(const QMimeData& data);
 
 private:
     void clipboardChanged();
@@ -38,11 +53,14 @@ private:
     const QMimeData* heldData() const;
     QStringList heldFormats() const;
     void forgetHeld() const;
+    void putData(QMimeData* data);
 
     QClipboard* clipboard;
     qint64 count = 0;
     bool writing = false;
     bool ownClear = false;
+    // Nonzero while this program reads the clipboard itself.
+    mutable int ownReads = 0;
     // The data of the last own write while it is still on the clipboard; Qt
     // deletes it when another owner takes over.
     QPointer<QMimeData> ownData;

@@ -1,0 +1,134 @@
+// Replacing a selection, timed on a private X desktop: the three waits a
+// user feels, in a real Qt window (tests' replace_target), with the same
+// pieces the program uses (ReplaceSelection over the X clipboard and XTest).
+//
+//   release -> taken:  the last key of the shortcut let go, to the selection
+//                      in hand and the user's clipboard back
+//   answer -> target:  the answer handed over, to the window showing it
+//   paste -> clipboard back: the window showing it, to the user's clipboard
+//                      on the clipboard again
+//
+// Usage (inside scripts/test-desktop.sh): replace_bench TARGET [ROUNDS]
+
+#include "platform/linux/clipboard_pasteboard.h"
+#include "platform/linux/xtest_key_sender.h"
+#include "processing/replace_selection.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+xcb_connection_t* connection() {
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+void controlKey(std::uint8_t type) {
+    xcb_connection_t* c = connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_test_fake_input(c, type, 37 /* Control_L on Xvfb's evdev keymap */, XCB_CURRENT_TIME, root,
+                        0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+struct Figure {
+    const char* name;
+    double goal;
+    std::vector<double> values;
+    void print() const {
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        if (v.empty())
+            return;
+        const double median = v[v.size() / 2];
+        std::printf("%-28s median %7.2f ms  (min %.2f, max %.2f, n=%zu)  goal < %.0f ms: %s\n",
+                    name, median, v.front(), v.back(), v.size(), goal,
+                    median < goal ? "ok" : "over");
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2)
+        return 2;
+    const QString target = QString::fromLocal8Bit(argv[1]);
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+
+    ClipboardPasteboard pasteboard;
+    XTestKeySender keys;
+    ReplaceSelection replace(keys, pasteboard);
+    Figure taken{"release -> selection taken", 40, {}};
+    Figure inTarget{"answer -> in the target", 60, {}};
+    Figure back{"paste -> clipboard back", 200, {}};
+
+    for (int round = 0; round < rounds; ++round) {
+        pasteboard.setString(QStringLiteral("the user's clipboard %1").arg(round));
+        QProcess window;
+        window.start(target, {QStringLiteral("line"), QStringLiteral("the sentense")});
+        if (!window.waitForStarted(10000) ||
+            !QTest::qWaitFor([&] { return window.canReadLine(); }, 15000)) {
+            std::fprintf(stderr, "the target window did not come up\n");
+            return 1;
+        }
+        window.readLine();
+
+        // The shortcut still down when the run starts, let go a little later.
+        controlKey(XCB_KEY_PRESS);
+        bool tookIt = false;
+        Clock::time_point released, tookAt;
+        replace.take([&](const ReplaceSelection::Selection& s) {
+            tookIt = s.outcome == ReplaceSelection::Taken::selection;
+            tookAt = Clock::now();
+        });
+        QTest::qWait(20);
+        controlKey(XCB_KEY_RELEASE);
+        released = Clock::now();
+        if (!QTest::qWaitFor([&] { return tookAt != Clock::time_point(); }, 5000) || !tookIt) {
+            std::fprintf(stderr, "round %d: no selection taken\n", round);
+            return 1;
+        }
+        taken.values.push_back(ms(tookAt - released));
+
+        Clock::time_point start = Clock::now(), shown, done;
+        replace.paste(QStringLiteral("The better sentence."),
+                      [&](ReplaceSelection::Pasted, const std::optional<ClipboardSnapshot>&) {
+                          done = Clock::now();
+                      });
+        if (!QTest::qWaitFor(
+                [&] {
+                    if (shown == Clock::time_point() && window.canReadLine() &&
+                        window.readLine().startsWith("TEXT "))
+                        shown = Clock::now();
+                    return shown != Clock::time_point() && done != Clock::time_point();
+                },
+                5000)) {
+            std::fprintf(stderr, "round %d: the answer did not arrive\n", round);
+            return 1;
+        }
+        inTarget.values.push_back(ms(shown - start));
+        back.values.push_back(ms(done - shown));
+        window.kill();
+        window.waitForFinished(5000);
+    }
+    taken.print();
+    inTarget.print();
+    back.print();
+    return 0;
+}

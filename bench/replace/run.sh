@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Replacing a selection: key release -> selection taken, answer -> in the
+# target, and the user's clipboard back after the paste, as medians of
+# ROUNDS rounds (9 by default) on a private desktop (scripts/test-desktop.sh)
+# with a real Qt window as the target. Each goal is printed beside its figure
+# with "ok" or "over".
+#
+# Usage: bench/replace/run.sh [BUILD_DIR]     (ROUNDS=15 for more rounds)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(realpath "${1:-$root/build}")
+cmake --build "$build" -j2 --target replace_bench replace_target >/dev/null
+exec "$root/scripts/test-desktop.sh" "$build/bench/replace/replace_bench" \
+  "$build/tests/platform/replace_target" "${ROUNDS:-9}"

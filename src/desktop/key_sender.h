@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QKeyCombination>
+#include <QString>
+
+// Types keys into the window the user works in, and tells which window that
+// is: what replacing a selection in place needs of the desktop. X11 sends
+// keys with XTest; a Wayland desktop may offer its RemoteDesktop portal.
+class KeySender {
+public:
+    struct Window {
+        quint64 id = 0; // 0: none can be told
+        // The window's WM_CLASS, instance and class joined by a space; empty
+        // where the desktop does not tell (Wayland).
+        QString windowClass;
+        bool isKnown() const { return id != 0; }
+        friend bool operator==(const Window&, const Window&) = default;
+    };
+
+    virtual ~KeySender() = default;
+    // Empty when keys can be sent; otherwise why not, for the user.
+    virtual QString unavailableReason() const = 0;
+    bool canSendKeys() const { return unavailableReason().isEmpty(); }
+    // The window that has the keyboard now.
+    virtual Window activeWindow() = 0;
+    // Whether any key, a modifier or any other, is held down now. A key sent
+    // while the user still holds a modifier would be a different shortcut.
+    virtual bool anyKeyDown() = 0;
+    // Presses `combination` and releases it again, with the keys that type it
+    // in the active layout, or in the first layout that has it. False when no
+    // key types it or the desktop refused.
+    virtual bool sendCombination(QKeyCombination combination) = 0;
+};

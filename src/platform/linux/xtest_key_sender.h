@@ -1,0 +1,38 @@
+#pragma once
+
+#include "desktop/key_sender.h"
+
+#include <utility>
+
+struct xcb_connection_t;
+
+// Keys sent through the XTest extension to whatever window has the focus,
+// over the program's own X connection. The keymap is read afresh for every
+// combination, so a layout switched meanwhile is followed.
+class XTestKeySender : public KeySender {
+public:
+    // Uses Qt's X connection; without one (not on X), keys cannot be sent.
+    XTestKeySender();
+    explicit XTestKeySender(xcb_connection_t* connection);
+    QString unavailableReason() const override;
+    Window activeWindow() override;
+    bool anyKeyDown() override;
+    bool sendCombination(QKeyCombination combination) override;
+
+private:
+    xcb_connection_t* connection = nullptr;
+    bool hasXTest = false;
+};
+
+// Where no way to send keys is at hand: every question has the one answer.
+class UnavailableKeySender : public KeySender {
+public:
+    explicit UnavailableKeySender(QString reason) : reason(std::move(reason)) {}
+    QString unavailableReason() const override { return reason; }
+    Window activeWindow() override { return {}; }
+    bool anyKeyDown() override { return false; }
+    bool sendCombination(QKeyCombination) override { return false; }
+
+private:
+    QString reason;
+};
