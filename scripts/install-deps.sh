@@ -19,6 +19,9 @@ packages=(
   x11-xkb-utils libxcb-xtest0-dev
   # desktop tests: the real desktop-portal frontend for the global shortcuts
   xdg-desktop-portal
+  # desktop tests and benchmarks: a sound server on a null sink, and
+  # libcanberra's driver for it, so that sounds really play
+  pulseaudio pulseaudio-utils libcanberra-pulse
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
   clang libclang-rt-14-dev
 )
