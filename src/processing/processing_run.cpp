@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "core/provider_protocol.h"
 #include "core/run_texts.h"
+#include "core/step_trace.h"
 #include "shell/app_delegate.h"
 
 #include <QPointer>
@@ -19,6 +20,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
     if (run != d.runNumber)
         return;
     d.isAutoProcessing = false;
+    nuvrel::traceStep("answer-in");
     // Held for this delivery only.
     std::optional<QString> runText = std::exchange(d.runClipboardText, std::nullopt);
     if (outcome.succeeded()) {
@@ -30,6 +32,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         // One write replaces whatever the clipboard held: a clear first would
         // be a second change for every program watching the clipboard.
         pasteboard.setString(*outcome.text);
+        nuvrel::traceStep("clipboard-written");
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
         d.lastChangeCount = pasteboard.changeCount();
@@ -102,6 +105,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         return;
     }
     isAutoProcessing = true;
+    nuvrel::traceStep("run-start");
 
     if (playNotificationSounds())
         desktop.sounds.play(QStringLiteral("Tink"));
@@ -125,6 +129,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     };
     auto wait = std::make_shared<KeyWait>();
     const auto keyCame = [wait](const CredentialStore::ReadResult& stored) {
+        nuvrel::traceStep("key-in");
         if (wait->abandoned)
             return;
         if (wait->feedbackShown)
@@ -150,6 +155,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     const Ask ask = !hasPendingSettings()       ? Ask::withoutPrompt
                     : pasteboard.offersString() ? Ask::beforeText
                                                 : Ask::onceTextIn;
+    nuvrel::traceStep("key-asked");
     if (ask == Ask::withoutPrompt) {
         desktop.credentials.readAsyncWithoutPrompt(
             [weak = QPointer<AppDelegate>(this), wait, keyCame,
@@ -174,6 +180,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         return;
     }
     const QString text = *clipboardText;
+    nuvrel::traceStep("text-in");
     wait->textIn = true;
     if (ask == Ask::onceTextIn || wait->askOnceTextIn)
         askKeyring();
@@ -226,6 +233,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         *sending = true;
         weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
         *sending = false;
+        nuvrel::traceStep("request-handed-to-qt");
     };
 
     showNotification(QStringLiteral("Processing Text"),
@@ -239,6 +247,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
     // the main queue, after the feedback above. A key that has come
     // meanwhile is taken now, so the request leaves before the menu is
     // rebuilt.
+    nuvrel::traceStep("feedback-shown");
     desktop.credentials.deliverArrivedReads();
     wait->feedbackShown = true;
     if (wait->stored) {
