@@ -3,11 +3,13 @@
 # service (trigger -> first request byte, last answer byte -> clipboard)
 # against a bare Qt program doing the same clipboard read and write (the
 # floor, clipboard_floor.cpp), in interleaved rounds, for 1 KB and 1 MB
-# texts, and the CPU time of the idle program with auto mode off and on. Each
-# goal is printed beside its figure with "ok" or "over". Runs the real program
-# in a private desktop made by scripts/test-desktop.sh.
+# texts, and the CPU time and wake-ups of the idle program with auto mode off
+# and on beside the floor's. Each goal is printed beside its figure, its ratio
+# to the floor and the bound that decided, with "ok" or "over". Runs the real
+# program in a private desktop made by scripts/test-desktop.sh (its key in
+# that desktop's keyring, its sounds into a PulseAudio null sink).
 #
-# Usage: bench/processing/run.sh            (RUNS=15 IDLE=30 by default)
+# Usage: bench/processing/run.sh            (RUNS=15 IDLE=60 by default)
 #        RUNS=20 IDLE=10 NUVREL=build-rel/nuvrel bench/processing/run.sh
 set -euo pipefail
 

@@ -161,6 +161,8 @@ for run in $(seq 0 "$RUNS"); do
     if [ "$program" = nuvrel ] || [ "$program" = used ]; then
       sleep "$AFTER"
       used_kib=$(rss_kib "$pid")
+      # SMAPS=PREFIX keeps each reading's mappings, to see where the memory is.
+      [ -n "${SMAPS:-}" ] && cp "/proc/$pid/smaps" "$SMAPS.$program.$run"
     fi
     case $program in
       nuvrel) "$NUVREL" --quit >/dev/null 2>&1 || true ;;
