@@ -52,7 +52,9 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
     echo "warning: no fake notification server in $build; notifications go nowhere." >&2
   fi
   export NUVREL BENCH="$bench_build/processing_bench" CLIPBOARD_FLOOR="$bench_build/clipboard_floor"
-  exec "$root/scripts/test-desktop.sh" "$0" "$@"
+  # With a tray, as a user has: without one the program looks for a tray
+  # every 2 s, which would count as idle wake-ups no user pays.
+  NUVREL_TEST_TRAY=1 exec "$root/scripts/test-desktop.sh" "$0" "$@"
 fi
 
 # ---- Inside the private desktop ----
