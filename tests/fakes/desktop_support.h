@@ -51,6 +51,19 @@ inline Finished run(const QString& program, const QStringList& arguments,
     return f;
 }
 
+// The whole lines `process` has written on its standard output since the
+// last call; a line without its newline yet waits in `pending`.
+inline QStringList takeLines(QProcess& process, QByteArray& pending) {
+    pending += process.readAllStandardOutput();
+    QStringList lines;
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        lines << QString::fromUtf8(pending.left(end));
+        pending.remove(0, end + 1);
+    }
+    return lines;
+}
+
 inline std::optional<QString> clipboardText() {
     const Finished f = run(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"});
     if (!f.ok || f.exitCode != 0)

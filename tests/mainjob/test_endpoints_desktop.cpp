@@ -44,14 +44,7 @@ class TestEndpointsDesktop : public QObject {
     QByteArray partialLine;
     QString configPath;
 
-    void readLog() {
-        partialLine += program.readAllStandardOutput();
-        qsizetype end;
-        while ((end = partialLine.indexOf('\n')) >= 0) {
-            log << QString::fromUtf8(partialLine.left(end));
-            partialLine.remove(0, end + 1);
-        }
-    }
+    void readLog() { log << takeLines(program, partialLine); }
     QList<MockLlmServer::Request> chatRequests() const {
         QList<MockLlmServer::Request> list;
         for (const auto& r : mock.requests())

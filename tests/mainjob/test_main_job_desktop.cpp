@@ -43,14 +43,9 @@ class TestMainJobDesktop : public QObject {
     QByteArray partialLine;
 
     void readLog() {
-        partialLine += program.readAllStandardOutput();
-        qsizetype end;
-        while ((end = partialLine.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(partialLine.left(end));
-            log << line;
-            fullLog << line;
-            partialLine.remove(0, end + 1);
-        }
+        const QStringList lines = takeLines(program, partialLine);
+        log << lines;
+        fullLog << lines;
     }
     bool logHas(const QString& line) const { return log.contains(line); }
     // A remote command handed to the running program.

@@ -79,12 +79,7 @@ class TestPortalShortcutsDesktop : public QObject {
     void readLog() {
         if (!program)
             return;
-        partial += program->readAllStandardOutput();
-        qsizetype end;
-        while ((end = partial.indexOf('\n')) >= 0) {
-            log << QString::fromUtf8(partial.left(end));
-            partial.remove(0, end + 1);
-        }
+        log << desktop_support::takeLines(*program, partial);
     }
     bool logHas(const QString& line) {
         readLog();
