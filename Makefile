@@ -15,7 +15,7 @@ run: build
 	./$(BUILD)/nuvrel
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --no-tests=error --output-on-failure -j$(JOBS)
 
 # The libFuzzer targets, each for FUZZ_SECONDS (CI runs them for 60 s).
 FUZZ_SECONDS ?= 600

@@ -24,6 +24,9 @@ packages=(
   openbox zenity xterm
   # desktop tests: the real desktop-portal frontend for the global shortcuts
   xdg-desktop-portal
+  # desktop tests and benchmarks: a sound server on a null sink, and
+  # libcanberra's driver for it, so that sounds really play
+  pulseaudio pulseaudio-utils libcanberra-pulse
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
   clang libclang-rt-14-dev
 )

@@ -6,10 +6,14 @@
 #   - an unlocked gnome-keyring (Secret Service) unless NUVREL_TEST_NO_KEYRING=1,
 #     in which case the bus has no service directories at all, so nothing can
 #     be started on demand and no Secret Service exists,
+#   - a PulseAudio server on a null sink (PULSE_SERVER points at it; its log,
+#     with every stream's properties, is $NUVREL_TEST_TMP/pulse.log) unless
+#     NUVREL_TEST_NO_SOUND=1,
 #   - the fake notification server when NUVREL_FAKE_NOTIFY is set to its path,
 #   - an XEmbed tray (trayer) when NUVREL_TEST_TRAY=1, on a panel of the colour
 #     NUVREL_TEST_TRAY_TINT (0xRRGGBB) when that is set.
-# Everything it starts is ended when the command ends. Exit status: the command's.
+# Everything it starts is ended when the command ends. Exit status: the command's,
+# or 1 when a part it was asked for does not come up.
 # Commands inside find this script in NUVREL_TEST_DESKTOP.
 #
 # Usage: scripts/test-desktop.sh COMMAND [ARGS...]
@@ -149,26 +153,65 @@ if [ "${NUVREL_TEST_NO_KEYRING:-}" != "1" ]; then
   fi
 fi
 
+# A sound server whose only output is a null sink: sounds really play, into
+# nothing, so a test or benchmark pays what a user with speakers pays. Its log
+# (info level) names every stream it is sent with the stream's properties,
+# event.id among them: $NUVREL_TEST_TMP/pulse.log.
+if [ "${NUVREL_TEST_NO_SOUND:-}" != "1" ]; then
+  mkdir -p "$XDG_RUNTIME_DIR/pulse"
+  pulseaudio --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
+    --disable-shm=yes -n --log-level=info --log-target="file:$NUVREL_TEST_TMP/pulse.log" \
+    --load="module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native" \
+    --load="module-null-sink sink_name=nuvrel_test" \
+    >"$NUVREL_TEST_TMP/pulse.out" 2>&1 &
+  children+=($!)
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  pulse_up=""
+  for _ in $(seq 1 400); do
+    if pactl info 2>/dev/null | grep -q "^Default Sink: nuvrel_test"; then pulse_up=1; break; fi
+    sleep 0.05
+  done
+  if [ -z "$pulse_up" ]; then
+    echo "the PulseAudio server did not come up on its null sink:" >&2
+    cat "$NUVREL_TEST_TMP/pulse.out" "$NUVREL_TEST_TMP/pulse.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+fi
+
 if [ -n "${NUVREL_FAKE_NOTIFY:-}" ]; then
   "$NUVREL_FAKE_NOTIFY" >"$NUVREL_TEST_TMP/notify.log" 2>&1 &
   children+=($!)
-  for _ in $(seq 1 100); do
+  notify_up=""
+  for _ in $(seq 1 400); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true; then
+      notify_up=1
       break
     fi
     sleep 0.05
   done
+  # Without it, every notification a test looks for would be missing.
+  if [ -z "$notify_up" ]; then
+    echo "the fake notification server did not come up on the test bus:" >&2
+    cat "$NUVREL_TEST_TMP/notify.log" >&2
+    exit 1
+  fi
 fi
 
 if [ "${NUVREL_TEST_TRAY:-}" = "1" ]; then
   ( run_tray "${NUVREL_TEST_TRAY_TINT:-}" ) >"$NUVREL_TEST_TMP/trayer.log" 2>&1 &
   children+=($!)
-  for _ in $(seq 1 100); do
+  tray_up=""
+  for _ in $(seq 1 400); do
     if xprop -root _NET_SYSTEM_TRAY_S0 >/dev/null 2>&1 && \
-       [ -n "$(xdotool search --class trayer 2>/dev/null | head -n1)" ]; then break; fi
+       [ -n "$(xdotool search --class trayer 2>/dev/null | head -n1)" ]; then tray_up=1; break; fi
     sleep 0.05
   done
+  if [ -z "$tray_up" ]; then
+    echo "the test tray did not come up:" >&2
+    cat "$NUVREL_TEST_TMP/trayer.log" >&2
+    exit 1
+  fi
 fi
 
 set +e

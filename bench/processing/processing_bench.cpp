@@ -8,12 +8,16 @@
 // The floor for both is clipboard_floor.cpp, a bare Qt program that reads the
 // clipboard, sends it to the same server and writes the answer back, measured
 // the same way in the same interleaved rounds. curl posting the same body is
-// shown for comparison. Also: CPU time of the idle program over IDLE seconds,
-// auto mode off and on. Each goal is printed beside its figure, "ok" or "over".
+// shown for comparison. Also: CPU time (nanoseconds on a CPU, every thread)
+// and wake-ups (context switches, every thread) of the idle program over IDLE
+// seconds, auto mode off and on, beside the floor's over the same seconds.
+// Each goal is printed beside its figure, with the bound that decided, "ok"
+// or "over". The key comes from the keyring, stored with secret-tool as a
+// user stores it, so a run pays the keyring exchanges a user's run pays.
 //
 // Runs inside scripts/test-desktop.sh (see run.sh). Environment: NUVREL (the
 // binary), CLIPBOARD_FLOOR (the floor program), RUNS (counted rounds per text
-// size, default 15), IDLE (seconds, default 30), QUIET=1 (sounds and
+// size, default 15), IDLE (seconds, default 60), QUIET=1 (sounds and
 // notifications off), QUIET=sounds or QUIET=notifications (that one off).
 
 #include <QClipboard>
@@ -40,16 +44,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <optional>
 #include <unistd.h>
 
 namespace {
 
 QTextStream out(stdout);
-QElapsedTimer clock_;
-
+// CLOCK_MONOTONIC, the clock a build with -DNUVREL_TRACE=ON stamps its steps with.
 qint64 nowNs() {
-    return clock_.nsecsElapsed();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 // Answers every POST at once with the current answer; notes when the first
@@ -200,26 +207,50 @@ private:
     std::vector<xcb_keysym_t> map;
 };
 
-qint64 cpuTicks(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
+// What every thread of a process has used so far: nanoseconds on a CPU
+// (schedstat) and context switches, voluntary and not (each a wake-up or a
+// preemption). Threads that have ended are not counted, so a window is read
+// from threads that live through it.
+struct ThreadUse {
+    qint64 cpuNs = 0;
+    qint64 switches = 0;
+};
+ThreadUse threadUse(qint64 pid) {
+    ThreadUse use;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly))
+            use.cpuNs += schedstat.readAll().split(' ').value(0).toLongLong();
+        QFile status(tasks.filePath(task) + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:") ||
+                line.startsWith("nonvoluntary_ctxt_switches:"))
+                use.switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+    }
+    return use;
+}
+
+// Streams the test desktop's sound server was sent for `event` (its log
+// lists each new stream's properties); -1 without that log.
+int soundStreams(const QString& event) {
+    QFile log(qEnvironmentVariable("NUVREL_TEST_TMP") + QStringLiteral("/pulse.log"));
+    if (!log.open(QIODevice::ReadOnly))
         return -1;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // Fields 14 and 15 of the file (utime, stime), counted after the name.
-    return fields.value(11).toLongLong() + fields.value(12).toLongLong();
+    return int(log.readAll().count("     event.id = \"" + event.toUtf8() + "\"\n"));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    clock_.start();
     const QString nuvrel = qEnvironmentVariable("NUVREL");
     const int runs =
         qEnvironmentVariableIntValue("RUNS") > 0 ? qEnvironmentVariableIntValue("RUNS") : 15;
     const int idleSeconds =
-        qEnvironmentVariableIsSet("IDLE") ? qEnvironmentVariableIntValue("IDLE") : 30;
+        qEnvironmentVariableIsSet("IDLE") ? qEnvironmentVariableIntValue("IDLE") : 60;
     const int warmup = 3;
 
     TimingServer server;
@@ -246,10 +277,23 @@ int main(int argc, char** argv) {
         file.write("[shortcuts]\nprocessText=Ctrl+Alt+P\n");
     }
 
+    // The key where a user keeps it: in the keyring.
+    {
+        QProcess store;
+        store.start(QStringLiteral("secret-tool"),
+                    {"store", "--label=Nuvrel", "service", "nuvrel", "account", "apiKey"});
+        store.write(apiKey.toUtf8());
+        store.closeWriteChannel();
+        if (!store.waitForFinished(30000) || store.exitCode() != 0) {
+            out << "cannot store the key with secret-tool\n";
+            return 1;
+        }
+    }
+
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("NUVREL_OPENAI_BASE_URL"), server.baseUrl());
-    environment.insert(QStringLiteral("NUVREL_API_KEY"), apiKey);
+    environment.remove(QStringLiteral("NUVREL_API_KEY"));
     program.setProcessEnvironment(environment);
     // The log line of the run's start splits "in" into the trigger's way to
     // the run (reading the clipboard included) and the run's way to the wire.
@@ -264,7 +308,19 @@ int main(int argc, char** argv) {
             pending.remove(0, end + 1);
         }
     });
-    program.setStandardErrorFile(QProcess::nullDevice());
+    // A build with -DNUVREL_TRACE=ON stamps each step of a run here.
+    std::map<QByteArray, qint64> traced;
+    QByteArray pendingErr;
+    QObject::connect(&program, &QProcess::readyReadStandardError, [&] {
+        pendingErr += program.readAllStandardError();
+        qsizetype end;
+        while ((end = pendingErr.indexOf('\n')) >= 0) {
+            const QList<QByteArray> fields = pendingErr.left(end).split(' ');
+            if (fields.size() == 3 && fields[0] == "TRACE" && !traced.count(fields[1]))
+                traced[fields[1]] = fields[2].toLongLong();
+            pendingErr.remove(0, end + 1);
+        }
+    });
     program.start(nuvrel, {});
     if (!program.waitForStarted()) {
         out << "cannot start " << nuvrel << "\n";
@@ -319,6 +375,7 @@ int main(int argc, char** argv) {
     };
     struct Sample {
         qint64 in = -1, toRun = -1, out = -1;
+        std::map<QByteArray, qint64> steps; // traced steps, ns after the trigger
     };
     // One exchange; none when it did not complete.
     const auto runOnce = [&](Trigger trigger, qsizetype bytes,
@@ -329,6 +386,7 @@ int main(int argc, char** argv) {
         clipboard->setText(text);
         server.resetMarks();
         runStartNs = -1;
+        traced.clear();
         // Let the program finish the previous run's feedback first.
         QTest::qWait(150);
 
@@ -375,6 +433,13 @@ int main(int argc, char** argv) {
             return std::nullopt;
         }
         Sample sample;
+        // Stamps come through a pipe: take what this run wrote.
+        program.waitForReadyRead(0);
+        QCoreApplication::processEvents();
+        for (const auto& [step, ns] : traced)
+            sample.steps[step] = ns - t0;
+        sample.steps["request-first-byte"] = server.firstByteNs - t0;
+        sample.steps["answer-last-byte"] = server.lastByteNs - t0;
         sample.in = server.firstByteNs - t0;
         if (runStartNs > 0)
             sample.toRun = runStartNs - t0;
@@ -386,13 +451,14 @@ int main(int argc, char** argv) {
         Trigger trigger;
         qsizetype bytes;
         QList<qint64> in, toRun, out, curl;
+        std::map<QByteArray, QList<qint64>> steps;
     };
     QList<Case> cases;
     const QList<qsizetype> sizes{1024, 1024 * 1024};
     const QList<Trigger> triggers{Trigger::floor, Trigger::remote, Trigger::shortcut};
     for (qsizetype bytes : sizes)
         for (Trigger trigger : triggers)
-            cases.append({trigger, bytes, {}, {}, {}, {}});
+            cases.append({trigger, bytes, {}, {}, {}, {}, {}});
     const auto caseOf = [&](Trigger trigger, qsizetype bytes) -> Case& {
         for (Case& c : cases)
             if (c.trigger == trigger && c.bytes == bytes)
@@ -419,6 +485,9 @@ int main(int argc, char** argv) {
                 if (sample->toRun >= 0)
                     c.toRun << sample->toRun;
                 c.out << sample->out;
+                if (sample->steps.size() > 2)
+                    for (const auto& [step, ns] : sample->steps)
+                        c.steps[step] << ns;
             }
         }
 
@@ -450,49 +519,61 @@ int main(int argc, char** argv) {
                 caseOf(Trigger::floor, bytes).curl << server.firstByteNs - t0;
         }
     }
-    floorProgram.closeWriteChannel();
-    floorProgram.waitForFinished(5000);
-
     const auto figure = [](const QList<qint64>& ns) {
         if (ns.isEmpty())
             return QStringLiteral("-");
-        return QStringLiteral("%1 (%2)")
+        return QStringLiteral("%1 (%2-%3)")
             .arg(medianMs(ns), 0, 'f', 2)
+            .arg(percentileMs(ns, 0.1), 0, 'f', 2)
             .arg(percentileMs(ns, 0.9), 0, 'f', 2);
     };
     const auto sizeName = [](qsizetype bytes) {
         return bytes >= 1024 * 1024 ? QStringLiteral("1 MB") : QStringLiteral("1 KB");
     };
-    out << "\nProcessing run, medians (p90) over " << runs << " interleaved rounds, in ms\n";
+    out << "\nProcessing run, medians (10th-90th percentile) over " << runs
+        << " interleaved rounds, in ms\n";
     out << QStringLiteral("%1 %2 %3 %4 %5\n")
                .arg("text", -6)
                .arg("trigger", -16)
-               .arg("trigger->run log", 18)
-               .arg("trigger->request", 18)
-               .arg("answer->clipboard", 18);
+               .arg("trigger->run log", 22)
+               .arg("trigger->request", 22)
+               .arg("answer->clipboard", 22);
     for (const Case& c : cases) {
         out << QStringLiteral("%1 %2 %3 %4 %5\n")
                    .arg(sizeName(c.bytes), -6)
                    .arg(triggerName(c.trigger), -16)
-                   .arg(figure(c.toRun), 18)
-                   .arg(figure(c.in), 18)
-                   .arg(figure(c.out), 18);
+                   .arg(figure(c.toRun), 22)
+                   .arg(figure(c.in), 22)
+                   .arg(figure(c.out), 22);
     }
     for (qsizetype bytes : sizes)
         out << QStringLiteral("%1 curl posting the same body (process start included): %2\n")
                    .arg(sizeName(bytes), -6)
                    .arg(figure(caseOf(Trigger::floor, bytes).curl));
 
-    // Each goal beside its figure: the ratio of medians against the floor
-    // measured in the same rounds.
-    out << "\nGoals:\n";
-    const auto goalLine = [&](const QString& what, double ms, double limit, const QString& rule) {
-        out << QStringLiteral("%1 %2 ms  limit %3 ms %4  %5\n")
-                   .arg(what, -58)
-                   .arg(ms, 7, 'f', 2)
-                   .arg(limit, 6, 'f', 2)
-                   .arg(rule, -28)
-                   .arg(ms < limit ? QStringLiteral("ok") : QStringLiteral("over"));
+    // The steps of a traced build, in the order they came.
+    for (const Case& c : cases) {
+        if (c.steps.empty())
+            continue;
+        QList<std::pair<double, QByteArray>> order;
+        for (const auto& [step, ns] : c.steps)
+            order.append({medianMs(ns), step});
+        std::sort(order.begin(), order.end());
+        out << "\nSteps of a run, " << sizeName(c.bytes) << ", " << triggerName(c.trigger)
+            << " (ms after the trigger, median (10th-90th percentile), " << runs << " rounds):\n";
+        for (const auto& [ms, step] : order)
+            out << QStringLiteral("  %1 %2\n")
+                       .arg(QString::fromLatin1(step), -22)
+                       .arg(figure(c.steps.at(step)));
+    }
+
+    // Each goal beside its figure, the ratio to the floor measured in the
+    // same rounds, and the bound that decided. An "ok" needs 9 rounds.
+    out << "\nGoals (medians over " << runs << " rounds; an ok needs at least 9):\n";
+    const auto verdict = [&](bool met) {
+        if (!met)
+            return QStringLiteral("over");
+        return runs >= 9 ? QStringLiteral("ok") : QStringLiteral("ok, but under 9 rounds");
     };
     for (qsizetype bytes : sizes) {
         const Case& floorCase = caseOf(Trigger::floor, bytes);
@@ -505,21 +586,38 @@ int main(int argc, char** argv) {
                     QStringLiteral("%1 %2, %3")
                         .arg(sizeName(bytes), in ? "trigger->request" : "answer->clipboard",
                              triggerName(trigger));
-                if (bytes < 1024 * 1024) {
-                    goalLine(what, ms, 5.0, QStringLiteral("(under 5 ms)"));
-                } else {
+                double limit = 5.0;
+                QString bound = QStringLiteral("fixed 5 ms");
+                if (bytes >= 1024 * 1024) {
                     const double scaled = 1.2 * floorMs + 10.0;
-                    goalLine(what + QStringLiteral(" (%1x floor)").arg(ms / floorMs, 0, 'f', 2), ms,
-                             std::max(50.0, scaled),
-                             QStringLiteral("(max(50, 1.2 x %1 + 10))").arg(floorMs, 0, 'f', 1));
+                    limit = std::max(50.0, scaled);
+                    bound = scaled > 50.0
+                                ? QStringLiteral("1.2 x floor + 10 = %1 ms").arg(scaled, 0, 'f', 2)
+                                : QStringLiteral("fixed 50 ms (1.2 x floor + 10 = %1)")
+                                      .arg(scaled, 0, 'f', 2);
                 }
+                out << QStringLiteral("%1 %2 ms = %3x floor (%4 ms)  bound: %5  %6\n")
+                           .arg(what, -42)
+                           .arg(ms, 7, 'f', 2)
+                           .arg(ms / floorMs, 0, 'f', 2)
+                           .arg(floorMs, 0, 'f', 2)
+                           .arg(bound)
+                           .arg(verdict(ms < limit));
             }
         }
     }
+    // The sounds must have played for these figures to include them.
+    out << QStringLiteral("sound streams at the sound server: %1 \"message\" (Tink), %2 "
+                          "\"complete\" (Ping); runs: %3\n")
+               .arg(soundStreams(QStringLiteral("message")))
+               .arg(soundStreams(QStringLiteral("complete")))
+               .arg(2 * 2 * (warmup + runs));
     out.flush();
 
-    // Idle CPU, auto mode off, then on.
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    // Idle, auto mode off, then on; the floor is read over the same seconds.
+    // CPU in nanoseconds and wake-ups per minute, every thread.
+    out << "\nIdle over " << idleSeconds
+        << " s (CPU on every thread, wake-ups = context switches):\n";
     for (const bool autoMode : {false, true}) {
         if (autoMode) {
             QLocalSocket socket;
@@ -530,26 +628,42 @@ int main(int argc, char** argv) {
             socket.waitForReadyRead(5000);
         }
         QTest::qWait(2000);
-        const qint64 before = cpuTicks(program.processId());
+        const ThreadUse before = threadUse(program.processId());
+        const ThreadUse floorBefore = threadUse(floorProgram.processId());
         QElapsedTimer wall;
         wall.start();
         // Sleeping, not polling: this process must not disturb the program.
         QThread::sleep(static_cast<unsigned long>(idleSeconds));
-        const qint64 after = cpuTicks(program.processId());
-        const double seconds = double(wall.elapsed()) / 1000.0;
-        const double cpu = double(after - before) / double(ticksPerSecond);
-        const double percent = 100.0 * cpu / seconds;
-        out << QStringLiteral("idle %1 s, auto mode %2: %3 s CPU = %4 %")
-                   .arg(seconds, 0, 'f', 1)
-                   .arg(autoMode ? "on " : "off")
-                   .arg(cpu, 0, 'f', 3)
-                   .arg(percent, 0, 'f', 3);
+        const ThreadUse after = threadUse(program.processId());
+        const ThreadUse floorAfter = threadUse(floorProgram.processId());
+        const double seconds = double(wall.nsecsElapsed()) / 1e9;
+        const auto line = [&](const QString& who, const ThreadUse& a, const ThreadUse& b) {
+            const double cpuMs = double(b.cpuNs - a.cpuNs) / 1e6;
+            const double perMinute = double(b.switches - a.switches) * 60.0 / seconds;
+            out << QStringLiteral("  %1 %2 ms CPU = %3 %, %4 wake-ups a minute\n")
+                       .arg(who, -28)
+                       .arg(cpuMs, 8, 'f', 3)
+                       .arg(100.0 * cpuMs / 1000.0 / seconds, 0, 'f', 4)
+                       .arg(perMinute, 0, 'f', 1);
+            return std::pair(100.0 * cpuMs / 1000.0 / seconds, perMinute);
+        };
+        const auto [percent, wakeups] = line(
+            QStringLiteral("nuvrel, auto mode %1").arg(autoMode ? "on" : "off"), before, after);
+        const auto [floorPercent, floorWakeups] =
+            line(QStringLiteral("clipboard floor"), floorBefore, floorAfter);
+        Q_UNUSED(floorPercent);
+        out << QStringLiteral("  goal: wake-ups <= the floor's (%1 against %2)  %3\n")
+                   .arg(wakeups, 0, 'f', 1)
+                   .arg(floorWakeups, 0, 'f', 1)
+                   .arg(wakeups <= floorWakeups ? QStringLiteral("ok") : QStringLiteral("over"));
         if (autoMode)
-            out << QStringLiteral("  goal < 0.1 %  %1")
+            out << QStringLiteral("  goal: CPU < 0.1 % (%1 %)  %2\n")
+                       .arg(percent, 0, 'f', 4)
                        .arg(percent < 0.1 ? QStringLiteral("ok") : QStringLiteral("over"));
-        out << "\n";
         out.flush();
     }
+    floorProgram.closeWriteChannel();
+    floorProgram.waitForFinished(5000);
 
     QProcess::execute(nuvrel, {QStringLiteral("--quit")});
     program.waitForFinished(10000);

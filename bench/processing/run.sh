@@ -3,11 +3,13 @@
 # service (trigger -> first request byte, last answer byte -> clipboard)
 # against a bare Qt program doing the same clipboard read and write (the
 # floor, clipboard_floor.cpp), in interleaved rounds, for 1 KB and 1 MB
-# texts, and the CPU time of the idle program with auto mode off and on. Each
-# goal is printed beside its figure with "ok" or "over". Runs the real program
-# in a private desktop made by scripts/test-desktop.sh.
+# texts, and the CPU time and wake-ups of the idle program with auto mode off
+# and on beside the floor's. Each goal is printed beside its figure, its ratio
+# to the floor and the bound that decided, with "ok" or "over". Runs the real
+# program in a private desktop made by scripts/test-desktop.sh (its key in
+# that desktop's keyring, its sounds into a PulseAudio null sink).
 #
-# Usage: bench/processing/run.sh            (RUNS=15 IDLE=30 by default)
+# Usage: bench/processing/run.sh            (RUNS=15 IDLE=60 by default)
 #        RUNS=20 IDLE=10 NUVREL=build-rel/nuvrel bench/processing/run.sh
 set -euo pipefail
 
@@ -50,7 +52,9 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
     echo "warning: no fake notification server in $build; notifications go nowhere." >&2
   fi
   export NUVREL BENCH="$bench_build/processing_bench" CLIPBOARD_FLOOR="$bench_build/clipboard_floor"
-  exec "$root/scripts/test-desktop.sh" "$0" "$@"
+  # With a tray, as a user has: without one the program looks for a tray
+  # every 2 s, which would count as idle wake-ups no user pays.
+  NUVREL_TEST_TRAY=1 exec "$root/scripts/test-desktop.sh" "$0" "$@"
 fi
 
 # ---- Inside the private desktop ----

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Startup benchmark: time from exec to the tray icon being docked, and
-# resident memory after 10 s idle, for Nuvrel, for a minimal Qt tray program
-# built with the same compiler and build type (the floor), and for CopyQ from
-# Debian (a well-known Qt tray utility). Medians over repeated runs, printed
-# with ratios. Runs in a private desktop (Xvfb, a D-Bus session, a keyring and
-# trayer as the XEmbed tray) made by scripts/test-desktop.sh.
+# Startup benchmark: time from exec to the tray icon being docked (stamped
+# from the X server's events by embed_watcher.cpp), resident memory IDLE s
+# after start, and resident memory AFTER s after one processing run (a
+# notification and a sound included), for Nuvrel and its floors built with
+# the same compiler and build type: minimal_tray.cpp (start-up and idle) and
+# used_tray.cpp (the same after one request with QNetworkAccessManager and one
+# notification). CopyQ from Debian is measured beside them for start-up and
+# idle memory. Rounds are interleaved; each figure is printed as its median
+# with min-max and the number of rounds. Runs in a private desktop (Xvfb, a
+# D-Bus session, a keyring, a PulseAudio null sink and trayer as the XEmbed
+# tray) made by scripts/test-desktop.sh.
 #
-# Each goal (Nuvrel within 1.10x of the minimal program on both figures) is
-# printed beside its ratio with "ok" or "over".
+# Each goal is printed beside its ratio with "ok" or "over"; an "ok" needs
+# at least 9 counted rounds.
 #
-# Usage: bench/startup/run.sh            (RUNS=7 IDLE=10 by default)
-#        RUNS=9 NUVREL=build-rel/nuvrel bench/startup/run.sh
+# Usage: bench/startup/run.sh            (RUNS=9 IDLE=10 AFTER=10 by default)
+#        RUNS=11 NUVREL=build-rel/nuvrel bench/startup/run.sh
 #        COPYQ=0 bench/startup/run.sh    (without CopyQ)
 set -euo pipefail
 
@@ -43,6 +48,17 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
     ${compiler:+-DCMAKE_CXX_COMPILER="$compiler"} >/dev/null
   cmake --build "$minimal_build" >/dev/null
   MINIMAL="$minimal_build/minimal_tray"
+  USED="$minimal_build/used_tray"
+  WATCHER="$minimal_build/embed_watcher"
+  MOCK="$(dirname "$NUVREL")/tests/support/mock-llm-server"
+  notify="$(dirname "$NUVREL")/tests/support/fake-notification-server"
+  for helper in "$MOCK" "$notify"; do
+    if [ ! -x "$helper" ]; then
+      echo "No $helper: build it first (cmake --build build --target $(basename "$helper"))." >&2
+      exit 1
+    fi
+  done
+  export NUVREL_FAKE_NOTIFY="$notify"
 
   # CopyQ only for this benchmark; the program itself never needs it.
   if [ "${COPYQ:-1}" != "0" ] && ! command -v copyq >/dev/null 2>&1; then
@@ -53,105 +69,144 @@ if [ "${NUVREL_IN_TEST_DESKTOP:-}" != "1" ]; then
       echo "warning: copyq could not be installed; it is left out." >&2
   fi
 
-  export NUVREL MINIMAL
+  export NUVREL MINIMAL USED WATCHER MOCK
   NUVREL_TEST_TRAY=1 exec "$root/scripts/test-desktop.sh" "$0" "$@"
 fi
 
 # ---- Inside the private desktop ----
-RUNS=${RUNS:-7}
+RUNS=${RUNS:-9}
 IDLE=${IDLE:-10}
+AFTER=${AFTER:-10}
 work="$NUVREL_TEST_TMP/bench"
 mkdir -p "$work"
 
-panel=""
-for w in $(xdotool search --class trayer); do
-  if xwininfo -id "$w" | grep -q 'Map State: IsViewable'; then panel=$w; fi
-done
-if [ -z "$panel" ]; then echo "trayer did not start" >&2; exit 1; fi
-
-# Windows with a class docked under the panel: the tray icons.
-docked() { xwininfo -tree -id "$panel" | grep -c '("' || true; }
-now_ns() { date +%s%N; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-
-# measure NAME STOP-COMMAND COMMAND...: one run; prints "ms kib".
-measure() {
-  local name=$1 stop=$2
-  shift 2
-  local before start pid end ms kib
-  before=$(docked)
-  start=$(now_ns)
-  "$@" >"$work/$name.log" 2>&1 &
-  pid=$!
-  while [ "$(docked)" -le "$before" ]; do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "$name exited before its icon docked:" >&2
-      cat "$work/$name.log" >&2
-      return 1
-    fi
-    if [ $(( ($(now_ns) - start) / 1000000 )) -gt 20000 ]; then
-      echo "$name: no tray icon after 20 s" >&2
-      kill "$pid"
-      return 1
-    fi
-  done
-  end=$(now_ns)
-  ms=$(( (end - start) / 100000 ))  # tenths of a millisecond
-  sleep "$IDLE"
-  kib=$(rss_kib "$pid")
-  eval "$stop" >/dev/null 2>&1 || true
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+# The watcher has exited, so a program that ends is nobody's child: a zombie
+# until something reaps it counts as ended.
+ended() { [ ! -e "/proc/$1/stat" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f1)" = Z ]; }
+# Waits up to 10 s for PID to end, then kills it.
+finish() {
+  local pid=$1
+  for _ in $(seq 1 200); do ended "$pid" && return 0; sleep 0.05; done
   kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  # The next run starts with an empty tray.
-  for _ in $(seq 1 100); do [ "$(docked)" -le "$before" ] && break; sleep 0.05; done
-  echo "$ms $kib"
+}
+# Waits until the tray is empty again, so the next start docks anew.
+tray_empty() {
+  for _ in $(seq 1 200); do
+    [ "$(xwininfo -root -tree | grep -c '("' || true)" -le "$tray_windows" ] && return 0
+    sleep 0.05
+  done
 }
 
-median() { sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+# The language-model service, the key in the keyring, the text a run sends.
+"$MOCK" --answer "Mock answer for the startup benchmark" >"$work/mock.log" 2>&1 &
+mock_pid=$!
+trap 'kill $mock_pid 2>/dev/null || true' EXIT
+for _ in $(seq 1 200); do grep -q "listening on" "$work/mock.log" && break; sleep 0.05; done
+mock_url=$(sed -n 's/.*listening on //p' "$work/mock.log")
+[ -n "$mock_url" ] || { echo "the mock server did not start" >&2; exit 1; }
+printf '%s' "sk-bench-not-a-real-key" |
+  secret-tool store --label=Nuvrel service nuvrel account apiKey
+text=$(head -c 1024 /dev/zero | tr '\0' 'x')
+tray_windows=$(xwininfo -root -tree | grep -c '("' || true)
 
-declare -A startup memory times rss
-programs=(minimal nuvrel)
+# start NAME: starts the program through the watcher; sets pid and ms.
+start() {
+  local name=$1 line
+  shift
+  if ! line=$("$WATCHER" "$work/$name.log" "$@"); then
+    cat "$work/$name.log" >&2
+    return 1
+  fi
+  pid=${line% *}
+  ms=${line#* }
+}
+# use NAME TRIGGER: one processing run of 1 KB; waits for the answer.
+use() {
+  printf '%s' "$text" | xclip -selection clipboard -i
+  eval "$2" >/dev/null 2>&1
+  for _ in $(seq 1 400); do
+    xclip -selection clipboard -o 2>/dev/null | grep -q "Mock answer" && return 0
+    sleep 0.05
+  done
+  echo "$1: no answer on the clipboard after 20 s" >&2
+  return 1
+}
+
+programs=(minimal nuvrel used)
 [ "${COPYQ:-1}" != "0" ] && command -v copyq >/dev/null 2>&1 && programs+=(copyq)
+declare -A times idle after
 
 # Rounds go through every program in turn, so a change in the machine's load
-# falls on all of them alike. Run 0 of each is a warm-up (cold caches, a first
+# falls on all of them alike. Round 0 is a warm-up (cold caches, a first
 # start's setup) and is not counted. Each program keeps its own settings
-# folders across its runs.
+# folders across its rounds.
 for run in $(seq 0 "$RUNS"); do
   for program in "${programs[@]}"; do
-    settings="XDG_CONFIG_HOME=$work/$program/config XDG_DATA_HOME=$work/$program/data"
     mkdir -p "$work/$program/config" "$work/$program/data"
+    export XDG_CONFIG_HOME="$work/$program/config" XDG_DATA_HOME="$work/$program/data"
     case $program in
-      minimal) result=$(measure minimal "kill \$pid" env $settings "$MINIMAL") ;;
-      nuvrel)  result=$(measure nuvrel "env $settings '$NUVREL' --quit" env $settings "$NUVREL") ;;
-      copyq)   result=$(measure copyq "env $settings copyq exit" env $settings copyq) ;;
+      minimal) start minimal "$MINIMAL" ;;
+      nuvrel)  NUVREL_OPENAI_BASE_URL=$mock_url start nuvrel "$NUVREL" ;;
+      used)    start used "$USED" "$mock_url/v1/chat/completions" ;;
+      copyq)   start copyq copyq ;;
     esac
+    sleep "$IDLE"
+    kib=$(rss_kib "$pid")
+    used_kib=""
+    case $program in
+      nuvrel) use nuvrel "'$NUVREL' --process" ;;
+      used)   use used "kill -USR1 $pid" ;;
+    esac
+    if [ "$program" = nuvrel ] || [ "$program" = used ]; then
+      sleep "$AFTER"
+      used_kib=$(rss_kib "$pid")
+      # SMAPS=PREFIX keeps each reading's mappings, to see where the memory is.
+      [ -n "${SMAPS:-}" ] && cp "/proc/$pid/smaps" "$SMAPS.$program.$run"
+    fi
+    case $program in
+      nuvrel) "$NUVREL" --quit >/dev/null 2>&1 || true ;;
+      copyq)  copyq exit >/dev/null 2>&1 || true ;;
+      *)      kill "$pid" ;;
+    esac
+    finish "$pid"
+    tray_empty
+    unset XDG_CONFIG_HOME XDG_DATA_HOME
     [ "$run" -eq 0 ] && continue
-    times[$program]+="${result% *} "
-    rss[$program]+="${result#* } "
-    echo "  run $run $program: $(awk -v t="${result% *}" 'BEGIN { printf "%.1f", t / 10 }') ms, ${result#* } KiB" >&2
+    times[$program]+="$ms "
+    idle[$program]+="$kib "
+    [ -n "$used_kib" ] && after[$program]+="$used_kib "
+    echo "  round $run $program: $ms ms, $kib KiB idle${used_kib:+, $used_kib KiB after use}" >&2
   done
 done
-for program in "${programs[@]}"; do
-  startup[$program]=$(printf '%s\n' ${times[$program]} | median)
-  memory[$program]=$(printf '%s\n' ${rss[$program]} | median)
-done
+
+# "median min max n" of the numbers on standard input.
+stats() { sort -g | awk '{ a[NR] = $1 } END { m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; print m, a[1], a[NR], NR }'; }
+# figure NUMBERS SCALE UNIT: "median (min-max) UNIT"
+figure() { printf '%s\n' $1 | stats | awk -v s="$2" -v u="$3" '{ printf "%.1f (%.1f-%.1f) %s", $1 / s, $2 / s, $3 / s, u }'; }
+median_of() { printf '%s\n' $1 | stats | awk '{ print $1 }'; }
 
 echo
-echo "Medians over $RUNS runs (after one warm-up run each), $IDLE s idle for memory:"
-printf '%-10s %14s %12s %16s %14s\n' program "startup (ms)" "RSS (MiB)" "startup ratio" "RSS ratio"
+echo "Medians (min-max) over $RUNS interleaved rounds after one warm-up round;"
+echo "idle: $IDLE s after start; after use: $AFTER s after one 1 KB run."
+printf '%-8s %-26s %-26s %-26s\n' program "start-up to docked" "RSS idle" "RSS after use"
 for program in "${programs[@]}"; do
-  awk -v p="$program" -v t="${startup[$program]}" -v m="${memory[$program]}" \
-      -v t0="${startup[minimal]}" -v m0="${memory[minimal]}" 'BEGIN {
-    printf "%-10s %14.1f %12.1f %15.2fx %13.2fx\n", p, t / 10, m / 1024, t / t0, m / m0 }'
+  printf '%-8s %-26s %-26s %-26s\n' "$program" "$(figure "${times[$program]}" 1 ms)" \
+    "$(figure "${idle[$program]}" 1024 MiB)" \
+    "$( [ -n "${after[$program]:-}" ] && figure "${after[$program]}" 1024 MiB || echo -)"
 done
-if [ -n "${startup[copyq]:-}" ]; then
-  awk -v t="${startup[nuvrel]}" -v m="${memory[nuvrel]}" -v tc="${startup[copyq]}" -v mc="${memory[copyq]}" 'BEGIN {
-    printf "\nnuvrel / copyq: startup %.2fx, RSS %.2fx\n", t / tc, m / mc }'
+if [[ " ${programs[*]} " == *" copyq "* ]]; then
+  awk -v t="$(median_of "${times[nuvrel]}")" -v m="$(median_of "${idle[nuvrel]}")" \
+      -v tc="$(median_of "${times[copyq]}")" -v mc="$(median_of "${idle[copyq]}")" 'BEGIN {
+    printf "\nnuvrel / copyq: start-up %.2fx, RSS idle %.2fx\n", t / tc, m / mc }'
 fi
 echo
-echo "Goals (ratio of medians against the minimal Qt tray program, same rounds):"
-awk -v t="${startup[nuvrel]}" -v m="${memory[nuvrel]}" -v t0="${startup[minimal]}" -v m0="${memory[minimal]}" 'BEGIN {
-  r = t / t0; printf "%-30s %6.2fx  goal <= 1.10x  %s\n", "start-up to docked", r, (r <= 1.10 ? "ok" : "over")
-  r = m / m0; printf "%-30s %6.2fx  goal <= 1.10x  %s\n", "RSS after idle", r, (r <= 1.10 ? "ok" : "over") }'
+echo "Goals (ratio of medians, same rounds; an ok needs at least 9 rounds):"
+goal() { # WHAT VALUE FLOOR LIMIT FLOOR-NAME
+  awk -v w="$1" -v v="$2" -v f="$3" -v l="$4" -v n="$5" -v r="$RUNS" 'BEGIN {
+    x = v / f; verdict = x <= l ? (r >= 9 ? "ok" : "ok, but under 9 rounds: not a verdict") : "over"
+    printf "%-26s %6.2fx of %-12s goal <= %.2fx  %s\n", w, x, n, l, verdict }'
+}
+goal "start-up to docked" "$(median_of "${times[nuvrel]}")" "$(median_of "${times[minimal]}")" 1.10 minimal_tray
+goal "RSS idle after start" "$(median_of "${idle[nuvrel]}")" "$(median_of "${idle[minimal]}")" 1.10 minimal_tray
+goal "RSS $AFTER s after one run" "$(median_of "${after[nuvrel]}")" "$(median_of "${after[used]}")" 1.15 used_tray

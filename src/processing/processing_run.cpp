@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "core/provider_protocol.h"
 #include "core/run_texts.h"
+#include "core/step_trace.h"
 #include "processing/replace_selection.h"
 #include "shell/app_delegate.h"
 
@@ -73,6 +74,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
     if (run != d.runNumber)
         return;
     d.isAutoProcessing = false;
+    nuvrel::traceStep("answer-in");
     d.runSnapshot.reset();
     d.selectionRun = 0;
     if (outcome.succeeded()) {
@@ -80,6 +82,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         // be a second change for every program watching the clipboard.
         if (placed == Placed::onClipboard || placed == Placed::notPasted)
             pasteboard.setString(*outcome.text);
+        nuvrel::traceStep("clipboard-written");
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
         d.lastChangeCount = pasteboard.changeCount();
@@ -261,6 +264,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
         return;
     }
     isAutoProcessing = true;
+    nuvrel::traceStep("run-start");
 
     if (playNotificationSounds())
         desktop.sounds.play(QStringLiteral("Tink"));
@@ -289,6 +293,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
     flushPendingTextSettings();
     const QString account = settings.apiKeyAccount();
     const auto keyCame = [wait](const CredentialStore::ReadResult& stored) {
+        nuvrel::traceStep("key-in");
         if (wait->abandoned)
             return;
         if (wait->feedbackShown)
@@ -314,6 +319,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
     const Ask ask = !hasPendingSettings()                       ? Ask::withoutPrompt
                     : selectedText || pasteboard.offersString() ? Ask::beforeText
                                                                 : Ask::onceTextIn;
+    nuvrel::traceStep("key-asked");
     if (ask == Ask::withoutPrompt) {
         desktop.credentials.readAsyncWithoutPrompt(
             account, [weak = QPointer<AppDelegate>(this), wait, keyCame,
@@ -338,6 +344,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
         return;
     }
     const QString text = *clipboardText;
+    nuvrel::traceStep("text-in");
     wait->textIn = true;
     if (ask == Ask::onceTextIn || wait->askOnceTextIn)
         askKeyring();
@@ -398,6 +405,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
         *sending = true;
         weak->providerClient->sendToProvider(text, snapshot, std::move(completion));
         *sending = false;
+        nuvrel::traceStep("request-handed-to-qt");
     };
 
     showNotification(QStringLiteral("Processing Text"),
@@ -411,6 +419,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
     // the main queue, after the feedback above. A key that has come
     // meanwhile is taken now, so the request leaves before the menu is
     // rebuilt.
+    nuvrel::traceStep("feedback-shown");
     desktop.credentials.deliverArrivedReads();
     wait->feedbackShown = true;
     if (wait->stored) {

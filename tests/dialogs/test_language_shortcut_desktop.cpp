@@ -103,8 +103,23 @@ private Q_SLOTS:
         const QJsonObject call = notificationsRecorded().first();
         QCOMPARE(call.value("summary").toString(), QString("Language Changed"));
         QCOMPARE(call.value("body").toString(), QString("Now using language: French"));
-        QTest::qWait(500); // a second switch or notification would show by now
-        QCOMPARE(notificationsRecorded().size(), 1);
+        // A barrier: a key pressed after the first and a notification sent
+        // after its own. Once the barrier's notification is recorded, a
+        // second switch or notification from the first press would be too.
+        registry.setShortcut("barrier", QKeySequence("Ctrl+Alt+B"));
+        bool barrierFired = false;
+        registry.addKeyUpHandler("barrier", [&] {
+            barrierFired = true;
+            notifications.add({"barrier", "Barrier", "", "brenlow.nuvrel"},
+                              [](std::optional<QString>) {});
+        });
+        QTRY_VERIFY(registry.grabbedNames().contains("barrier"));
+        QVERIFY(xdotool({"key", "ctrl+alt+b"}));
+        QTRY_VERIFY_WITH_TIMEOUT(barrierFired, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(notificationsRecorded().last().value("summary").toString(),
+                                  QString("Barrier"), 10000);
+        QCOMPARE(notificationsRecorded().size(), 2);
+        QCOMPARE(delegate.selectedLanguageRaw(), QString("French"));
         QCOMPARE(StoredSettings(fake).store.selectedLanguageRaw(), QString("French"));
     }
 };

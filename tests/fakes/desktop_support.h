@@ -51,6 +51,19 @@ inline Finished run(const QString& program, const QStringList& arguments,
     return f;
 }
 
+// The whole lines `process` has written on its standard output since the
+// last call; a line without its newline yet waits in `pending`.
+inline QStringList takeLines(QProcess& process, QByteArray& pending) {
+    pending += process.readAllStandardOutput();
+    QStringList lines;
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        lines << QString::fromUtf8(pending.left(end));
+        pending.remove(0, end + 1);
+    }
+    return lines;
+}
+
 inline std::optional<QString> clipboardText() {
     const Finished f = run(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"});
     if (!f.ok || f.exitCode != 0)
@@ -72,6 +85,40 @@ inline bool copy(const QString& text) {
     if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, uiTimeout))
         return false;
     return QTest::qWaitFor([&] { return clipboardText() == text; }, uiTimeout);
+}
+
+// A sanitizer's report (ASan, LSan, UBSan) in a program's standard error, or
+// an empty string when there is none.
+inline QString sanitizerReport(const QByteArray& err) {
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "SUMMARY: AddressSanitizer",
+          "SUMMARY: UndefinedBehaviorSanitizer", ": runtime error: "})
+        if (err.contains(mark))
+            return QString::fromUtf8(err);
+    return {};
+}
+
+// For a program that has been asked to quit: waits for it to end and says
+// what went wrong (still running, ended by a signal, a status other than 0,
+// a sanitizer's report on its standard error), or an empty string when it
+// ended cleanly. `program` must keep its standard error in its own channel.
+inline QString endedCleanly(QProcess& program, int timeoutMs = uiTimeout) {
+    if (!QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, timeoutMs)) {
+        program.kill();
+        program.waitForFinished(5000);
+        return QStringLiteral("did not end within %1 ms; standard error:\n").arg(timeoutMs) +
+               QString::fromUtf8(program.readAllStandardError());
+    }
+    const QByteArray err = program.readAllStandardError();
+    if (program.exitStatus() != QProcess::NormalExit)
+        return QStringLiteral("ended by a signal; standard error:\n") + QString::fromUtf8(err);
+    if (program.exitCode() != 0)
+        return QStringLiteral("ended with status %1; standard error:\n").arg(program.exitCode()) +
+               QString::fromUtf8(err);
+    const QString report = sanitizerReport(err);
+    if (!report.isEmpty())
+        return QStringLiteral("a sanitizer reported:\n") + report;
+    return {};
 }
 
 } // namespace desktop_support

@@ -1,8 +1,10 @@
-// Event sounds through libcanberra on a machine that may have no sound at all.
+// Event sounds through libcanberra: into the test desktop's sound server (a
+// PulseAudio null sink), and on a machine that has no sound at all.
 
 #include "core/log.h"
 #include "platform/linux/canberra_sound_player.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,7 +28,23 @@ class TestSounds : public QObject {
         player.play("Basso");
     }
 
+    // Streams the test desktop's sound server was sent for `event`: its log
+    // lists each new stream's properties, one a line.
+    static int streamsOf(const QString& event) {
+        QFile file(qEnvironmentVariable("NUVREL_TEST_TMP") + QStringLiteral("/pulse.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray line = "     event.id = \"" + event.toUtf8() + "\"\n";
+        return int(file.readAll().count(line));
+    }
+
 private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariable("NUVREL_IN_TEST_DESKTOP") == "1",
+                 "run under scripts/test-desktop.sh");
+        QVERIFY2(streamsOf(QStringLiteral("message")) == 0, "no sound server log");
+    }
+
     void init() {
         log.clear();
         nuvrel::setLogSink([this](const QString& line) { log << line; });
@@ -51,12 +69,37 @@ private Q_SLOTS:
         QCOMPARE(CanberraSoundPlayer::eventId(name), event);
     }
 
-    // Whatever this machine has: at most one line, however many sounds.
-    void thisMachineLogsAtMostOnce() {
+    // Each sound reaches the sound server as a stream of its own that names
+    // the theme's event, and nothing is logged.
+    void soundReachesTheServer_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("Tink") << "Tink"
+                              << "message";
+        QTest::newRow("Ping") << "Ping"
+                              << "complete";
+    }
+    void soundReachesTheServer() {
+        QFETCH(QString, name);
+        QFETCH(QString, event);
+        const int before = streamsOf(event);
+        {
+            CanberraSoundPlayer player;
+            player.play(name);
+            QTRY_COMPARE_WITH_TIMEOUT(streamsOf(event), before + 1, 20000);
+        }
+        QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
+    }
+
+    // Sounds played in a row all play: the first one does not use up the
+    // server.
+    void severalSoundsAllPlay() {
+        const int tinks = streamsOf(QStringLiteral("message"));
+        const int pings = streamsOf(QStringLiteral("complete"));
         playSeveral();
-        QVERIFY2(log.size() <= 1, qPrintable(log.join('\n')));
-        if (!log.isEmpty())
-            QVERIFY2(log.first().startsWith("Sound \""), qPrintable(log.first()));
+        QTRY_COMPARE_WITH_TIMEOUT(streamsOf(QStringLiteral("message")), tinks + 3, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(streamsOf(QStringLiteral("complete")), pings + 3, 20000);
+        QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
     }
 
     // No sound server and no sound theme: nothing plays, one line says so.

@@ -18,6 +18,9 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <memory>
+#include <optional>
+
 using Status = CredentialStore::Status;
 
 namespace {
@@ -214,7 +217,12 @@ private Q_SLOTS:
         QCOMPARE(int(answer.status), int(Status::unavailable));
         QVERIFY2(answer.error.contains(QLatin1String("did not answer")), qPrintable(answer.error));
         keyring->end(); // the call left behind comes back; no second answer
-        QTest::qWait(500);
+        // A barrier: a read started now is answered through the same
+        // connection and thread after the call left behind has come back.
+        auto later = std::make_shared<std::optional<CredentialStore::ReadResult>>();
+        store.readAsync([later](const CredentialStore::ReadResult& r) { *later = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(later->has_value(), 30000);
+        QCOMPARE(int((*later)->status), int(Status::unavailable));
         QCOMPARE(answers, 1);
     }
 

@@ -44,14 +44,7 @@ class TestEndpointsDesktop : public QObject {
     QByteArray partialLine;
     QString configPath;
 
-    void readLog() {
-        partialLine += program.readAllStandardOutput();
-        qsizetype end;
-        while ((end = partialLine.indexOf('\n')) >= 0) {
-            log << QString::fromUtf8(partialLine.left(end));
-            partialLine.remove(0, end + 1);
-        }
-    }
+    void readLog() { log << takeLines(program, partialLine); }
     QList<MockLlmServer::Request> chatRequests() const {
         QList<MockLlmServer::Request> list;
         for (const auto& r : mock.requests())
@@ -95,7 +88,6 @@ private Q_SLOTS:
         environment.remove("NUVREL_ANTHROPIC_BASE_URL");
         environment.remove("NUVREL_API_KEY");
         program.setProcessEnvironment(environment);
-        program.setStandardErrorFile(QDir::tempPath() + "/nuvrel-endpoints-stderr.txt");
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
         program.start(nuvrel, {});
         QVERIFY(program.waitForStarted());
@@ -176,13 +168,11 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() {
-        if (program.state() == QProcess::Running) {
-            run(nuvrel, {"--quit"});
-            if (!QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 10000)) {
-                program.kill();
-                program.waitForFinished(5000);
-            }
-        }
+        QCOMPARE(program.state(), QProcess::Running);
+        const Finished quit = run(nuvrel, {"--quit"});
+        QVERIFY2(quit.ok && quit.exitCode == 0, quit.err.constData());
+        const QString ended = endedCleanly(program);
+        QVERIFY2(ended.isEmpty(), qPrintable(ended));
     }
 };
 

@@ -43,14 +43,9 @@ class TestMainJobDesktop : public QObject {
     QByteArray partialLine;
 
     void readLog() {
-        partialLine += program.readAllStandardOutput();
-        qsizetype end;
-        while ((end = partialLine.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(partialLine.left(end));
-            log << line;
-            fullLog << line;
-            partialLine.remove(0, end + 1);
-        }
+        const QStringList lines = takeLines(program, partialLine);
+        log << lines;
+        fullLog << lines;
     }
     bool logHas(const QString& line) const { return log.contains(line); }
     // A remote command handed to the running program.
@@ -111,7 +106,6 @@ private Q_SLOTS:
         environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
         environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
         program.setProcessEnvironment(environment);
-        program.setStandardErrorFile(QDir::tempPath() + "/nuvrel-e2e-stderr.txt");
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
         program.start(nuvrel, {});
         QVERIFY(program.waitForStarted());
@@ -320,15 +314,30 @@ private Q_SLOTS:
 
         owner.terminate();
         QVERIFY(owner.waitForFinished(uiTimeout));
-        QVERIFY(copy(same));
-        // The watcher looks every half second, and only at the latest text: the
-        // marker must come after at least one look at the second offer, or the
-        // offer would go unseen whatever the program did with it. Nothing
-        // visible tells that it was looked at, so several intervals are given.
-        QTest::qWait(2000);
+        // The watcher looks only at the latest text: the marker must come
+        // after the program has read the second offer, or the offer would go
+        // unseen whatever the program did with it. Its owner says each time
+        // it has served a request: this test's read, then the program's two
+        // (the list of formats, the text).
+        QProcess taker;
+        taker.setProcessChannelMode(QProcess::MergedChannels);
+        taker.start(QStringLiteral("xclip"),
+                    {"-verbose", "-quiet", "-selection", "clipboard", "-i"});
+        QVERIFY(taker.waitForStarted(uiTimeout));
+        taker.write(same.toUtf8());
+        taker.closeWriteChannel();
+        QByteArray said;
+        const auto served = [&] {
+            said += taker.readAll();
+            return said.count("Waiting for selection request number ") - 1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(same), uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(served() >= 3, uiTimeout);
         // A different text afterwards marks the point by which the second
         // offer has certainly been seen.
         QVERIFY(copy(QStringLiteral("a marker copied afterwards")));
+        // xclip ends when it loses the clipboard.
+        QTRY_COMPARE_WITH_TIMEOUT(taker.state(), QProcess::NotRunning, uiTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(logHas("Clipboard changed: a marker copied afterwards..."),
                                  uiTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), before + 2,
@@ -341,13 +350,13 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() {
-        if (program.state() == QProcess::Running) {
-            run(nuvrel, {"--quit"});
-            if (!QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 10000)) {
-                program.kill();
-                program.waitForFinished(5000);
-            }
-        }
+        // Still running after every test, and quits cleanly: a crash or a
+        // sanitizer's report from the real program fails the test.
+        QCOMPARE(program.state(), QProcess::Running);
+        const Finished quit = run(nuvrel, {"--quit"});
+        QVERIFY2(quit.ok && quit.exitCode == 0, quit.err.constData());
+        const QString ended = endedCleanly(program);
+        QVERIFY2(ended.isEmpty(), qPrintable(ended));
         readLog();
         QVERIFY(!fullLog.isEmpty());
         for (const QString& line : std::as_const(fullLog))

@@ -80,12 +80,7 @@ class TestPortalShortcutsDesktop : public QObject {
     void readLog() {
         if (!program)
             return;
-        partial += program->readAllStandardOutput();
-        qsizetype end;
-        while ((end = partial.indexOf('\n')) >= 0) {
-            log << QString::fromUtf8(partial.left(end));
-            partial.remove(0, end + 1);
-        }
+        log << desktop_support::takeLines(*program, partial);
     }
     bool logHas(const QString& line) {
         readLog();
@@ -102,7 +97,6 @@ class TestPortalShortcutsDesktop : public QObject {
     bool launch(const QProcessEnvironment& env) {
         program = std::make_unique<QProcess>();
         program->setProcessEnvironment(env);
-        program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         connect(program.get(), &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
         program->start(QStringLiteral(NUVREL_BINARY), {});
         if (!program->waitForStarted(uiTimeout))
@@ -117,19 +111,35 @@ class TestPortalShortcutsDesktop : public QObject {
                program->state() == QProcess::Running;
     }
 
-    void quit() {
+    // Quits the program; says what went wrong (a crash, a status other than
+    // 0, a sanitizer's report), or an empty string when it ended cleanly.
+    QString quit() {
         if (!program)
-            return;
-        if (program->state() == QProcess::Running) {
-            runQuietly(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--quit")},
-                       program->processEnvironment());
-            if (!program->waitForFinished(15000)) {
-                program->kill();
-                program->waitForFinished(5000);
-            }
-        }
+            return {};
+        QString problem;
+        if (program->state() != QProcess::Running)
+            problem = QStringLiteral("ended before it was asked to quit: ") +
+                      desktop_support::endedCleanly(*program);
+        else if (!runQuietly(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--quit")},
+                             program->processEnvironment()))
+            problem = QStringLiteral("--quit failed: ") + desktop_support::endedCleanly(*program);
+        else
+            problem = desktop_support::endedCleanly(*program);
         readLog();
         program.reset();
+        return problem;
+    }
+
+    // Activates auto mode through the desktop and waits until the program
+    // says so: every signal the backend sent before has then been handled.
+    bool barrier() {
+        const qsizetype before = logCount(QStringLiteral("Clipboard monitoring started"));
+        return portal->control(QStringLiteral("Activate"), {QStringLiteral("toggleMonitoring")}) &&
+               QTest::qWaitFor(
+                   [&] {
+                       return logCount(QStringLiteral("Clipboard monitoring started")) > before;
+                   },
+                   uiTimeout);
     }
 
     void storeShortcut(const QString& name, const QString& combination) {
@@ -189,7 +199,7 @@ private Q_SLOTS:
     }
 
     void cleanup() {
-        quit();
+        const QString ended = quit();
         if (QTest::currentTestFailed()) {
             qWarning().noquote() << "nuvrel said:\n" << log.join('\n');
             if (portal)
@@ -202,6 +212,7 @@ private Q_SLOTS:
                        }();
         }
         portal.reset();
+        QVERIFY2(ended.isEmpty(), qPrintable(ended));
     }
 
     void bindsOnlyWhatTheDesktopLacks_data() {
@@ -261,7 +272,7 @@ private Q_SLOTS:
         QCOMPARE(logCount(QStringLiteral("Global shortcuts: session created (")), 1);
 
         // The second start finds every id bound: no dialog.
-        quit();
+        QCOMPARE(quit(), QString());
         log.clear();
         QVERIFY(launch(environment(true)));
         QTRY_COMPARE_WITH_TIMEOUT(portal->callsOf(QStringLiteral("ListShortcuts")).size(), 2,
@@ -274,7 +285,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             logCount(QStringLiteral("Global shortcut toggleMonitoring: trigger ")) == 1, uiTimeout);
         QCOMPARE(logCount(QStringLiteral("Global shortcuts: binding ")), 0);
-        QTest::qWait(1000); // and would reach the backend within this
+        // A barrier: the desktop's next signal is handled after anything the
+        // listing would have started.
+        QVERIFY(barrier());
+        QCOMPARE(logCount(QStringLiteral("Global shortcuts: binding ")), 0);
         QCOMPARE(portal->callsOf(QStringLiteral("CreateSession")).size(), 2);
         QCOMPARE(portal->callsOf(QStringLiteral("BindShortcuts")).size(), firstStartBinds ? 1 : 0);
     }
@@ -300,7 +314,11 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
                                   (QStringList{"Processing Text", "Text Enhanced"}), uiTimeout);
-        QTest::qWait(1000); // a second run would have reached the server by now
+        // A barrier: the desktop's next signal is handled after anything the
+        // three before it would have started, and a second run would have
+        // logged its start by then.
+        QVERIFY(barrier());
+        QCOMPARE(logCount(QStringLiteral("Processing with ")), 1);
         QCOMPARE(mock.requests().size(), 1);
         QVERIFY(QString::fromUtf8(mock.requests()[0].body).contains(copied));
         QCOMPARE(logCount(QStringLiteral("Global shortcut activated: processText")), 1);
