@@ -244,7 +244,7 @@ class FakeShortcutRegistry : public ShortcutRegistry {
 public:
     QMap<QString, QKeySequence> recorded;
     QMap<QString, QList<std::function<void()>>> handlers;
-    QList<std::function<void()>> changeHandlers;
+    ChangeHandlers changeHandlers;
     bool suspended = false;
     // Set to behave like the Wayland portal: the desktop owns the triggers.
     bool desktopOwnsTriggers = false;
@@ -269,7 +269,10 @@ public:
             h();
     }
     void setSuspended(bool s) override { suspended = s; }
-    void addChangeHandler(std::function<void()> h) override { changeHandlers.append(std::move(h)); }
+    ChangeHandlerId addChangeHandler(std::function<void()> h) override {
+        return changeHandlers.add(std::move(h));
+    }
+    void removeChangeHandler(ChangeHandlerId id) override { changeHandlers.remove(id); }
     QString displayText(const QString& name) const override {
         if (desktopOwnsTriggers)
             return desktopTriggers.value(name);
