@@ -141,12 +141,18 @@ public:
     int authorizationRequests = 0;
     bool grant = true;
     std::optional<QString> authorizationError;
+    // Set: nothing answers the request, for this reason.
+    std::optional<QString> authorizationFailure;
     std::optional<QString> addError;
 
-    void
-    requestAuthorization(std::function<void(bool, std::optional<QString>)> completion) override {
+    void requestAuthorization(
+        std::function<void(const NotificationAuthorization&)> completion) override {
         ++authorizationRequests;
-        completion(grant, authorizationError);
+        using Answer = NotificationAuthorization::Answer;
+        if (authorizationFailure)
+            completion({Answer::noAnswer, authorizationFailure});
+        else
+            completion({grant ? Answer::granted : Answer::denied, authorizationError});
     }
     void add(const NotificationRequest& r,
              std::function<void(std::optional<QString>)> completion) override {
