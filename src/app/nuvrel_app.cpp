@@ -345,6 +345,8 @@ int NuvrelApp::main(int argc, char** argv) {
     case SingleInstance::Claim::primary:
         break;
     }
+    if (!runtime.note.isEmpty())
+        logLine(QStringLiteral("Lock and command socket: ") + runtime.note);
     // These act on a running Nuvrel's state; a fresh start has none to act on.
     if (line.command && needsRunningInstance(*line.command)) {
         err << "Nuvrel is not running.\n";

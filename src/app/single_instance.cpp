@@ -3,10 +3,13 @@
 #include "core/log.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -29,6 +32,10 @@ namespace {
 const QString pingWord = QStringLiteral("ping");
 constexpr qsizetype maxLineLength = 64;
 constexpr int connectionLifetimeMs = 5000;
+// Connections that have not sent their line yet. A start hands its command
+// over within milliseconds, so more than this are idle clients; each holds a
+// descriptor until its lifetime ends, and the oldest makes room.
+constexpr int maxPendingConnections = 16;
 constexpr int connectTimeoutMs = 250;
 // Accepting again after running out of descriptors, rather than spinning.
 constexpr int acceptPauseMs = 200;
@@ -119,17 +126,19 @@ public:
         closeSocket();
     }
 
-private:
-    void closeSocket() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    bool isOpen() const { return fd >= 0; }
 
     void drop() {
         notifier->setEnabled(false);
         closeSocket();
         deleteLater();
+    }
+
+private:
+    void closeSocket() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
     }
 
     void readLine() {
@@ -209,18 +218,87 @@ bool isPrivateDirectory(const QString& path, QString* why) {
     return true;
 }
 
-RuntimeDirectory runtimeDirectory() {
-    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty() && isPrivateDirectory(xdg))
-        return {xdg, {}};
+RuntimePlaces RuntimePlaces::fromEnvironment() {
+    RuntimePlaces places;
+    places.runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    places.cacheHome = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return places;
+}
 
-    const QString fallback = QStringLiteral("/tmp/nuvrel-%1").arg(::geteuid());
-    if (::mkdir(QFile::encodeName(fallback).constData(), 0700) != 0 && errno != EEXIST)
-        return {{}, QStringLiteral("cannot create %1: %2").arg(fallback, systemError(errno))};
-    QString why;
-    if (!isPrivateDirectory(fallback, &why))
-        return {{}, why};
-    return {fallback, {}};
+namespace {
+
+// `path` as a folder of this user's alone: made with mode 0700 when absent
+// (its parents as usual), used when it is already private, else refused.
+bool privateFolder(const QString& path, QString* why) {
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0) {
+        const int code = errno;
+        if (code == ENOENT) {
+            const QString parent = QFileInfo(path).absolutePath();
+            if (!QDir().mkpath(parent)) {
+                *why = QStringLiteral("cannot create %1").arg(parent);
+                return false;
+            }
+            if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+                *why = QStringLiteral("cannot create %1: %2").arg(path, systemError(errno));
+                return false;
+            }
+        } else if (code != EEXIST) {
+            *why = QStringLiteral("cannot create %1: %2").arg(path, systemError(code));
+            return false;
+        }
+    }
+    return isPrivateDirectory(path, why);
+}
+
+// The socket's path must fit sun_path, or the folder is of no use.
+bool socketFits(const QString& folder, QString* why) {
+    QString unused;
+    if (socketAddress(folder + QStringLiteral("/nuvrel.socket"), &unused))
+        return true;
+    *why = QStringLiteral("the path %1 is too long for a socket").arg(folder);
+    return false;
+}
+
+} // namespace
+
+RuntimeDirectory runtimeDirectory(const RuntimePlaces& places) {
+    const QString& xdg = places.runtimeDir;
+    if (!xdg.isEmpty() && isPrivateDirectory(xdg))
+        return {xdg, {}, {}};
+
+    // Every start of this user finds the same folder here, so a second start
+    // reaches the first.
+    const QString shared =
+        QStringLiteral("%1/nuvrel-%2").arg(places.temporaryRoot).arg(::geteuid());
+    QString sharedWhy;
+    if (privateFolder(shared, &sharedWhy))
+        return {shared, {}, {}};
+
+    // Anyone may have made that folder first. A folder in the user's own
+    // home is out of others' reach, and every start finds it too.
+    QString cacheWhy = QStringLiteral("no cache folder is known");
+    if (!places.cacheHome.isEmpty()) {
+        const QString cache = places.cacheHome + QStringLiteral("/nuvrel");
+        if (privateFolder(cache, &cacheWhy) && socketFits(cache, &cacheWhy))
+            return {cache, {}, QStringLiteral("%1; using %2 instead").arg(sharedWhy, cache)};
+    }
+
+    // A fresh folder no one else can have made. Later starts look elsewhere,
+    // so commands from them do not reach this instance.
+    QByteArray pattern = QFile::encodeName(
+        QStringLiteral("%1/nuvrel-%2-XXXXXX").arg(places.temporaryRoot).arg(::geteuid()));
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return {{},
+                QStringLiteral("%1, %2, and no private folder could be made in %3: %4")
+                    .arg(sharedWhy, cacheWhy, places.temporaryRoot, systemError(errno)),
+                {}};
+    const QString fresh = QFile::decodeName(pattern);
+    return {fresh,
+            {},
+            QStringLiteral("%1 and %2; using %3 instead, which later starts cannot find: "
+                           "commands such as nuvrel --process will not reach this Nuvrel")
+                .arg(sharedWhy, cacheWhy, fresh)};
 }
 
 bool peerIsCurrentUser(qintptr socketDescriptor) {
@@ -422,8 +500,22 @@ void SingleInstance::accept() {
             ::close(fd);
             continue;
         }
+        dropOldestBeyond(maxPendingConnections - 1);
         new CommandConnection(fd, this, connections.get());
     }
+}
+
+void SingleInstance::dropOldestBeyond(int kept) {
+    // Children come in the order they were made; those already dropped wait
+    // only for their deletion and hold no descriptor.
+    QList<CommandConnection*> open;
+    for (QObject* child : connections->children()) {
+        auto* connection = static_cast<CommandConnection*>(child);
+        if (connection->isOpen())
+            open.append(connection);
+    }
+    for (qsizetype i = 0; i + kept < open.size(); ++i)
+        open.at(i)->drop();
 }
 
 bool SingleInstance::send(const QString& word, int timeoutMs) {

@@ -30,13 +30,24 @@ std::optional<RemoteCommand> remoteCommandFromName(const QString& name);
 // The per-user folder for the lock and the socket: $XDG_RUNTIME_DIR when it
 // is a private folder of this user, else /tmp/nuvrel-<uid>, created with mode
 // 0700. A folder that exists but is not private (another owner, a symbolic
-// link, access for others) is refused: whoever controls it could answer in
-// Nuvrel's name.
+// link, access for others) is never used: whoever controls it could answer in
+// Nuvrel's name. When /tmp/nuvrel-<uid> is such a folder (anyone can make it
+// first), $XDG_CACHE_HOME/nuvrel serves instead, and failing that a fresh
+// folder from mkdtemp, each private to this user.
 struct RuntimeDirectory {
     QString path;  // empty on failure
     QString error; // why, on failure
+    // Why the usual folder was passed over, for the log; empty when it was not.
+    QString note;
 };
-RuntimeDirectory runtimeDirectory();
+// Where runtimeDirectory() looks; tests give folders of their own.
+struct RuntimePlaces {
+    QString runtimeDir;                             // $XDG_RUNTIME_DIR, may be empty
+    QString temporaryRoot = QStringLiteral("/tmp"); // for nuvrel-<uid> and mkdtemp
+    QString cacheHome;                              // $XDG_CACHE_HOME or ~/.cache
+    static RuntimePlaces fromEnvironment();
+};
+RuntimeDirectory runtimeDirectory(const RuntimePlaces& places = RuntimePlaces::fromEnvironment());
 bool isPrivateDirectory(const QString& path, QString* why = nullptr);
 
 // True when the process at the other end of a local socket runs as this
@@ -81,6 +92,7 @@ Q_SIGNALS:
 private:
     bool connectToRunning();
     void accept();
+    void dropOldestBeyond(int kept);
     void closeConnection();
 
     QString directory;

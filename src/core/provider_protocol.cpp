@@ -166,7 +166,15 @@ private:
 };
 
 ProviderOutcome extractAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
-                              const QString& apiKey);
+                              const QString& apiKey, bool secretText);
+
+// What the log shows of a body: its beginning, or only its size when the
+// text it carries was marked secret (an answer quotes its question).
+QString loggedBody(const BodyText& text, qsizetype size, const QString& apiKey, bool secretText) {
+    if (secretText)
+        return QStringLiteral("(%1 bytes) [secret]").arg(size);
+    return text.maskedExcerpt(apiKey);
+}
 
 ProviderOutcome bounded(ProviderOutcome outcome) {
     if (!outcome.succeeded())
@@ -710,10 +718,14 @@ void logRequestHeaders(const QMap<QString, QString>& headers, const QString& api
                 maskApiKey(it.value(), apiKey));
 }
 
-void logRequestBody(const QByteArray& body, const QString& apiKey) {
+void logRequestBody(const QByteArray& body, const QString& apiKey, bool secretText) {
     // The body holds the whole clipboard text; its beginning tells enough.
     const BodyText text(body);
-    if (text.isUtf8())
+    if (!text.isUtf8())
+        return;
+    if (secretText)
+        logLine(QStringLiteral("- Request Body: ") + loggedBody(text, body.size(), apiKey, true));
+    else
         logLine(QStringLiteral("- Request Body: (") + QString::number(body.size()) +
                 QStringLiteral(" bytes) ") + text.maskedExcerpt(apiKey));
 }
@@ -741,7 +753,8 @@ TransportFailureKind transportFailureKind(int code) {
 
 void handleProviderResponse(const std::optional<QByteArray>& body, std::optional<int> statusCode,
                             const std::optional<TransportFailure>& failure, LLMProvider provider,
-                            const QString& apiKey, const ProviderCompletion& completion) {
+                            const QString& apiKey, const ProviderCompletion& completion,
+                            bool secretText) {
     if (failure) {
         QString message;
         switch (failure->kind) {
@@ -788,23 +801,24 @@ void handleProviderResponse(const std::optional<QByteArray>& body, std::optional
     // Checked once for both log lines and the fallbacks.
     const BodyText text(*body);
     if (text.isUtf8())
-        logLine(QStringLiteral("Raw API response: ") + text.maskedExcerpt(apiKey));
-    completion(extractAnswer(*body, text, provider, apiKey));
+        logLine(QStringLiteral("Raw API response: ") +
+                loggedBody(text, body->size(), apiKey, secretText));
+    completion(extractAnswer(*body, text, provider, apiKey, secretText));
 }
 
 ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
-                                  const QString& apiKey) {
-    return extractAnswer(body, BodyText(body), provider, apiKey);
+                                  const QString& apiKey, bool secretText) {
+    return extractAnswer(body, BodyText(body), provider, apiKey, secretText);
 }
 
 namespace {
 
 ProviderOutcome interpretAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
-                                const QString& apiKey);
+                                const QString& apiKey, bool secretText);
 
 ProviderOutcome extractAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
-                              const QString& apiKey) {
-    ProviderOutcome outcome = interpretAnswer(body, text, provider, apiKey);
+                              const QString& apiKey, bool secretText) {
+    ProviderOutcome outcome = interpretAnswer(body, text, provider, apiKey, secretText);
     if (outcome.succeeded()) {
         // An answer with the key in it would put the key on the clipboard,
         // and into every clipboard history.
@@ -823,11 +837,12 @@ ProviderOutcome extractAnswer(const QByteArray& body, const BodyText& text, LLMP
 namespace {
 
 ProviderOutcome interpretAnswer(const QByteArray& body, const BodyText& text, LLMProvider provider,
-                                const QString& apiKey) {
+                                const QString& apiKey, bool secretText) {
     if (text.isUtf8()) {
         logLine(QStringLiteral("Parsing response from ") + provider.rawValue() +
                 QStringLiteral("..."));
-        logLine(QStringLiteral("Raw response snippet: ") + text.maskedExcerpt(apiKey));
+        logLine(QStringLiteral("Raw response snippet: ") +
+                loggedBody(text, body.size(), apiKey, secretText));
     }
 
     const ParsedJson parsed = parseJson(body);

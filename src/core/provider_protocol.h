@@ -23,6 +23,9 @@ struct ProcessingSettings {
     QString customModel;
     // The selected provider's stored base URL; empty for the public service.
     QString storedBaseUrl;
+    // The text carries a password manager's mark: the log shows the size of
+    // what is sent and answered, never the words.
+    bool textIsSecret = false;
 };
 
 struct ProviderError {
@@ -154,8 +157,9 @@ QByteArray writeRequestBody(const QString& instruction, const QString& text,
 QString resolveModel(const QString& model, LLMProvider provider);
 void logRequestHeaders(const QMap<QString, QString>& headers, const QString& apiKey);
 // "- Request Body: (N bytes) " + the body's first 200 characters, key masked,
-// + "..."; nothing for a body that is not UTF-8.
-void logRequestBody(const QByteArray& body, const QString& apiKey);
+// + "..."; nothing for a body that is not UTF-8. For a secret text, the size
+// alone.
+void logRequestBody(const QByteArray& body, const QString& apiKey, bool secretText = false);
 
 // A failed exchange below HTTP: no answer at all, or an answer cut short.
 enum class TransportFailureKind { notConnected, connectionLost, hostNotFound, timedOut, other };
@@ -189,11 +193,12 @@ TransportFailureKind transportFailureKind(int code);
 // Interprets a finished exchange and calls `completion` once.
 void handleProviderResponse(const std::optional<QByteArray>& body, std::optional<int> statusCode,
                             const std::optional<TransportFailure>& failure, LLMProvider provider,
-                            const QString& apiKey, const ProviderCompletion& completion);
+                            const QString& apiKey, const ProviderCompletion& completion,
+                            bool secretText = false);
 // For a body that arrived with a 2xx status (or without a status). An answer
 // that is blank or contains the key is an error; failures' descriptions are
 // at most maxDescriptionLength long.
 ProviderOutcome extractAnswerText(const QByteArray& body, LLMProvider provider,
-                                  const QString& apiKey = {});
+                                  const QString& apiKey = {}, bool secretText = false);
 
 } // namespace nuvrel

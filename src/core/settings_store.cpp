@@ -99,9 +99,10 @@ bool languagePreferencesReadable(const QByteArray& bytes) {
 
 const QString SettingsStore::defaultLastUsedPrompt =
     QStringLiteral("Improve the following text while maintaining its original meaning.");
-const QString SettingsStore::promptsBackupKey = QStringLiteral("promptsData.unreadable");
-const QString SettingsStore::languagePreferencesBackupKey =
-    QStringLiteral("languagePreferencesData.unreadable");
+
+QString SettingsStore::unreadableCopyKey(const QString& key, int number) {
+    return QStringLiteral("%1.unreadable.%2").arg(key).arg(number);
+}
 
 SettingsStore::SettingsStore(PreferencesStore& p, CredentialStore& c) : prefs(p), creds(c) {}
 
@@ -226,21 +227,50 @@ void SettingsStore::setLanguagePreferencesData(const QByteArray& v) {
 }
 
 QString SettingsStore::storePromptsData(const QByteArray& value) {
-    return replaceStructured(keyPromptsData, promptsBackupKey, QStringLiteral("prompt library"),
-                             value, promptsReadable);
+    return replaceStructured(keyPromptsData, QStringLiteral("prompt library"), value,
+                             promptsReadable);
 }
 
 QString SettingsStore::storeLanguagePreferencesData(const QByteArray& value) {
-    return replaceStructured(keyLanguagePreferencesData, languagePreferencesBackupKey,
-                             QStringLiteral("language preferences"), value,
-                             languagePreferencesReadable);
+    return replaceStructured(keyLanguagePreferencesData, QStringLiteral("language preferences"),
+                             value, languagePreferencesReadable);
+}
+
+SettingsStore::Kept SettingsStore::keepUnreadable(const QString& key, const QVariant& unreadable) {
+    // Already kept (a replacement that failed after its copy was made, or
+    // the one copy that versions before the numbered ones made).
+    const QString unnumbered = key + QStringLiteral(".unreadable");
+    if (prefs.contains(unnumbered) && prefs.value(unnumbered) == unreadable)
+        return {unnumbered, {}};
+    int free = 0;
+    for (int n = 1; n <= maxUnreadableCopies; ++n) {
+        const QString copy = unreadableCopyKey(key, n);
+        if (!prefs.contains(copy)) {
+            if (free == 0)
+                free = n;
+        } else if (prefs.value(copy) == unreadable) {
+            return {copy, {}};
+        }
+    }
+    if (free == 0) {
+        // Full: each copy moves down one, and the oldest is gone.
+        for (int n = 1; n < maxUnreadableCopies; ++n) {
+            const QString older = unreadableCopyKey(key, n);
+            const QString error = put(older, prefs.value(unreadableCopyKey(key, n + 1)));
+            if (!error.isEmpty())
+                return {older, error};
+        }
+        free = maxUnreadableCopies;
+    }
+    const QString copy = unreadableCopyKey(key, free);
+    return {copy, put(copy, unreadable)};
 }
 
 // Whatever path replaces a stored library or language list comes through
 // here, so a value Nuvrel cannot read is never overwritten before a copy of
-// it is on disk under the backup key.
-QString SettingsStore::replaceStructured(const QString& key, const QString& backupKey,
-                                         const QString& what, const QByteArray& value,
+// it is on disk under a key of its own.
+QString SettingsStore::replaceStructured(const QString& key, const QString& what,
+                                         const QByteArray& value,
                                          bool (*readable)(const QByteArray&)) {
     QVariant unreadable;
     if (prefs.contains(key)) {
@@ -253,19 +283,21 @@ QString SettingsStore::replaceStructured(const QString& key, const QString& back
                 unreadable = *storedBytes;
         }
     }
-    if (unreadable.isValid()) {
-        if (!prefs.contains(backupKey) || prefs.value(backupKey) != unreadable) {
-            const QString error = put(backupKey, unreadable);
-            if (!error.isEmpty())
-                return QStringLiteral("The unreadable %1 could not be kept under \"%2\", so it "
-                                      "was not replaced. %3")
-                    .arg(what, backupKey, error);
-        }
-        nuvrel::logLine(QStringLiteral("Kept the unreadable %1 from \"%2\" under \"%3\" in the "
-                                       "preferences file before replacing it")
-                            .arg(what, key, backupKey));
-    }
-    return put(key, value);
+    if (!unreadable.isValid())
+        return put(key, value);
+    const Kept kept = keepUnreadable(key, unreadable);
+    if (!kept.error.isEmpty())
+        return QStringLiteral("The unreadable %1 could not be kept under \"%2\", so it "
+                              "was not replaced. %3")
+            .arg(what, kept.copyKey, kept.error);
+    nuvrel::logLine(QStringLiteral("Kept the unreadable %1 from \"%2\" under \"%3\" in the "
+                                   "preferences file before replacing it")
+                        .arg(what, key, kept.copyKey));
+    const QString error = put(key, value);
+    // Once, when it is replaced: the value now stored is readable.
+    if (error.isEmpty() && onUnreadableReplaced)
+        onUnreadableReplaced(what, kept.copyKey);
+    return error;
 }
 
 LLMProvider SettingsStore::currentProvider() const {

@@ -22,9 +22,15 @@ public:
     SettingsStore(PreferencesStore& preferences, CredentialStore& credentials);
 
     static const QString defaultLastUsedPrompt;
-    // Where an unreadable library or language list is kept before it is replaced.
-    static const QString promptsBackupKey;
-    static const QString languagePreferencesBackupKey;
+    // Where an unreadable library or language list is kept before it is
+    // replaced: "<key>.unreadable.1" to ".5", oldest first. A sixth makes
+    // room by dropping the oldest.
+    static constexpr int maxUnreadableCopies = 5;
+    static QString unreadableCopyKey(const QString& key, int number);
+    // Told once a value that could not be read was replaced, with what it was
+    // ("prompt library") and the key its copy is under, so the user can learn
+    // where it went.
+    std::function<void(const QString& what, const QString& copyKey)> onUnreadableReplaced;
     // Serves as the key on machines without a keyring; read only.
     static constexpr const char* apiKeyEnvironmentVariable = "NUVREL_API_KEY";
 
@@ -97,8 +103,15 @@ private:
     QByteArray bytes(const QString& key) const;
     QString put(const QString& key, const QVariant& value);
     void putLogged(const QString& key, const QVariant& value);
-    QString replaceStructured(const QString& key, const QString& backupKey, const QString& what,
-                              const QByteArray& value, bool (*readable)(const QByteArray&));
+    QString replaceStructured(const QString& key, const QString& what, const QByteArray& value,
+                              bool (*readable)(const QByteArray&));
+    // The key a copy of `unreadable` is under now, making one if needed;
+    // with an error when it could not be written there.
+    struct Kept {
+        QString copyKey;
+        QString error;
+    };
+    Kept keepUnreadable(const QString& key, const QVariant& unreadable);
     QString legacyPlainKey() const;
     CredentialStore::WriteResult logged(const QString& key, const QString& account,
                                         const CredentialStore::WriteResult& result);

@@ -32,4 +32,6 @@ public:
     virtual void addChangeHandler(std::function<void()> handler) { (void)handler; }
     // Why the latest setValue or remove did not reach the disk; empty when it did.
     virtual QString lastWriteError() const { return {}; }
+    // Where the file is, to tell the user; empty where there is no file.
+    virtual QString location() const { return {}; }
 };

@@ -4,14 +4,43 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QWidget;
 
 // Global shortcuts by name. No name has a default combination.
 class ShortcutRegistry {
 public:
+    // Handlers that run after a change, each removable by the id it was given.
+    class ChangeHandlers {
+    public:
+        using Id = quint64;
+        struct Entry {
+            Id id;
+            std::function<void()> handler;
+            void operator()() const { handler(); }
+        };
+        Id add(std::function<void()> handler) {
+            entries.push_back({++lastId, std::move(handler)});
+            return lastId;
+        }
+        void remove(Id id) {
+            std::erase_if(entries, [id](const Entry& e) { return e.id == id; });
+        }
+        // Callers run a copy, so a handler may add or remove handlers.
+        auto begin() const { return entries.begin(); }
+        auto end() const { return entries.end(); }
+        qsizetype size() const { return qsizetype(entries.size()); }
+
+    private:
+        std::vector<Entry> entries;
+        Id lastId = 0;
+    };
+    using ChangeHandlerId = ChangeHandlers::Id;
+
     virtual ~ShortcutRegistry() = default;
 
     // Keeps every handler added; each runs once per release of the combination.
@@ -24,8 +53,10 @@ public:
     // combination being recorded reaches it.
     virtual void setSuspended(bool suspended) = 0;
 
-    // Runs after any name's combination or display text changed, from anywhere.
-    virtual void addChangeHandler(std::function<void()> handler) = 0;
+    // Runs after any name's combination or display text changed, from
+    // anywhere, until removed with the id returned.
+    virtual ChangeHandlerId addChangeHandler(std::function<void()> handler) = 0;
+    virtual void removeChangeHandler(ChangeHandlerId id) = 0;
 
     // The text to show for a name: the stored combination, or the trigger the
     // desktop chose when the desktop owns the triggers. Empty when none.

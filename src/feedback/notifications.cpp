@@ -23,11 +23,22 @@ QString nuvrel::notificationRequestIdentifier(double secondsSince1970) {
 
 void AppDelegate::requestNotificationAuthorization() {
     // The completion only logs, so it needs nothing of the delegate.
-    desktop.notifications.requestAuthorization([](bool granted, std::optional<QString> error) {
-        if (granted)
+    desktop.notifications.requestAuthorization([](const NotificationAuthorization& outcome) {
+        switch (outcome.answer) {
+        case NotificationAuthorization::Answer::granted:
             nuvrel::logLine(QStringLiteral("Notification permission granted"));
-        else if (error)
-            nuvrel::logLine(QStringLiteral("Notification permission denied: ") + *error);
+            break;
+        case NotificationAuthorization::Answer::denied:
+            if (outcome.detail)
+                nuvrel::logLine(QStringLiteral("Notification permission denied: ") +
+                                *outcome.detail);
+            break;
+        case NotificationAuthorization::Answer::noAnswer:
+            // Nobody refused anything: say what went wrong instead.
+            nuvrel::logLine(QStringLiteral("Could not ask for notification permission: ") +
+                            outcome.detail.value_or(QStringLiteral("no answer")));
+            break;
+        }
     });
 }
 

@@ -99,7 +99,8 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         exchange.headers.append({it.key().toUtf8(), it.value().toUtf8()});
 
-    logRequestBody(bytes, apiKey);
+    const bool secretText = settings.textIsSecret;
+    logRequestBody(bytes, apiKey, secretText);
 
     HttpTransport* http = this->http();
     if (!http) {
@@ -109,8 +110,10 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
         return;
     }
     http->start(std::move(exchange),
-                [this, provider, apiKey, completion = std::move(completion)](
-                    const HttpOutcome& outcome) { finish(outcome, provider, apiKey, completion); });
+                [this, provider, apiKey, secretText,
+                 completion = std::move(completion)](const HttpOutcome& outcome) {
+                    finish(outcome, provider, apiKey, secretText, completion);
+                });
 }
 
 void ProviderClient::connectAhead(LLMProvider provider, const QString& storedBase) {
@@ -188,7 +191,7 @@ void ProviderClient::cancelRunning() {
 }
 
 void ProviderClient::finish(const HttpOutcome& outcome, LLMProvider provider, const QString& apiKey,
-                            const ProviderCompletion& completion) {
+                            bool secretText, const ProviderCompletion& completion) {
     switch (outcome.ended) {
     case HttpOutcome::Ended::cancelled:
         completion(ProviderOutcome::failure({appErrorDomain, networkError::operationCanceled,
@@ -229,6 +232,6 @@ void ProviderClient::finish(const HttpOutcome& outcome, LLMProvider provider, co
             apiKey, completion);
         return;
     }
-    handleProviderResponse(outcome.body, outcome.status, std::nullopt, provider, apiKey,
-                           completion);
+    handleProviderResponse(outcome.body, outcome.status, std::nullopt, provider, apiKey, completion,
+                           secretText);
 }

@@ -70,7 +70,7 @@ public:
 
 private:
     void finish(const HttpOutcome& outcome, LLMProvider provider, const QString& apiKey,
-                const ProviderCompletion& completion);
+                bool secretText, const ProviderCompletion& completion);
     // Null, with the reason in transportError, when it cannot be made.
     HttpTransport* http();
 

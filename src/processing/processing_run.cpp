@@ -339,6 +339,12 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
     if (!clipboardText || clipboardText->isEmpty()) {
         wait->abandoned = true;
         isAutoProcessing = false;
+        // The notification may be switched off or never shown: the log
+        // still says why nothing happened.
+        nuvrel::logLine(clipboardText
+                            ? QStringLiteral("Nothing to process: the clipboard text is empty")
+                            : QStringLiteral("Nothing to process: the clipboard holds no "
+                                             "text, or its owner did not hand it over"));
         showNotification(QStringLiteral("Error"),
                          QStringLiteral("Clipboard does not contain text"));
         return;
@@ -383,6 +389,7 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
     // The prompt's text for this run only; the selection stays as it is.
     if (prompt)
         snapshot.selectedPromptId = prompt->idText();
+    snapshot.textIsSecret = pasteboard.isMarkedSecret();
 
     // The keyring may wait for its unlock prompt for minutes. Nothing waits
     // here meanwhile: the menu, shortcuts and commands keep working, and

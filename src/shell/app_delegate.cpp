@@ -6,6 +6,20 @@ AppDelegate::AppDelegate(Desktop d, QObject* parent)
     // Before anything reads the key, so a legacy plain key is never read from
     // the preferences file by a later step.
     settings.migrateLegacyApiKey();
+    // A library or language list that could not be read is replaced only
+    // after a copy is kept; the user hears where, once.
+    settings.onUnreadableReplaced = [weak = QPointer<AppDelegate>(this)](const QString& what,
+                                                                         const QString& copyKey) {
+        if (!weak)
+            return;
+        const QString file = weak->desktop.preferences.location();
+        weak->showNotification(
+            QStringLiteral("Settings Could Not Be Read"),
+            QStringLiteral("Nuvrel could not read your stored %1 and replaced it. The old value "
+                           "is kept as \"%2\" in %3.")
+                .arg(what, copyKey,
+                     file.isEmpty() ? QStringLiteral("the preferences file") : file));
+    };
     desktop.shortcuts.addChangeHandler([weak = QPointer<AppDelegate>(this)] {
         if (weak)
             weak->settingChanged();

@@ -109,7 +109,7 @@ ShortcutRecorder::ShortcutRecorder(ShortcutRegistry& r, const QString& n, QWidge
     }
     showStored();
     // A combination recorded in another window, or a hand edit, shows here too.
-    registry.addChangeHandler([self = QPointer<ShortcutRecorder>(this)] {
+    changeHandler = registry.addChangeHandler([self = QPointer<ShortcutRecorder>(this)] {
         if (self && !self->recording)
             self->showStored();
     });
@@ -133,7 +133,7 @@ void ShortcutRecorder::showDesktopTrigger(QHBoxLayout* layout) {
     layout->addWidget(change);
     setFocusProxy(change);
     desktopText->setText(registry.displayText(name));
-    registry.addChangeHandler([self = QPointer<ShortcutRecorder>(this)] {
+    changeHandler = registry.addChangeHandler([self = QPointer<ShortcutRecorder>(this)] {
         if (self && self->desktopText)
             self->desktopText->setText(self->registry.displayText(self->name));
     });
@@ -148,6 +148,10 @@ ShortcutRecorder::~ShortcutRecorder() {
     if (suspending)
         registry.setSuspended(false);
     suspending = false;
+    // Every settings window and prompt dialog makes recorders: the registry
+    // must not keep a handler for each one that ever lived.
+    if (changeHandler)
+        registry.removeChangeHandler(*changeHandler);
     // Gone before the QWidget part of this goes: losing focus on the way out
     // calls back into the recorder.
     delete edit;

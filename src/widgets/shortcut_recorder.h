@@ -81,4 +81,5 @@ private:
     QLabel* conflict;
     bool recording = false;
     bool suspending = false; // this recorder asked the registry to suspend
+    std::optional<ShortcutRegistry::ChangeHandlerId> changeHandler;
 };

@@ -31,7 +31,7 @@ public:
     bool contains(const QString& key) const override { return real.contains(key); }
     QVariant value(const QString& key) const override { return real.value(key); }
     void setValue(const QString& key, const QVariant& value) override {
-        refused = key.endsWith(".unreadable");
+        refused = key.contains(".unreadable.");
         if (!refused)
             real.setValue(key, value);
     }
@@ -581,23 +581,23 @@ private Q_SLOTS:
         QVERIFY(prompts.isEmpty());
         QCOMPARE(logMentions("Error loading prompts: "), loadError);
         QVERIFY(
-            !fileBytes().contains("promptsData.unreadable")); // not yet replaced, not yet copied
+            !fileBytes().contains("promptsData.unreadable.1")); // not yet replaced, not yet copied
 
         seedDefaultPrompt(store.settings, prompts);
         QCOMPARE(prompts.size(), 1);
-        const QVariant backup = storedValue("promptsData.unreadable");
+        const QVariant backup = storedValue("promptsData.unreadable.1");
         QCOMPARE(backup.metaType(), kept.metaType());
         QCOMPARE(backup, kept);
         const auto stored = decodePrompts(storedValue("promptsData").toByteArray());
         QVERIFY(stored.value);
         QCOMPARE(stored.value->first().name, QString("Default Improve"));
-        QVERIFY(logMentions("\"promptsData.unreadable\""));
+        QVERIFY(logMentions("\"promptsData.unreadable.1\""));
 
         // Later saves of a readable library leave the copy alone.
         log.clear();
         prompts.append(Prompt::make("Second", "2"));
         savePrompts(store.settings, prompts);
-        QCOMPARE(storedValue("promptsData.unreadable"), kept);
+        QCOMPARE(storedValue("promptsData.unreadable.1"), kept);
         QVERIFY(log.isEmpty());
     }
 
@@ -615,14 +615,60 @@ private Q_SLOTS:
         log.clear();
         languages[3].isFavorite = true;
         saveLanguagePreferences(store.settings, languages);
-        QCOMPARE(storedValue("languagePreferencesData.unreadable").toByteArray(),
+        QCOMPARE(storedValue("languagePreferencesData.unreadable.1").toByteArray(),
                  QByteArray("[{\"language\":\"Elvish\"}]"));
         const auto stored =
             decodeLanguagePreferences(storedValue("languagePreferencesData").toByteArray());
         QVERIFY(stored.value);
         QVERIFY(stored.value->at(3).isFavorite);
         QCOMPARE(log.size(), 1);
-        QVERIFY(log.first().contains("\"languagePreferencesData.unreadable\""));
+        QVERIFY(log.first().contains("\"languagePreferencesData.unreadable.1\""));
+    }
+
+    // Each unreadable value gets a copy of its own, up to five; a sixth
+    // makes room by dropping the oldest. The program hears of each
+    // replacement once, with the key its copy is under.
+    void unreadableValuesAreNumbered_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("what");
+        QTest::newRow("library") << "promptsData"
+                                 << "prompt library";
+        QTest::newRow("languages") << "languagePreferencesData"
+                                   << "language preferences";
+    }
+    void unreadableValuesAreNumbered() {
+        QFETCH(QString, key);
+        QFETCH(QString, what);
+        Store store(path());
+        QStringList told;
+        store.settings.onUnreadableReplaced = [&told](const QString& w, const QString& copy) {
+            told << w + QStringLiteral(": ") + copy;
+        };
+        auto save = [&] {
+            if (key == QLatin1String("promptsData"))
+                savePrompts(store.settings, {Prompt::make("A", "a")});
+            else
+                saveLanguagePreferences(store.settings,
+                                        {LanguagePreference::make(Language::french)});
+        };
+        for (int i = 1; i <= 7; ++i) {
+            const QByteArray broken = "[{\"broken\": " + QByteArray::number(i);
+            store.prefs.setValue(key, broken);
+            save();
+            QCOMPARE(told.size(), i);
+            QCOMPARE(told.last(),
+                     QStringLiteral("%1: %2.unreadable.%3").arg(what, key).arg(std::min(i, 5)));
+            QVERIFY(
+                logMentions(QStringLiteral("\"%1.unreadable.%2\"").arg(key).arg(std::min(i, 5))));
+            // Saving what is readable now keeps no copy and tells nothing.
+            save();
+            QCOMPARE(told.size(), i);
+        }
+        for (int n = 1; n <= 5; ++n)
+            QCOMPARE(storedValue(QStringLiteral("%1.unreadable.%2").arg(key).arg(n)).toByteArray(),
+                     "[{\"broken\": " + QByteArray::number(n + 2));
+        QVERIFY(!storedValue(key + QStringLiteral(".unreadable.6")).isValid());
+        QVERIFY(!storedValue(key + QStringLiteral(".unreadable")).isValid());
     }
 
     void unreadableDataIsNotReplacedWhenItsCopyCannotBeWritten() {
@@ -634,7 +680,7 @@ private Q_SLOTS:
         savePrompts(settings, {Prompt::make("A", "a")});
         QCOMPARE(log.size(), 1);
         QVERIFY(log.first().startsWith("Error saving prompts: "));
-        QVERIFY(log.first().contains("\"promptsData.unreadable\""));
+        QVERIFY(log.first().contains("\"promptsData.unreadable.1\""));
         QCOMPARE(storedValue("promptsData").toByteArray(), QByteArray("broken"));
     }
 

@@ -222,12 +222,18 @@ public:
     int authorizationRequests = 0;
     bool grant = true;
     std::optional<QString> authorizationError;
+    // Set: nothing answers the request, for this reason.
+    std::optional<QString> authorizationFailure;
     std::optional<QString> addError;
 
-    void
-    requestAuthorization(std::function<void(bool, std::optional<QString>)> completion) override {
+    void requestAuthorization(
+        std::function<void(const NotificationAuthorization&)> completion) override {
         ++authorizationRequests;
-        completion(grant, authorizationError);
+        using Answer = NotificationAuthorization::Answer;
+        if (authorizationFailure)
+            completion({Answer::noAnswer, authorizationFailure});
+        else
+            completion({grant ? Answer::granted : Answer::denied, authorizationError});
     }
     void add(const NotificationRequest& r,
              std::function<void(std::optional<QString>)> completion) override {
@@ -369,7 +375,7 @@ class FakeShortcutRegistry : public ShortcutRegistry {
 public:
     QMap<QString, QKeySequence> recorded;
     QMap<QString, QList<std::function<void()>>> handlers;
-    QList<std::function<void()>> changeHandlers;
+    ChangeHandlers changeHandlers;
     bool suspended = false;
     // Set to behave like the Wayland portal: the desktop owns the triggers.
     bool desktopOwnsTriggers = false;
@@ -395,7 +401,10 @@ public:
             h();
     }
     void setSuspended(bool s) override { suspended = s; }
-    void addChangeHandler(std::function<void()> h) override { changeHandlers.append(std::move(h)); }
+    ChangeHandlerId addChangeHandler(std::function<void()> h) override {
+        return changeHandlers.add(std::move(h));
+    }
+    void removeChangeHandler(ChangeHandlerId id) override { changeHandlers.remove(id); }
     QString displayText(const QString& name) const override {
         if (desktopOwnsTriggers)
             return desktopTriggers.value(name);

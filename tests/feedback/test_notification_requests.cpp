@@ -29,21 +29,29 @@ private Q_SLOTS:
     void authorizationAnswer_data() {
         QTest::addColumn<bool>("granted");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("failure");
         QTest::addColumn<QStringList>("lines");
-        QTest::newRow("granted") << true << QString()
+        QTest::newRow("granted") << true << QString() << QString()
                                  << QStringList{"Notification permission granted"};
         QTest::newRow("refused with an error")
-            << false << "No notification server"
-            << QStringList{"Notification permission denied: No notification server"};
-        QTest::newRow("refused without an error") << false << QString() << QStringList{};
+            << false << "Not for this program" << QString()
+            << QStringList{"Notification permission denied: Not for this program"};
+        QTest::newRow("refused without an error")
+            << false << QString() << QString() << QStringList{};
+        QTest::newRow("no answer") << false << QString() << "the server stopped"
+                                   << QStringList{"Could not ask for notification permission: "
+                                                  "the server stopped"};
     }
     void authorizationAnswer() {
         QFETCH(bool, granted);
         QFETCH(QString, error);
+        QFETCH(QString, failure);
         QFETCH(QStringList, lines);
         fake->notifications.grant = granted;
         if (!error.isNull())
             fake->notifications.authorizationError = error;
+        if (!failure.isNull())
+            fake->notifications.authorizationFailure = failure;
         delegate->requestNotificationAuthorization();
         QCOMPARE(fake->notifications.authorizationRequests, 1);
         QCOMPARE(log, lines);

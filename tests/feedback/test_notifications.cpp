@@ -260,13 +260,58 @@ private Q_SLOTS:
                                    "Nuvrel is enhancing your text with OpenAI...");
         QVERIFY(log.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(log.size(), 2, 10000);
-        QVERIFY2(log.at(0).startsWith("Notification permission denied: ") &&
-                     log.at(0).size() > QStringLiteral("Notification permission denied: ").size(),
+        QVERIFY2(log.at(0).startsWith("Could not ask for notification permission: no "
+                                      "notification server is running (") &&
+                     log.at(0).contains("org.freedesktop.Notifications"),
                  qPrintable(log.at(0)));
         QVERIFY2(log.at(1).startsWith("Error showing notification: ") &&
                      log.at(1).size() > QStringLiteral("Error showing notification: ").size(),
                  qPrintable(log.at(1)));
         QVERIFY(log.at(1).contains("org.freedesktop.Notifications"));
+    }
+
+    // Asking a server that is not there, dies before it answers, or never
+    // answers is no refusal: the log says which of these happened.
+    void authorizationWithoutAnAnswer_data() {
+        QTest::addColumn<QString>("serverDoes");
+        QTest::addColumn<QString>("line");
+        const QString start = QStringLiteral("Could not ask for notification permission: ");
+        QTest::newRow("crashes") << "crash"
+                                 << start + "the notification server stopped before it answered; "
+                                            "it may have crashed (";
+        QTest::newRow("never answers")
+            << "silent" << start + "the notification server did not answer within 0.3 seconds";
+    }
+    void authorizationWithoutAnAnswer() {
+        QFETCH(QString, serverDoes);
+        QFETCH(QString, line);
+        if (serverStartedOutside())
+            QSKIP("a server was started by the test desktop");
+        // A separate program, so it can die as a crashing server does.
+        server.reset();
+        QProcess program;
+        program.setProgram(QStringLiteral(FAKE_NOTIFICATION_SERVER));
+        program.setArguments({"--mode", serverDoes});
+        program.start();
+        QVERIFY(program.waitForStarted());
+        auto stop = qScopeGuard([&] {
+            program.kill();
+            program.waitForFinished();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                                     "org.freedesktop.Notifications"),
+                                 10000);
+        rebuild();
+        center->setReplyTimeout(300);
+
+        delegate->requestNotificationAuthorization();
+        QTRY_COMPARE_WITH_TIMEOUT(log.size(), 1, 10000);
+        QVERIFY2(log.first().startsWith(line), qPrintable(log.first()));
+        QVERIFY(!log.first().contains("denied"));
+        if (serverDoes == QLatin1String("crash")) {
+            QTRY_COMPARE_WITH_TIMEOUT(program.state(), QProcess::NotRunning, 5000);
+            QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+        }
     }
 
     // A server that never answers: the request fails once the reply timeout

@@ -149,17 +149,22 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<QString>>("clipboard");
         QTest::addColumn<bool>("sounds");
         QTest::addColumn<QStringList>("played");
+        QTest::addColumn<QString>("line");
+        const QString noText = QStringLiteral("Nothing to process: the clipboard holds no text, or "
+                                              "its owner did not hand it over");
         QTest::newRow("image only, sounds on")
-            << std::optional<QString>() << true << QStringList{"Tink"};
+            << std::optional<QString>() << true << QStringList{"Tink"} << noText;
         QTest::newRow("image only, sounds off")
-            << std::optional<QString>() << false << QStringList{};
+            << std::optional<QString>() << false << QStringList{} << noText;
         QTest::newRow("empty text")
-            << std::optional<QString>(QString()) << true << QStringList{"Tink"};
+            << std::optional<QString>(QString()) << true << QStringList{"Tink"}
+            << "Nothing to process: the clipboard text is empty";
     }
     void clipboardWithoutText() {
         QFETCH(std::optional<QString>, clipboard);
         QFETCH(bool, sounds);
         QFETCH(QStringList, played);
+        QFETCH(QString, line);
         delegate->setPlayNotificationSounds(sounds);
         fake->pasteboard.copyFromElsewhere(clipboard);
         const qint64 count = fake->pasteboard.count;
@@ -179,7 +184,13 @@ private Q_SLOTS:
         QCOMPARE(fake->statusItem.menu().items.front().title, processTitle);
         QCOMPARE(fake->statusItem.imageSets, imageSets);
         QVERIFY(!delegate->processingTimer);
-        QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
+        QCOMPARE(log, QStringList{line});
+        // Also with notifications switched off, the log says why nothing happened.
+        log.clear();
+        delegate->setShowNotifications(false);
+        delegate->processClipboardText();
+        QCOMPARE(log, QStringList{line});
+        QCOMPARE(fake->notifications.requests.size(), 1);
         flushMainQueue();
         QVERIFY(server->requests().isEmpty());
         QCOMPARE(fake->pasteboard.count, count);
@@ -399,12 +410,40 @@ private Q_SLOTS:
                  server->requests()[0].head.constData());
     }
 
+    // The answer quotes the password, and a short prompt puts it within the
+    // request's logged beginning: the log shows sizes only.
+    void aPasswordIsProcessedButNotLogged_data() {
+        QTest::addColumn<QString>("provider");
+        QTest::newRow("OpenAI") << "OpenAI";
+        QTest::newRow("Anthropic") << "Anthropic";
+    }
     void aPasswordIsProcessedButNotLogged() {
+        QFETCH(QString, provider);
         const QString password = QStringLiteral("hunter2-correct-horse");
+        delegate->setSelectedProviderRaw(provider);
+        delegate->updatePrompts([](QList<Prompt>& prompts) {
+            prompts = {Prompt::make(QStringLiteral("Short"), QStringLiteral("Fix:"))};
+        });
+        delegate->setSelectedPromptId(delegate->prompts.first().idText());
+        server->setAnswerText(QStringLiteral("Checked: ") + password);
         fake->pasteboard.copyFromElsewhere(password, true);
         delegate->processClipboardText();
         QTRY_VERIFY(!delegate->isAutoProcessing);
-        QVERIFY(log.contains("Processing with OpenAI: [secret]..."));
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("Checked: " + password));
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(log.contains("Processing with " + provider + ": [secret]..."));
+        QVERIFY2(log.contains("- Request Body: (" +
+                              QString::number(server->requests().first().body.size()) +
+                              " bytes) [secret]"),
+                 qPrintable(log.join('\n')));
+        const QRegularExpression sizeOnly(QStringLiteral("^\\(\\d+ bytes\\) \\[secret\\]$"));
+        for (const QString& prefix :
+             {QStringLiteral("Raw API response: "), QStringLiteral("Raw response snippet: ")}) {
+            const auto line = std::find_if(log.cbegin(), log.cend(),
+                                           [&](const QString& l) { return l.startsWith(prefix); });
+            QVERIFY2(line != log.cend(), qPrintable(prefix));
+            QVERIFY2(sizeOnly.match(line->mid(prefix.size())).hasMatch(), qPrintable(*line));
+        }
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.contains("hunter2"), qPrintable(line));
     }

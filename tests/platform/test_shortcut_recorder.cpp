@@ -346,6 +346,39 @@ private Q_SLOTS:
         QVERIFY(!registry.suspended);
     }
 
+    // Each window that shows recorders adds a change handler per recorder;
+    // closing it takes them away again, so they never pile up, and the
+    // handlers of recorders still open keep working.
+    void handlersGoWithTheirRecorder_data() {
+        QTest::addColumn<bool>("desktopOwnsTriggers");
+        QTest::newRow("own grabs") << false;
+        QTest::newRow("desktop's triggers") << true;
+    }
+    void handlersGoWithTheirRecorder() {
+        QFETCH(bool, desktopOwnsTriggers);
+        FakeShortcutRegistry registry;
+        registry.desktopOwnsTriggers = desktopOwnsTriggers;
+        int kept = 0;
+        registry.addChangeHandler([&kept] { ++kept; });
+        const qsizetype before = registry.changeHandlers.size();
+        ShortcutRecorder stays(registry, name);
+        for (int opened = 0; opened < 20; ++opened) {
+            QDialog window;
+            new ShortcutRecorder(registry, name, &window);
+            new ShortcutRecorder(registry, QStringLiteral("switchLanguage"), &window);
+            QCOMPARE(registry.changeHandlers.size(), before + 3);
+        }
+        QCOMPARE(registry.changeHandlers.size(), before + 1);
+
+        if (desktopOwnsTriggers)
+            registry.setDesktopTrigger(name, QStringLiteral("Meta+Shift+P"));
+        else
+            registry.setShortcut(name, seq("Ctrl+Alt+K"));
+        QCOMPARE(kept, 1);
+        QCOMPARE(stays.shownText(), desktopOwnsTriggers ? QStringLiteral("Meta+Shift+P")
+                                                        : seq("Ctrl+Alt+K").toString());
+    }
+
     void fitsItsFrame() {
         FakeShortcutRegistry registry;
         registry.recorded[name] = seq("Ctrl+Alt+Shift+P");

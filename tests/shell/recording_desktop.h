@@ -68,8 +68,8 @@ private:
 class RecordingNotificationCenter : public FakeNotificationCenter {
 public:
     explicit RecordingNotificationCenter(QStringList& e) : events(e) {}
-    void
-    requestAuthorization(std::function<void(bool, std::optional<QString>)> completion) override {
+    void requestAuthorization(
+        std::function<void(const NotificationAuthorization&)> completion) override {
         events.append(QStringLiteral("authorization"));
         FakeNotificationCenter::requestAuthorization(std::move(completion));
     }

@@ -322,7 +322,8 @@ private Q_SLOTS:
         delegate->createPrompt();
         StoredSettings stored(*fake);
         QCOMPARE(entries(stored.prompts()), QStringList(before) << "New: ");
-        QCOMPARE(stored.preferences.value(SettingsStore::promptsBackupKey).toByteArray(),
+        QCOMPARE(stored.preferences.value(SettingsStore::unreadableCopyKey("promptsData", 1))
+                     .toByteArray(),
                  broken.toUtf8());
     }
 };

@@ -534,6 +534,53 @@ private Q_SLOTS:
         QCOMPARE(received, QList<RemoteCommand>{RemoteCommand::process});
     }
 
+    // Idle clients cannot pile up descriptors: past 16 waiting connections
+    // the oldest is closed, the newest stay, and a real start still gets in.
+    void idleConnectionsAreCapped_data() {
+        QTest::addColumn<int>("clients");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("16 silent: all kept") << 16 << QByteArray();
+        QTest::newRow("17 silent") << 17 << QByteArray();
+        QTest::newRow("200 silent") << 200 << QByteArray();
+        QTest::newRow("40 with half a line") << 40 << QByteArray("proc");
+    }
+    void idleConnectionsAreCapped() {
+        QFETCH(int, clients);
+        QFETCH(QByteArray, sent);
+        constexpr int cap = 16;
+        SingleInstance primary(dir);
+        QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+        QVERIFY(primary.listen());
+        QList<RemoteCommand> received;
+        connect(&primary, &SingleInstance::commandReceived, this,
+                [&received](RemoteCommand c) { received.append(c); });
+
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < clients; ++i) {
+            idle.push_back(std::make_unique<RawClient>(socketPath()));
+            QVERIFY(idle.back()->fd >= 0);
+            QVERIFY(idle.back()->write(sent));
+            // Accepted in order, as they would come from separate programs.
+            QCoreApplication::processEvents();
+        }
+        const int dropped = std::max(0, clients - cap);
+        for (int i = 0; i < dropped; ++i)
+            QVERIFY2(idle[size_t(i)]->waitUntilClosed(connectionLifetime / 2),
+                     qPrintable(QString::number(i)));
+        QCoreApplication::processEvents();
+        for (int i = dropped; i < clients; ++i) {
+            idle[size_t(i)]->readNow();
+            QVERIFY2(!idle[size_t(i)]->closed, qPrintable(QString::number(i)));
+        }
+
+        QCOMPARE(secondStart(QStringLiteral("process")), 1);
+        QTRY_COMPARE(received, QList<RemoteCommand>{RemoteCommand::process});
+        // Its connection took the place of the oldest still waiting.
+        QVERIFY(idle[size_t(dropped)]->waitUntilClosed(connectionLifetime / 2));
+        for (auto& client : idle)
+            QCOMPARE(client->received, QByteArray());
+    }
+
     // sun_path holds 107 bytes and the terminating zero: a longer path is an
     // error, never a cut or overflowing address.
     void socketPathLength_data() {
@@ -766,6 +813,104 @@ private Q_SLOTS:
         QVERIFY(isPrivateDirectory(chosen.path));
         if (!existed)
             QDir().rmdir(fallback);
+    }
+
+    // /tmp/nuvrel-<uid> is anyone's to make first. When it is not ours
+    // alone, a private folder in the cache serves instead (made with its
+    // parents), else a fresh one; the other folder is left as it is.
+    void runtimeDirectoryFallback_data() {
+        QTest::addColumn<QString>("shared"); // what is at /tmp/nuvrel-<uid>
+        QTest::addColumn<QString>("cache");  // what is at $XDG_CACHE_HOME/nuvrel
+        QTest::addColumn<QString>("chosen"); // "cache" or "fresh"
+        QTest::newRow("another user's folder") << "other user"
+                                               << "absent"
+                                               << "cache";
+        QTest::newRow("open to everyone") << "0777"
+                                          << "absent"
+                                          << "cache";
+        QTest::newRow("a link to another folder") << "link"
+                                                  << "absent"
+                                                  << "cache";
+        QTest::newRow("a file") << "file"
+                                << "absent"
+                                << "cache";
+        QTest::newRow("cache folder already ours") << "0777"
+                                                   << "0700"
+                                                   << "cache";
+        QTest::newRow("cache without its parents") << "0777"
+                                                   << "no parents"
+                                                   << "cache";
+        QTest::newRow("cache folder open too") << "0777"
+                                               << "0755"
+                                               << "fresh";
+    }
+    void runtimeDirectoryFallback() {
+        QFETCH(QString, shared);
+        QFETCH(QString, cache);
+        QFETCH(QString, chosen);
+        if (shared == QLatin1String("other user") && ::geteuid() != 0)
+            QSKIP("making another user's folder needs root");
+        RuntimePlaces places;
+        places.temporaryRoot = tmp->path() + QStringLiteral("/tmp");
+        places.cacheHome = tmp->path() + QStringLiteral("/home/.cache");
+        QVERIFY(QDir().mkpath(places.temporaryRoot));
+        const QString sharedPath =
+            places.temporaryRoot + QStringLiteral("/nuvrel-%1").arg(::geteuid());
+        const QByteArray sharedNative = QFile::encodeName(sharedPath);
+        if (shared == QLatin1String("link")) {
+            QVERIFY(QFile::link(dir, sharedPath));
+        } else if (shared == QLatin1String("file")) {
+            QFile f(sharedPath);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        } else {
+            QCOMPARE(::mkdir(sharedNative.constData(), 0700), 0);
+            if (shared == QLatin1String("other user"))
+                QCOMPARE(::chown(sharedNative.constData(), 65534, 65534), 0);
+            else
+                QCOMPARE(::chmod(sharedNative.constData(), mode_t(shared.toInt(nullptr, 8))), 0);
+        }
+        struct stat sharedBefore {};
+        QCOMPARE(::lstat(sharedNative.constData(), &sharedBefore), 0);
+        const QString cachePath = places.cacheHome + QStringLiteral("/nuvrel");
+        if (cache.startsWith(QLatin1Char('0'))) {
+            QVERIFY(QDir().mkpath(cachePath));
+            QCOMPARE(
+                ::chmod(QFile::encodeName(cachePath).constData(), mode_t(cache.toInt(nullptr, 8))),
+                0);
+        } else if (cache == QLatin1String("absent")) {
+            QVERIFY(QDir().mkpath(places.cacheHome));
+        }
+
+        const RuntimeDirectory first = runtimeDirectory(places);
+        QVERIFY2(!first.path.isEmpty(), qPrintable(first.error));
+        if (chosen == QLatin1String("cache")) {
+            QCOMPARE(first.path, cachePath);
+        } else {
+            QVERIFY2(first.path.startsWith(sharedPath + QLatin1Char('-')), qPrintable(first.path));
+            QVERIFY(first.note.contains(QStringLiteral("will not reach")));
+        }
+        QString why;
+        QVERIFY2(isPrivateDirectory(first.path, &why), qPrintable(why));
+        QVERIFY2(first.note.contains(sharedPath) && first.note.contains(first.path),
+                 qPrintable(first.note));
+
+        struct stat sharedAfter {};
+        QCOMPARE(::lstat(sharedNative.constData(), &sharedAfter), 0);
+        QCOMPARE(sharedAfter.st_uid, sharedBefore.st_uid);
+        QCOMPARE(sharedAfter.st_mode, sharedBefore.st_mode);
+
+        // Nuvrel runs there, and a later start finds it.
+        if (chosen == QLatin1String("cache"))
+            QCOMPARE(runtimeDirectory(places).path, first.path);
+        dir = first.path;
+        SingleInstance primary(dir);
+        QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
+        QVERIFY2(primary.listen(), qPrintable(primary.errorString()));
+        QList<RemoteCommand> received;
+        connect(&primary, &SingleInstance::commandReceived, this,
+                [&received](RemoteCommand c) { received.append(c); });
+        QCOMPARE(secondStart(QStringLiteral("settings")), 1);
+        QTRY_COMPARE(received, QList<RemoteCommand>{RemoteCommand::settings});
     }
 
     void peerOfThisUser() {

@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QSettings>
 #include <QtTest>
 
 namespace {
@@ -102,6 +103,30 @@ private Q_SLOTS:
         QVERIFY(!delegate->clipboardMonitor);
         QVERIFY(!desk->events.contains(iconFailed));
         QCOMPARE(desk->events.count(iconLoaded), 1);
+    }
+
+    // A library that cannot be read is replaced at launch only once a copy of
+    // it is kept; one notification says where, and a later launch says
+    // nothing more.
+    void unreadableLibraryIsKeptAndTheUserIsTold() {
+        const QByteArray broken = "[{\"id\":\"x\",\"name\":\"Half";
+        desk->preferences->setValue(QStringLiteral("promptsData"), broken);
+        launch();
+        const QString title = QStringLiteral("Settings Could Not Be Read");
+        QCOMPARE(desk->notifications.titles().count(title), 1);
+        const qsizetype at = desk->notifications.titles().indexOf(title);
+        QCOMPARE(desk->notifications.requests.at(at).body,
+                 QStringLiteral("Nuvrel could not read your stored prompt library and replaced "
+                                "it. The old value is kept as \"promptsData.unreadable.1\" in %1.")
+                     .arg(desk->fake.preferencesPath()));
+        QSettings file(desk->fake.preferencesPath(), QSettings::IniFormat);
+        QCOMPARE(file.value(QStringLiteral("promptsData.unreadable.1")).toByteArray(), broken);
+        QCOMPARE(delegate->prompts.size(), 1);
+
+        delegate.reset();
+        delegate = desk->makeDelegate();
+        launch();
+        QCOMPARE(desk->notifications.titles().count(title), 1);
     }
 
     void freshLaunchSeedsAndRecords() {

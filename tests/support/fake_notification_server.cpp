@@ -7,6 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
 
 const QString serviceName = QStringLiteral("org.freedesktop.Notifications");
@@ -74,7 +77,7 @@ public Q_SLOTS:
     // One JSON object per Notify call, oldest first.
     QStringList Recorded() { return server->recordedJson(); }
     void Clear() { server->clear(); }
-    // "answer", "refuse" or "silent".
+    // "answer", "refuse", "silent" or "crash".
     bool SetMode(const QString& mode) {
         const auto m = FakeNotificationServer::modeNamed(mode);
         if (m)
@@ -125,12 +128,16 @@ std::optional<FakeNotificationServer::Mode> FakeNotificationServer::modeNamed(co
         return Mode::refuse;
     if (name == QLatin1String("silent"))
         return Mode::silent;
+    if (name == QLatin1String("crash"))
+        return Mode::crash;
     return std::nullopt;
 }
 
 bool FakeNotificationServer::answerOrWithhold(const QDBusMessage& message) {
     if (mode == Mode::answer)
         return true;
+    if (mode == Mode::crash)
+        ::kill(::getpid(), SIGKILL); // no reply, no clean-up, no core file
     // Either way the automatic reply is suppressed; a silent server then
     // simply never answers and the caller's timeout runs out.
     message.setDelayedReply(true);

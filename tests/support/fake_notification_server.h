@@ -14,15 +14,16 @@
 // org.freedesktop.Notifications on a bus and records every Notify call.
 //
 // It answers like a real server, or refuses every call with a D-Bus error, or
-// never answers at all. Whether it claims to render body markup is a switch.
-// Each recorded call is kept in memory, appended as one JSON line to a record
-// file when one is set, and returned by the control method
+// never answers at all, or dies at the first call without answering (as a
+// crashing server does; only for the program, never inside a test). Whether it claims to render
+// body markup is a switch. Each recorded call is kept in memory, appended as one JSON line to a
+// record file when one is set, and returned by the control method
 // org.nuvrel.FakeNotifications.Recorded on the same object path, so tests in
 // other processes can read them too.
 class FakeNotificationServer : public QObject {
     Q_OBJECT
 public:
-    enum class Mode { answer, refuse, silent };
+    enum class Mode { answer, refuse, silent, crash };
 
     struct Call {
         QString appName;

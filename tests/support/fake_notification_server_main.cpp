@@ -1,11 +1,11 @@
 // fake-notification-server: the test desktop's notification server.
 //
-//   fake-notification-server [--record FILE] [--mode answer|refuse|silent] [--markup]
+//   fake-notification-server [--record FILE] [--mode answer|refuse|silent|crash] [--markup]
 //
 // Environment, used when the option is absent:
 //   NUVREL_FAKE_NOTIFY_RECORD  record file (default: $NUVREL_TEST_TMP/notifications.jsonl
 //                              inside scripts/test-desktop.sh)
-//   NUVREL_FAKE_NOTIFY_MODE    answer (default), refuse or silent
+//   NUVREL_FAKE_NOTIFY_MODE    answer (default), refuse, silent or crash
 //   NUVREL_FAKE_NOTIFY_MARKUP  1: claim to render body markup
 //
 // Exits 1 when the session bus is missing or the name is already taken.
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
                                           QStringLiteral("Append each Notify as a JSON line."),
                                           QStringLiteral("file"));
     const QCommandLineOption modeOption(QStringLiteral("mode"),
-                                        QStringLiteral("answer, refuse or silent."),
+                                        QStringLiteral("answer, refuse, silent or crash."),
                                         QStringLiteral("mode"));
     const QCommandLineOption markupOption(QStringLiteral("markup"),
                                           QStringLiteral("Claim to render body markup."));

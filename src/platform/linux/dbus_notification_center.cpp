@@ -1,5 +1,6 @@
 #include "platform/linux/dbus_notification_center.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -57,17 +58,65 @@ QString DBusNotificationCenter::escapedBody(const QString& body) {
 }
 
 void DBusNotificationCenter::requestAuthorization(
-    std::function<void(bool, std::optional<QString>)> completion) {
+    std::function<void(const NotificationAuthorization&)> completion) {
+    using Answer = NotificationAuthorization::Answer;
+    const quint64 generation = capabilitiesGeneration;
     auto* watcher = new QDBusPendingCallWatcher(
         bus.asyncCall(methodCall(QStringLiteral("GetServerInformation")), replyTimeout), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [watcher, completion = std::move(completion)] {
-                watcher->deleteLater();
-                if (watcher->isError())
-                    completion(false, describe(watcher->error()));
-                else
-                    completion(true, std::nullopt);
-            });
+    connect(
+        watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, watcher, generation, completion = std::move(completion)] {
+            watcher->deleteLater();
+            if (!watcher->isError()) {
+                completion({Answer::granted, std::nullopt});
+                return;
+            }
+            const QDBusError error = watcher->error();
+            switch (error.type()) {
+            case QDBusError::ServiceUnknown:
+                completion(
+                    {Answer::noAnswer, QStringLiteral("no notification server is running (%1)")
+                                           .arg(describe(error))});
+                return;
+            case QDBusError::Disconnected:
+                completion(
+                    {Answer::noAnswer,
+                     QStringLiteral("the session bus is not reachable (%1)").arg(describe(error))});
+                return;
+            case QDBusError::NoReply:
+            case QDBusError::Timeout:
+            case QDBusError::TimedOut:
+                break;
+            default:
+                completion({Answer::denied, describe(error)});
+                return;
+            }
+            // The bus says the same for a server that went away mid-call and
+            // for one that is still there but silent: whether it is still
+            // there tells them apart.
+            QDBusMessage owner = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+            owner << service;
+            auto* check = new QDBusPendingCallWatcher(bus.asyncCall(owner, replyTimeout), this);
+            connect(check, &QDBusPendingCallWatcher::finished, this,
+                    [this, check, generation, error, completion] {
+                        check->deleteLater();
+                        const QDBusPendingReply<bool> hasOwner = *check;
+                        const bool stillThere = !hasOwner.isError() && hasOwner.value() &&
+                                                generation == capabilitiesGeneration;
+                        if (stillThere)
+                            completion({Answer::noAnswer,
+                                        QStringLiteral("the notification server did not answer "
+                                                       "within %1 seconds")
+                                            .arg(replyTimeout / 1000.0)});
+                        else
+                            completion({Answer::noAnswer,
+                                        QStringLiteral("the notification server stopped before it "
+                                                       "answered; it may have crashed (%1)")
+                                            .arg(describe(error))});
+                    });
+        });
     // Launch is the natural moment to learn how bodies are shown, so the first
     // notification need not wait for it.
     if (markup == Markup::unknown)

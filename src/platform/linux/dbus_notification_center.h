@@ -15,7 +15,9 @@ class QDBusServiceWatcher;
 // once the server answers, fails, or the reply timeout passes.
 //
 // The desktop has no permission prompt: authorization asks the server for its
-// identity, and an answer counts as permission.
+// identity, and an answer counts as permission. An error the server sends is
+// a refusal; no server, one that stops before it answers, or one that never
+// answers is no answer at all, and is reported as what it was.
 class DBusNotificationCenter : public QObject, public NotificationCenter {
     Q_OBJECT
 public:
@@ -24,8 +26,8 @@ public:
     explicit DBusNotificationCenter(const QDBusConnection& bus, QObject* parent = nullptr);
     ~DBusNotificationCenter() override;
 
-    void requestAuthorization(
-        std::function<void(bool granted, std::optional<QString> error)> completion) override;
+    void
+    requestAuthorization(std::function<void(const NotificationAuthorization&)> completion) override;
     void add(const NotificationRequest& request,
              std::function<void(std::optional<QString> error)> completion) override;
 

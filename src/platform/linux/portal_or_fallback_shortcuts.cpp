@@ -155,8 +155,13 @@ void PortalOrFallbackShortcuts::setSuspended(bool suspended) {
     portal.setSuspended(suspended);
 }
 
-void PortalOrFallbackShortcuts::addChangeHandler(std::function<void()> handler) {
-    changeHandlers.append(std::move(handler));
+ShortcutRegistry::ChangeHandlerId
+PortalOrFallbackShortcuts::addChangeHandler(std::function<void()> handler) {
+    return changeHandlers.add(std::move(handler));
+}
+
+void PortalOrFallbackShortcuts::removeChangeHandler(ChangeHandlerId id) {
+    changeHandlers.remove(id);
 }
 
 QString PortalOrFallbackShortcuts::displayText(const QString& name) const {

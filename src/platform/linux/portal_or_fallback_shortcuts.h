@@ -37,7 +37,8 @@ public:
     std::optional<QKeySequence> shortcut(const QString& name) const override;
     void setShortcut(const QString& name, std::optional<QKeySequence> sequence) override;
     void setSuspended(bool suspended) override;
-    void addChangeHandler(std::function<void()> handler) override;
+    ChangeHandlerId addChangeHandler(std::function<void()> handler) override;
+    void removeChangeHandler(ChangeHandlerId id) override;
     QString displayText(const QString& name) const override;
     bool triggersOwnedByDesktop() const override;
     void configureInDesktop() override;
@@ -56,7 +57,7 @@ private:
     PortalShortcutRegistry& portal;
     ShortcutRegistry* fallback;
     std::function<void(const QString&, const QString&)> notify;
-    QList<std::function<void()>> changeHandlers;
+    ChangeHandlers changeHandlers;
     QTimer patienceTimer;
     bool portalInUse = false;
     bool recording = false;

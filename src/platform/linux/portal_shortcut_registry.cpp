@@ -295,8 +295,13 @@ void PortalShortcutRegistry::setSuspended(bool) {
     // The desktop delivers nothing while its own recorder runs.
 }
 
-void PortalShortcutRegistry::addChangeHandler(std::function<void()> handler) {
-    changeHandlers.append(std::move(handler));
+ShortcutRegistry::ChangeHandlerId
+PortalShortcutRegistry::addChangeHandler(std::function<void()> handler) {
+    return changeHandlers.add(std::move(handler));
+}
+
+void PortalShortcutRegistry::removeChangeHandler(ChangeHandlerId id) {
+    changeHandlers.remove(id);
 }
 
 QStringList PortalShortcutRegistry::namesWithShortcuts() const {

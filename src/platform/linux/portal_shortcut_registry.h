@@ -56,7 +56,8 @@ public:
     std::optional<QKeySequence> shortcut(const QString& name) const override;
     void setShortcut(const QString& name, std::optional<QKeySequence> sequence) override;
     void setSuspended(bool suspended) override;
-    void addChangeHandler(std::function<void()> handler) override;
+    ChangeHandlerId addChangeHandler(std::function<void()> handler) override;
+    void removeChangeHandler(ChangeHandlerId id) override;
     QString displayText(const QString& name) const override;
     bool triggersOwnedByDesktop() const override { return true; }
     void configureInDesktop() override;
@@ -126,7 +127,7 @@ private:
     quint64 tokens = 0;
     quint64 sessionTokens = 0;
     QMap<QString, QList<std::function<void()>>> handlers;
-    QList<std::function<void()>> changeHandlers;
+    ChangeHandlers changeHandlers;
     QMap<QString, QString> triggers;     // id -> the desktop's trigger_description
     QMap<QString, QString> descriptions; // id -> a description given by the program
     QStringList known;                   // ids the desktop has listed or bound

@@ -37,6 +37,7 @@ public:
     void addChangeHandler(std::function<void()> handler) override;
 
     QString fileName() const { return settings.fileName(); }
+    QString location() const override { return fileName(); }
 
 private:
     using Lines = QHash<QString, QString>;

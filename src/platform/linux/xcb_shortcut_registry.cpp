@@ -129,8 +129,13 @@ QString XcbShortcutRegistry::displayText(const QString& name) const {
     return sequence ? ShortcutRegistry::displayText(*sequence) : QString();
 }
 
-void XcbShortcutRegistry::addChangeHandler(std::function<void()> handler) {
-    changeHandlers.append(std::move(handler));
+ShortcutRegistry::ChangeHandlerId
+XcbShortcutRegistry::addChangeHandler(std::function<void()> handler) {
+    return changeHandlers.add(std::move(handler));
+}
+
+void XcbShortcutRegistry::removeChangeHandler(ChangeHandlerId id) {
+    changeHandlers.remove(id);
 }
 
 void XcbShortcutRegistry::setShortcut(const QString& name, std::optional<QKeySequence> sequence) {

@@ -44,7 +44,8 @@ public:
     std::optional<QKeySequence> shortcut(const QString& name) const override;
     void setShortcut(const QString& name, std::optional<QKeySequence> sequence) override;
     void setSuspended(bool suspended) override;
-    void addChangeHandler(std::function<void()> handler) override;
+    ChangeHandlerId addChangeHandler(std::function<void()> handler) override;
+    void removeChangeHandler(ChangeHandlerId id) override;
     QString displayText(const QString& name) const override;
     void removeShortcut(const QString& name) override;
     QStringList namesWithShortcuts() const override;
@@ -80,7 +81,7 @@ private:
 
     PreferencesStore& preferences;
     QMap<QString, QList<std::function<void()>>> handlers;
-    QList<std::function<void()>> changeHandlers;
+    ChangeHandlers changeHandlers;
     bool suspended = false;
 
     struct xcb_connection_t* connection = nullptr;
