@@ -17,6 +17,9 @@ packages=(
   gnome-keyring libsecret-tools curl
   # desktop tests: keyboard layouts (setxkbmap) and keys pressed by keycode
   x11-xkb-utils libxcb-xtest0-dev
+  # the Wayland clipboard (data-control), and its tests on headless
+  # compositors with wl-copy/wl-paste as the other programs
+  libwayland-dev libwayland-bin sway wl-clipboard kwin-wayland xwayland qt6-wayland
   # desktop tests: the real desktop-portal frontend for the global shortcuts
   xdg-desktop-portal
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers

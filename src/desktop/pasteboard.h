@@ -18,6 +18,11 @@ public:
     // The copy is a password: password managers mark theirs, and such a
     // text is neither logged nor announced.
     virtual bool isMarkedSecret() const { return false; }
+    // The clipboard still holds this program's own last write, on a
+    // clipboard that may have missed what the user copied since (X11
+    // through XWayland, where the compositor passes copies over only while
+    // an X11 window is active): the text is no copy of the user's.
+    virtual bool holdsStaleOwnWrite() const { return false; }
     virtual void clearContents() = 0;
     // Replaces all of the clipboard's contents with `text`.
     virtual void setString(const QString& text) = 0;

@@ -21,6 +21,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
     d.isAutoProcessing = false;
     // Held for this delivery only.
     std::optional<QString> runText = std::exchange(d.runClipboardText, std::nullopt);
+    bool placed = false;
     if (outcome.succeeded()) {
         // Whatever is on the clipboard now is what the answer replaces: the
         // copied text, or a newer copy made while the request ran.
@@ -33,9 +34,14 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
         d.lastChangeCount = pasteboard.changeCount();
-        d.lastClipboardText = *outcome.text;
-        d.previousClipboard =
-            replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
+        // Success is what the user will paste, read back from the clipboard
+        // the run reports on: a compositor may refuse or drop the write.
+        placed = pasteboard.string() == outcome.text;
+        if (placed) {
+            d.lastClipboardText = *outcome.text;
+            d.previousClipboard =
+                replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
+        }
     }
     // The rebuilt menu drops "Cancel Request"; its first item gets back the
     // title it had when the run began.
@@ -45,13 +51,22 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
             d.statusItem->setItemTitle(0, savedTitle);
     }
 
-    if (!outcome.succeeded()) {
-        const QString description = outcome.error.description;
+    if (!outcome.succeeded() || !placed) {
+        const QString description =
+            outcome.succeeded() ? QStringLiteral("The answer could not be put on the clipboard.")
+                                : outcome.error.description;
         d.lastOperationSucceeded = false;
-        nuvrel::logLine(QStringLiteral("API ERROR: ") + description);
+        if (outcome.succeeded()) {
+            nuvrel::logLine(nuvrel::answerLengthLine(*outcome.text));
+            nuvrel::logLine(QStringLiteral("CLIPBOARD ERROR: ") + description);
+        } else {
+            nuvrel::logLine(QStringLiteral("API ERROR: ") + description);
+        }
         // The alert is modal: the toast and the icon follow its dismissal.
         QPointer<AppDelegate> guard(&d);
-        d.showAlert(QStringLiteral("API Error"), description);
+        d.showAlert(outcome.succeeded() ? QStringLiteral("Clipboard Error")
+                                        : QStringLiteral("API Error"),
+                    description);
         if (!guard)
             return;
         d.showToast(QStringLiteral("❌ Error processing text"), 2.0);
@@ -166,11 +181,21 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
         askKeyring();
     }
     const std::optional<QString> clipboardText = pasteboard.string();
-    if (!clipboardText || clipboardText->isEmpty()) {
+    // Never the program's own earlier answer, left on a clipboard that did
+    // not see the user's newer copy.
+    const bool stale = clipboardText && pasteboard.holdsStaleOwnWrite();
+    if (!clipboardText || clipboardText->isEmpty() || stale) {
         wait->abandoned = true;
         isAutoProcessing = false;
-        showNotification(QStringLiteral("Error"),
-                         QStringLiteral("Clipboard does not contain text"));
+        if (stale) {
+            nuvrel::logLine(QStringLiteral("The clipboard still holds Nuvrel's own text"));
+            showNotification(QStringLiteral("Error"),
+                             QStringLiteral("The clipboard still holds Nuvrel's last text. Copy "
+                                            "the text to process again."));
+        } else {
+            showNotification(QStringLiteral("Error"),
+                             QStringLiteral("Clipboard does not contain text"));
+        }
         return;
     }
     const QString text = *clipboardText;
@@ -306,6 +331,13 @@ void AppDelegate::restorePreviousClipboard() {
     pasteboard.setString(text);
     // The program's own write: auto mode does not announce it.
     lastChangeCount = pasteboard.changeCount();
+    if (pasteboard.string() != text) {
+        // Kept for another try; nothing was swapped.
+        nuvrel::logLine(QStringLiteral("The previous text could not be put on the clipboard."));
+        showNotification(QStringLiteral("Error"),
+                         QStringLiteral("The previous text could not be put on the clipboard."));
+        return;
+    }
     lastClipboardText = text;
     // One level, swapped: a second restore brings the answer back.
     previousClipboard = replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();

@@ -86,6 +86,10 @@ public:
     // default the fake cannot tell, as a desktop whose owners cannot.
     bool offersText = false;
     int stringReads = 0;
+    // A clipboard that takes no write, as one whose compositor refuses it.
+    bool refusesWrites = false;
+    // The own last write still stands, on a clipboard that may be stale.
+    bool staleOwnWrite = false;
 
     qint64 changeCount() const override { return count; }
     std::optional<QString> string() const override {
@@ -94,20 +98,26 @@ public:
     }
     bool offersString() const override { return offersText; }
     bool isMarkedSecret() const override { return secret; }
+    bool holdsStaleOwnWrite() const override { return staleOwnWrite; }
     void clearContents() override {
+        ++count;
+        if (refusesWrites)
+            return;
         text.reset();
         secret = false;
-        ++count;
     }
     void setString(const QString& t) override {
+        ++count;
+        if (refusesWrites)
+            return;
         text = t;
         secret = false;
-        ++count;
     }
     // Another program copies something; a password manager marks it secret.
     void copyFromElsewhere(std::optional<QString> t, bool markedSecret = false) {
         text = std::move(t);
         secret = markedSecret;
+        staleOwnWrite = false;
         ++count;
     }
 };

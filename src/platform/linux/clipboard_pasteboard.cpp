@@ -85,6 +85,14 @@ bool ClipboardPasteboard::isMarkedSecret() const {
     return data && data->data(hint).trimmed() == "secret";
 }
 
+bool ClipboardPasteboard::holdsStaleOwnWrite() const {
+    return mayMissCopies && ownData && clipboard->mimeData(QClipboard::Clipboard) == ownData.data();
+}
+
+void ClipboardPasteboard::setMayMissCopies(bool may) {
+    mayMissCopies = may;
+}
+
 void ClipboardPasteboard::clearContents() {
     forgetHeld();
     ++count;

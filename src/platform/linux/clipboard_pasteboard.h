@@ -27,6 +27,10 @@ public:
     // KeePassXC, KDE's clipboard and others mark a password with the type
     // x-kde-passwordManagerHint holding "secret".
     bool isMarkedSecret() const override;
+    bool holdsStaleOwnWrite() const override;
+    // This clipboard may miss what the user copies (XWayland on a
+    // compositor that bridges only for X11 windows).
+    void setMayMissCopies(bool may);
     void clearContents() override;
     void setString(const QString& text) override;
 
@@ -43,6 +47,7 @@ private:
     qint64 count = 0;
     bool writing = false;
     bool ownClear = false;
+    bool mayMissCopies = false;
     // The data of the last own write while it is still on the clipboard; Qt
     // deletes it when another owner takes over.
     QPointer<QMimeData> ownData;
