@@ -36,7 +36,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         d.lastChangeCount = pasteboard.changeCount();
         // Success is what the user will paste, read back from the clipboard
         // the run reports on: a compositor may refuse or drop the write.
-        placed = pasteboard.string() == outcome.text;
+        placed = pasteboard.holdsWrite(*outcome.text);
         if (placed) {
             d.lastClipboardText = *outcome.text;
             d.previousClipboard =
@@ -331,7 +331,7 @@ void AppDelegate::restorePreviousClipboard() {
     pasteboard.setString(text);
     // The program's own write: auto mode does not announce it.
     lastChangeCount = pasteboard.changeCount();
-    if (pasteboard.string() != text) {
+    if (!pasteboard.holdsWrite(text)) {
         // Kept for another try; nothing was swapped.
         nuvrel::logLine(QStringLiteral("The previous text could not be put on the clipboard."));
         showNotification(QStringLiteral("Error"),

@@ -99,6 +99,7 @@ public:
     bool offersString() const override { return offersText; }
     bool isMarkedSecret() const override { return secret; }
     bool holdsStaleOwnWrite() const override { return staleOwnWrite; }
+    bool holdsWrite(const QString& written) const override { return text == written; }
     void clearContents() override {
         ++count;
         if (refusesWrites)

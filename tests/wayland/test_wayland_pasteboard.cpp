@@ -108,12 +108,15 @@ private Q_SLOTS:
         QCOMPARE(pasted(), std::optional<QByteArray>(text.toUtf8()));
         QCOMPARE(pasted(), std::optional<QByteArray>(text.toUtf8()));
         QCOMPARE(pasteboard->string(), std::optional<QString>(text));
+        QVERIFY(pasteboard->holdsWrite(text));
+        QVERIFY(!pasteboard->holdsWrite(QStringLiteral("another text")));
         QCOMPARE(pasteboard->changeCount(), before + 1);
 
         owner = copied("newer copy");
         QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 2, uiTimeout);
         QCOMPARE(pasteboard->string(), std::optional<QString>("newer copy"));
         QCOMPARE(pasted(), std::optional<QByteArray>("newer copy"));
+        QVERIFY(!pasteboard->holdsWrite(text));
     }
 
     void anotherConnectionSeesTheWrite() {
@@ -146,19 +149,26 @@ private Q_SLOTS:
                  qPrintable(log.join('\n')));
     }
 
+    // Another program's selection is read, and a write is what the other
+    // program sees; the clipboard stays as it was.
     void thePrimarySelection() {
+        QString whyNot;
+        auto other = WaylandPasteboard::connectTo({}, &whyNot);
+        QVERIFY(other);
         Pasteboard& primary = pasteboard->primarySelection();
         const qint64 before = primary.changeCount();
         const qint64 clipboardBefore = pasteboard->changeCount();
-        owner = copied("selected words", {}, true);
+        other->primarySelection().setString(QStringLiteral("selected words"));
         QTRY_COMPARE_WITH_TIMEOUT(primary.changeCount(), before + 1, uiTimeout);
         QCOMPARE(primary.string(), std::optional<QString>("selected words"));
         QCOMPARE(pasteboard->changeCount(), clipboardBefore);
 
         primary.setString(QStringLiteral("replaced selection"));
-        QCOMPARE(pasted(true), std::optional<QByteArray>("replaced selection"));
         QCOMPARE(primary.changeCount(), before + 2);
+        QTRY_COMPARE_WITH_TIMEOUT(other->primarySelection().string(),
+                                  std::optional<QString>("replaced selection"), uiTimeout);
         QCOMPARE(pasteboard->changeCount(), clipboardBefore);
+        QCOMPARE(primary.changeCount(), before + 2);
     }
 };
 

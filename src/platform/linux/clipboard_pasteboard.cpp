@@ -89,6 +89,12 @@ bool ClipboardPasteboard::holdsStaleOwnWrite() const {
     return mayMissCopies && ownData && clipboard->mimeData(QClipboard::Clipboard) == ownData.data();
 }
 
+bool ClipboardPasteboard::holdsWrite(const QString& written) const {
+    // Qt answers from its own data while it owns the selection: no transfer.
+    const QMimeData* current = clipboard->mimeData(QClipboard::Clipboard);
+    return ownData && current == ownData.data() && current->text() == written;
+}
+
 void ClipboardPasteboard::setMayMissCopies(bool may) {
     mayMissCopies = may;
 }

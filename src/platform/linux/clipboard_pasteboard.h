@@ -28,6 +28,7 @@ public:
     // x-kde-passwordManagerHint holding "secret".
     bool isMarkedSecret() const override;
     bool holdsStaleOwnWrite() const override;
+    bool holdsWrite(const QString& written) const override;
     // This clipboard may miss what the user copies (XWayland on a
     // compositor that bridges only for X11 windows).
     void setMayMissCopies(bool may);

@@ -406,6 +406,15 @@ struct WaylandPasteboard::Connection {
         return std::nullopt;
     }
 
+    // The compositor has made this program's source the selection, and
+    // nothing has replaced it since.
+    bool holdsWrite(Selection which, const QString& written) {
+        if (!sync())
+            return false;
+        const State& state = states[static_cast<size_t>(which)];
+        return isOwn(state) && state.bytes == written.toUtf8();
+    }
+
     bool offersText(Selection which) {
         if (!sync())
             return false;
@@ -483,6 +492,9 @@ public:
     }
     bool isMarkedSecret() const override {
         return connection.markedSecret(WaylandPasteboard::Selection::primary);
+    }
+    bool holdsWrite(const QString& written) const override {
+        return connection.holdsWrite(WaylandPasteboard::Selection::primary, written);
     }
     void clearContents() override {
         connection.write(WaylandPasteboard::Selection::primary, std::nullopt);
@@ -618,6 +630,10 @@ bool WaylandPasteboard::offersString() const {
 
 bool WaylandPasteboard::isMarkedSecret() const {
     return connection->markedSecret(Selection::clipboard);
+}
+
+bool WaylandPasteboard::holdsWrite(const QString& written) const {
+    return connection->holdsWrite(Selection::clipboard, written);
 }
 
 void WaylandPasteboard::clearContents() {

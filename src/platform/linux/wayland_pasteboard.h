@@ -45,6 +45,7 @@ public:
     std::optional<QString> string() const override;
     bool offersString() const override;
     bool isMarkedSecret() const override;
+    bool holdsWrite(const QString& written) const override;
     void clearContents() override;
     void setString(const QString& text) override;
 
