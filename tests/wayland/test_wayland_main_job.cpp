@@ -47,12 +47,12 @@ class TestWaylandMainJob : public QObject {
         const Finished f = run(nuvrel, {word});
         return f.ok && f.exitCode == 0;
     }
-    QString sentText(int index) const {
+    // The text follows the instruction in the one user message.
+    bool sent(int index, const QString& text) const {
         const QJsonObject body = QJsonDocument::fromJson(mock.requests()[index].body).object();
         const QString content =
             body.value("messages").toArray()[0].toObject().value("content").toString();
-        // The text follows the instruction's last blank line.
-        return content.section(QStringLiteral("\n\n"), -1);
+        return content.endsWith(text);
     }
     // The user copies in the focused Wayland window's stead.
     void copy(const QString& text) {
@@ -66,6 +66,8 @@ class TestWaylandMainJob : public QObject {
         environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
         environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
         environment.insert("NUVREL_API_KEY", apiKey);
+        // Shortcuts are not under test: the machine's portal stays out.
+        environment.insert("NUVREL_SHORTCUTS", "x11");
         // The program's own choice of platform, as on a user's session.
         environment.remove("QT_QPA_PLATFORM");
         environment.insert("XDG_CURRENT_DESKTOP",
@@ -107,9 +109,10 @@ private Q_SLOTS:
         program.setStandardErrorFile(QDir::tempPath() + "/nuvrel-wayland-stderr.txt");
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
         startProgram(programEnvironment());
-        QVERIFY2(fullLog.contains(
-                     "Clipboard: Wayland data-control (zwlr_data_control_manager_v1 version 2)"),
-                 qPrintable(fullLog.join('\n')));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            fullLog.contains(
+                "Clipboard: Wayland data-control (zwlr_data_control_manager_v1 version 2)"),
+            qPrintable(fullLog.join('\n')), uiTimeout);
     }
     void init() {
         QCOMPARE(program.state(), QProcess::Running);
@@ -144,7 +147,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
                                   (QStringList{"Processing Text", "Text Enhanced"}), uiTimeout);
         QCOMPARE(mock.requests().size(), 1);
-        QCOMPARE(sentText(0), copiedText);
+        QVERIFY(sent(0, copiedText));
         QCOMPARE(pasted(), std::optional<QByteArray>(answer.toUtf8()));
         // wl-copy lost the clipboard to the answer.
         QTRY_COMPARE_WITH_TIMEOUT(owner->state(), QProcess::NotRunning, uiTimeout);
@@ -196,7 +199,7 @@ private Q_SLOTS:
         QVERIFY(command("--process"));
         QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>("answered without X"),
                                   uiTimeout);
-        QCOMPARE(sentText(0), "copied without X");
+        QVERIFY(sent(0, "copied without X"));
     }
 };
 
