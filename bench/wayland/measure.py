@@ -9,7 +9,8 @@ nuvrel = f"{build}/nuvrel"
 mock = subprocess.Popen([f"{build}/tests/support/mock-llm-server"], stdout=subprocess.PIPE, text=True)
 base = mock.stdout.readline().split()[-1]
 
-env = dict(os.environ, NUVREL_OPENAI_BASE_URL=base, NUVREL_API_KEY="sk-bench")
+env = dict(os.environ, NUVREL_OPENAI_BASE_URL=base, NUVREL_API_KEY="sk-bench",
+           NUVREL_SHORTCUTS="x11")
 env.pop("QT_QPA_PLATFORM", None)
 helpers = []
 if side == "wayland":
@@ -32,7 +33,10 @@ else:
         p.communicate(text.encode())
 
 def pasted():
-    r = subprocess.run(paste_cmd, capture_output=True)
+    try:
+        r = subprocess.run(paste_cmd, capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return None
     return r.stdout if r.returncode == 0 else None
 
 def control(body):
@@ -54,12 +58,21 @@ for label, size in (("1KB", 1024), ("1MB", 1024 * 1024)):
         answer = (f"answer {i} " * size)[:size]
         control({"answer": answer})
         copy(text)
-        while pasted() != text.encode():
+        # xclip hangs reading a large text from another xclip: the copy is
+        # taken as made once xclip has forked (its owner is up then).
+        if side == "x11":
+            time.sleep(0.3)
+        limit = time.time() + 20
+        while side == "wayland" and pasted() != text.encode():
+            if time.time() > limit:
+                sys.exit(f"{label}: the copy never reached the clipboard")
             time.sleep(0.005)
         start = time.perf_counter()
         subprocess.run([nuvrel, "--process"], env=env, check=True)
+        limit = time.time() + 20
         while pasted() != answer.encode():
-            pass
+            if time.time() > limit:
+                sys.exit(f"{label}: the answer never reached the clipboard")
         if i >= 3:
             times.append((time.perf_counter() - start) * 1000)
         time.sleep(0.15)
