@@ -22,6 +22,9 @@ packages=(
   # desktop tests: replacing a selection, with and without a window manager,
   # in a GTK entry and a terminal
   openbox zenity xterm
+  # the Wayland clipboard (data-control), and its tests on headless
+  # compositors with wl-copy/wl-paste as the other programs
+  libwayland-dev libwayland-bin sway wl-clipboard kwin-wayland xwayland qt6-wayland
   # desktop tests: the real desktop-portal frontend for the global shortcuts
   xdg-desktop-portal
   # desktop tests and benchmarks: a sound server on a null sink, and

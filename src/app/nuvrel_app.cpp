@@ -11,6 +11,7 @@
 #include "platform/linux/qt_main_queue.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/tray_status_item.h"
+#include "platform/linux/wayland_pasteboard.h"
 #include "platform/linux/xcb_shortcut_registry.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/xtest_key_sender.h"
@@ -104,7 +105,27 @@ std::optional<QByteArray> platformOverride(const QProcessEnvironment& environmen
         return std::nullopt;
     if (environment.value(QStringLiteral("DISPLAY")).isEmpty())
         return std::nullopt; // no XWayland to run on
-    return QByteArrayLiteral("xcb");
+    // Qt tries them in order: XWayland, else the native platform.
+    return QByteArrayLiteral("xcb;wayland");
+}
+
+ClipboardRequest clipboardRequest(const QProcessEnvironment& environment) {
+    const QString forced = environment.value(QStringLiteral("NUVREL_CLIPBOARD"));
+    if (forced == QLatin1String("wayland"))
+        return ClipboardRequest::wayland;
+    if (forced == QLatin1String("x11"))
+        return ClipboardRequest::x11;
+    if (environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty())
+        return ClipboardRequest::x11;
+    return ClipboardRequest::waylandWhereOffered;
+}
+
+bool x11ClipboardMayMissCopies(const QProcessEnvironment& environment) {
+    if (environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty())
+        return false;
+    const QStringList desktops =
+        environment.value(QStringLiteral("XDG_CURRENT_DESKTOP")).split(QLatin1Char(':'));
+    return !desktops.contains(QStringLiteral("GNOME"), Qt::CaseInsensitive);
 }
 
 ShortcutBackend shortcutBackend(const QProcessEnvironment& environment) {
@@ -185,7 +206,9 @@ struct NuvrelApp::Backends {
     QSettingsPreferences preferences{QSettingsPreferences::defaultPath()};
     SecretServiceStore credentials;
     TrayStatusItem statusItem;
-    ClipboardPasteboard pasteboard;
+    std::unique_ptr<WaylandPasteboard> waylandPasteboard;
+    std::unique_ptr<ClipboardPasteboard> qtPasteboard;
+    Pasteboard& pasteboard = makePasteboard();
     DialogAlerts alerts;
     DBusNotificationCenter notifications;
     CanberraSoundPlayer sounds;
@@ -205,6 +228,38 @@ struct NuvrelApp::Backends {
         return std::make_unique<UnavailableKeySender>(
             QStringLiteral("Your desktop does not let Nuvrel type: the answer stays on the "
                            "clipboard"));
+    }
+
+    // Said once in the log: which clipboard, and why.
+    Pasteboard& makePasteboard() {
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const nuvrel::ClipboardRequest request = nuvrel::clipboardRequest(environment);
+        const QString forced = QStringLiteral(", as NUVREL_CLIPBOARD=") +
+                               environment.value(QStringLiteral("NUVREL_CLIPBOARD"));
+        QString why = request == nuvrel::ClipboardRequest::x11
+                          ? (environment.value(QStringLiteral("NUVREL_CLIPBOARD")).isEmpty()
+                                 ? QStringLiteral(", as the session is not Wayland")
+                                 : forced)
+                          : QString();
+        if (request != nuvrel::ClipboardRequest::x11) {
+            QString whyNot;
+            waylandPasteboard = WaylandPasteboard::connectTo({}, &whyNot);
+            if (waylandPasteboard) {
+                nuvrel::logLine(
+                    QStringLiteral("Clipboard: Wayland data-control (%1 version %2)%3")
+                        .arg(waylandPasteboard->protocolName())
+                        .arg(waylandPasteboard->protocolVersion())
+                        .arg(request == nuvrel::ClipboardRequest::wayland ? forced : QString()));
+                return *waylandPasteboard;
+            }
+            why = QStringLiteral(", as ") + whyNot;
+        }
+        qtPasteboard = std::make_unique<ClipboardPasteboard>();
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            qtPasteboard->setMayMissCopies(nuvrel::x11ClipboardMayMissCopies(environment));
+        nuvrel::logLine(QStringLiteral("Clipboard: Qt's clipboard on %1%2")
+                            .arg(QGuiApplication::platformName(), why));
+        return *qtPasteboard;
     }
 
     ShortcutRegistry& makeShortcuts() {

@@ -33,8 +33,20 @@ QString usageText();
 // Wayland session a native client without focus can neither read nor write
 // the clipboard, which breaks auto mode and the remote commands; XWayland
 // bridges the clipboard, so the program runs there. A platform the user
-// chose is kept, and without an X display the native platform stays.
+// chose is kept, and without an X display the native platform stays; an X
+// display that cannot be reached falls back to it.
 std::optional<QByteArray> platformOverride(const QProcessEnvironment& environment);
+
+// Which clipboard to use: X11 (Qt's own), Wayland's data-control protocol,
+// or data-control where the compositor offers it (a Wayland session), else
+// X11. NUVREL_CLIPBOARD=wayland or x11 decides instead.
+enum class ClipboardRequest { x11, wayland, waylandWhereOffered };
+ClipboardRequest clipboardRequest(const QProcessEnvironment& environment);
+
+// Whether Qt's clipboard may miss what the user copies: through XWayland on
+// a compositor that passes copies over only while an X11 window is active
+// (KDE Plasma, wlroots). GNOME's passes them over whatever has focus.
+bool x11ClipboardMayMissCopies(const QProcessEnvironment& environment);
 
 // Where global shortcuts come from: X key grabs; on a Wayland session the
 // desktop portal once it says that it offers GlobalShortcuts, with X key

@@ -21,6 +21,14 @@ public:
     // The copy is a password: password managers mark theirs, and such a
     // text is neither logged nor announced.
     virtual bool isMarkedSecret() const { return false; }
+    // The clipboard still holds this program's own last write, on a
+    // clipboard that may have missed what the user copied since (X11
+    // through XWayland, where the compositor passes copies over only while
+    // an X11 window is active): the text is no copy of the user's.
+    virtual bool holdsStaleOwnWrite() const { return false; }
+    // Whether the clipboard holds `written`, this program's last write, as
+    // others will paste it: a compositor may refuse or drop a write.
+    virtual bool holdsWrite(const QString& written) const { return string() == written; }
     virtual void clearContents() = 0;
     // Replaces all of the clipboard's contents with `text`.
     virtual void setString(const QString& text) = 0;

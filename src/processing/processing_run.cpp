@@ -77,6 +77,7 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
     nuvrel::traceStep("answer-in");
     d.runSnapshot.reset();
     d.selectionRun = 0;
+    bool written = false;
     if (outcome.succeeded()) {
         // One write replaces whatever the clipboard held: a clear first would
         // be a second change for every program watching the clipboard.
@@ -86,11 +87,14 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
         // Recorded before anything else can run, so the watcher never takes
         // this write for newly copied text.
         d.lastChangeCount = pasteboard.changeCount();
+        // Success is what the user will paste, read back from the clipboard
+        // the run reports on: a compositor may refuse or drop the write.
+        written = placed == Placed::inSelection || pasteboard.holdsWrite(*outcome.text);
         if (placed == Placed::inSelection) {
             // The user's clipboard is back; Restore puts the answer there.
             d.lastClipboardText = replaced ? replaced->text() : std::nullopt;
             d.previousClipboard = ClipboardSnapshot::ofText(*outcome.text);
-        } else {
+        } else if (written) {
             d.lastClipboardText = *outcome.text;
             d.previousClipboard =
                 replaced && replaced->hasContent() ? replaced : std::optional<ClipboardSnapshot>();
@@ -104,13 +108,22 @@ void deliver(AppDelegate& d, const ProviderOutcome& outcome, const QString& save
             d.statusItem->setItemTitle(0, savedTitle);
     }
 
-    if (!outcome.succeeded()) {
-        const QString description = outcome.error.description;
+    if (!outcome.succeeded() || !written) {
+        const QString description =
+            outcome.succeeded() ? QStringLiteral("The answer could not be put on the clipboard.")
+                                : outcome.error.description;
         d.lastOperationSucceeded = false;
-        nuvrel::logLine(QStringLiteral("API ERROR: ") + description);
+        if (outcome.succeeded()) {
+            nuvrel::logLine(nuvrel::answerLengthLine(*outcome.text));
+            nuvrel::logLine(QStringLiteral("CLIPBOARD ERROR: ") + description);
+        } else {
+            nuvrel::logLine(QStringLiteral("API ERROR: ") + description);
+        }
         // The alert is modal: the toast and the icon follow its dismissal.
         QPointer<AppDelegate> guard(&d);
-        d.showAlert(QStringLiteral("API Error"), description);
+        d.showAlert(outcome.succeeded() ? QStringLiteral("Clipboard Error")
+                                        : QStringLiteral("API Error"),
+                    description);
         if (!guard)
             return;
         d.showToast(QStringLiteral("❌ Error processing text"), 2.0);
@@ -336,9 +349,19 @@ void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
         askKeyring();
     }
     const std::optional<QString> clipboardText = selectedText ? selectedText : pasteboard.string();
-    if (!clipboardText || clipboardText->isEmpty()) {
+    // Never the program's own earlier answer, left on a clipboard that did
+    // not see the user's newer copy.
+    const bool stale = !selectedText && clipboardText && pasteboard.holdsStaleOwnWrite();
+    if (!clipboardText || clipboardText->isEmpty() || stale) {
         wait->abandoned = true;
         isAutoProcessing = false;
+        if (stale) {
+            nuvrel::logLine(QStringLiteral("The clipboard still holds Nuvrel's own text"));
+            showNotification(QStringLiteral("Error"),
+                             QStringLiteral("The clipboard still holds Nuvrel's last text. Copy "
+                                            "the text to process again."));
+            return;
+        }
         // The notification may be switched off or never shown: the log
         // still says why nothing happened.
         nuvrel::logLine(clipboardText
@@ -495,25 +518,34 @@ void AppDelegate::restorePreviousClipboard() {
         return;
     }
     // What is on the clipboard now is kept the same way, for the swap back.
-    desktop.pasteboard.takeSnapshot(
-        [weak = QPointer<AppDelegate>(this)](const ClipboardSnapshot& replaced) {
-            if (!weak || !weak->previousClipboard)
-                return;
-            AppDelegate& d = *weak;
-            const ClipboardSnapshot previous = *std::exchange(d.previousClipboard, std::nullopt);
-            Pasteboard& pasteboard = d.desktop.pasteboard;
-            pasteboard.setSnapshot(previous);
-            // The program's own write: auto mode does not announce it.
-            d.lastChangeCount = pasteboard.changeCount();
-            d.lastClipboardText = previous.text();
-            // One level, swapped: a second restore brings the answer back.
-            if (replaced.hasContent())
-                d.previousClipboard = replaced;
-            nuvrel::logLine(QStringLiteral("Clipboard restored"));
-            d.showNotification(QStringLiteral("Clipboard Restored"),
-                               QStringLiteral("Your previous text is back on the clipboard."));
-            d.setupMenu();
-        });
+    desktop.pasteboard.takeSnapshot([weak = QPointer<AppDelegate>(this)](
+                                        const ClipboardSnapshot& replaced) {
+        if (!weak || !weak->previousClipboard)
+            return;
+        AppDelegate& d = *weak;
+        const ClipboardSnapshot previous = *std::exchange(d.previousClipboard, std::nullopt);
+        Pasteboard& pasteboard = d.desktop.pasteboard;
+        pasteboard.setSnapshot(previous);
+        // The program's own write: auto mode does not announce it.
+        d.lastChangeCount = pasteboard.changeCount();
+        if (previous.text() && !pasteboard.holdsWrite(*previous.text())) {
+            // Kept for another try; nothing was swapped.
+            d.previousClipboard = previous;
+            nuvrel::logLine(QStringLiteral("The previous text could not be put on the clipboard."));
+            d.showNotification(
+                QStringLiteral("Error"),
+                QStringLiteral("The previous text could not be put on the clipboard."));
+            return;
+        }
+        d.lastClipboardText = previous.text();
+        // One level, swapped: a second restore brings the answer back.
+        if (replaced.hasContent())
+            d.previousClipboard = replaced;
+        nuvrel::logLine(QStringLiteral("Clipboard restored"));
+        d.showNotification(QStringLiteral("Clipboard Restored"),
+                           QStringLiteral("Your previous text is back on the clipboard."));
+        d.setupMenu();
+    });
 }
 
 ProcessingSettings AppDelegate::makeProcessingSettings() const {

@@ -86,6 +86,10 @@ public:
     // default the fake cannot tell, as a desktop whose owners cannot.
     bool offersText = false;
     int stringReads = 0;
+    // A clipboard that takes no write, as one whose compositor refuses it.
+    bool refusesWrites = false;
+    // The own last write still stands, on a clipboard that may be stale.
+    bool staleOwnWrite = false;
 
     qint64 changeCount() const override { return count; }
     std::optional<QString> string() const override {
@@ -94,6 +98,8 @@ public:
     }
     bool offersString() const override { return offersText; }
     bool isMarkedSecret() const override { return secret; }
+    bool holdsStaleOwnWrite() const override { return staleOwnWrite; }
+    bool holdsWrite(const QString& written) const override { return text == written; }
     // Formats beside the text (an image, a file list), in the owner's order.
     QList<ClipboardSnapshot::Format> otherFormats;
     int snapshotsTaken = 0;
@@ -104,17 +110,21 @@ public:
     QList<std::pair<SnapshotCallback, ClipboardSnapshot>> heldSnapshots;
 
     void clearContents() override {
+        ++count;
+        if (refusesWrites)
+            return;
         text.reset();
         secret = false;
         otherFormats.clear();
-        ++count;
     }
     void setString(const QString& t) override {
+        ++count;
+        if (refusesWrites)
+            return;
         text = t;
         secret = false;
         otherFormats.clear();
         offeredFetched = nullptr;
-        ++count;
     }
     // Another program copies something; a password manager marks it secret.
     void copyFromElsewhere(std::optional<QString> t, bool markedSecret = false,
@@ -122,6 +132,7 @@ public:
         text = std::move(t);
         secret = markedSecret;
         otherFormats = std::move(others);
+        staleOwnWrite = false;
         ++count;
     }
     ClipboardSnapshot contents() const {

@@ -608,6 +608,59 @@ private Q_SLOTS:
         QCOMPARE(log.mid(linesBefore), after);
     }
 
+    // A clipboard that does not take the answer (a compositor refusing the
+    // write, a lost connection) is reported, never as a success.
+    void anAnswerTheClipboardRefusesIsNoSuccess() {
+        const QString copied = QStringLiteral("what the user copied");
+        server->setAnswerText(QStringLiteral("the answer"));
+        fake->pasteboard.copyFromElsewhere(copied);
+        fake->pasteboard.refusesWrites = true;
+        delegate->setPlayNotificationSounds(true);
+
+        delegate->processClipboardText();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+        QVERIFY(!delegate->lastOperationSucceeded);
+        QCOMPARE(fake->alerts.shown.size(), 1);
+        QCOMPARE(fake->alerts.shown[0].informativeText,
+                 "The answer could not be put on the clipboard.");
+        QVERIFY(!fake->notifications.titles().contains("Text Enhanced"));
+        QVERIFY(logIndex("TOAST: ✅ Text enhanced! Ready to paste.") < 0);
+        QVERIFY(logIndex("TOAST: ❌ Error processing text") >= 0);
+        QCOMPARE(fake->sounds.played, QStringList{"Tink"});
+        QVERIFY(logIndex("CLIPBOARD ERROR: The answer could not be put on the clipboard.") >= 0);
+        // Nothing was replaced, so there is nothing to put back.
+        QCOMPARE(findItem(fake->statusItem.menu(), "Restore Previous Clipboard")->enabled, false);
+        // The write still counts as the program's own.
+        QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
+    }
+
+    // The program's own answer left on a clipboard that missed the user's
+    // newer copy is not sent again; a copy of the same text by the user is.
+    void theOwnLastAnswerIsNotSentAgain() {
+        server->setAnswerText(QStringLiteral("the answer"));
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("first copy"));
+        delegate->processClipboardText();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(server->requests().size(), 1);
+        fake->pasteboard.staleOwnWrite = true;
+
+        delegate->processClipboardText();
+        QVERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->notifications.titles().last(), "Error");
+        QCOMPARE(fake->notifications.requests.last().body,
+                 "The clipboard still holds Nuvrel's last text. Copy the text to process again.");
+        flushMainQueue();
+        QCOMPARE(server->requests().size(), 1);
+
+        fake->pasteboard.copyFromElsewhere(QStringLiteral("the answer"));
+        delegate->processClipboardText();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(server->requests().size(), 2);
+        QVERIFY(userMessage(server->requests()[1]).endsWith("the answer"));
+    }
+
     void restoreGivesBackANewerCopy() {
         server->setAnswerText(QStringLiteral("answer"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("sent text"));

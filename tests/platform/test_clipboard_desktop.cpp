@@ -142,6 +142,30 @@ private Q_SLOTS:
         QTRY_COMPARE(pasteboard.changeCount(), qint64(4));
     }
 
+    // The own write is known as held until another program copies; where
+    // the clipboard may miss copies it is also known as stale.
+    void theOwnWriteIsKnownUntilReplaced_data() {
+        QTest::addColumn<bool>("mayMissCopies");
+        QTest::newRow("X11 session") << false;
+        QTest::newRow("XWayland that may miss copies") << true;
+    }
+    void theOwnWriteIsKnownUntilReplaced() {
+        QFETCH(bool, mayMissCopies);
+        ClipboardPasteboard pasteboard;
+        pasteboard.setMayMissCopies(mayMissCopies);
+        pasteboard.setString(QStringLiteral("the answer"));
+        QCOMPARE(pasteElsewhere(), QStringLiteral("the answer"));
+        QVERIFY(pasteboard.holdsWrite(QStringLiteral("the answer")));
+        QVERIFY(!pasteboard.holdsWrite(QStringLiteral("another text")));
+        QCOMPARE(pasteboard.holdsStaleOwnWrite(), mayMissCopies);
+
+        const qint64 before = pasteboard.changeCount();
+        QVERIFY(copyElsewhere(QStringLiteral("the answer")));
+        QTRY_COMPARE(pasteboard.changeCount(), before + 1);
+        QVERIFY(!pasteboard.holdsWrite(QStringLiteral("the answer")));
+        QVERIFY(!pasteboard.holdsStaleOwnWrite());
+    }
+
     void clearContents() {
         ClipboardPasteboard pasteboard;
         pasteboard.setString(QStringLiteral("to be cleared"));

@@ -280,11 +280,11 @@ private Q_SLOTS:
         const QString wl = QStringLiteral("XDG_SESSION_TYPE=wayland");
         const QString wd = QStringLiteral("WAYLAND_DISPLAY=wayland-0");
         const QString x = QStringLiteral("DISPLAY=:0");
-        QTest::newRow("wayland session") << QStringList{wl, wd, x} << "xcb";
+        QTest::newRow("wayland session") << QStringList{wl, wd, x} << "xcb;wayland";
         QTest::newRow("user's choice") << QStringList{wl, wd, x, "QT_QPA_PLATFORM=wayland"} << "";
         QTest::newRow("user chose xcb") << QStringList{wl, wd, x, "QT_QPA_PLATFORM=xcb"} << "";
         QTest::newRow("empty choice is none")
-            << QStringList{wl, wd, x, "QT_QPA_PLATFORM="} << "xcb";
+            << QStringList{wl, wd, x, "QT_QPA_PLATFORM="} << "xcb;wayland";
         QTest::newRow("x11 session") << QStringList{"XDG_SESSION_TYPE=x11", x} << "";
         QTest::newRow("no wayland display") << QStringList{wl, x} << "";
         QTest::newRow("no X display") << QStringList{wl, wd} << "";
@@ -327,6 +327,37 @@ private Q_SLOTS:
         for (const QString& pair : environment)
             env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
         QCOMPARE(shortcutBackend(env), backend);
+    }
+
+    void clipboardChoice_data() {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<int>("request"); // ClipboardRequest
+        QTest::addColumn<bool>("x11MayMiss");
+        const int x11 = int(ClipboardRequest::x11);
+        const int wayland = int(ClipboardRequest::wayland);
+        const int offered = int(ClipboardRequest::waylandWhereOffered);
+        const QString wd = QStringLiteral("WAYLAND_DISPLAY=wayland-0");
+        QTest::newRow("X11 session") << QStringList{"XDG_SESSION_TYPE=x11"} << x11 << false;
+        QTest::newRow("KDE") << QStringList{wd, "XDG_CURRENT_DESKTOP=KDE"} << offered << true;
+        QTest::newRow("Sway") << QStringList{wd, "XDG_CURRENT_DESKTOP=sway"} << offered << true;
+        QTest::newRow("GNOME bridges")
+            << QStringList{wd, "XDG_CURRENT_DESKTOP=ubuntu:GNOME"} << offered << false;
+        QTest::newRow("forced x11 on Wayland")
+            << QStringList{wd, "NUVREL_CLIPBOARD=x11"} << x11 << true;
+        QTest::newRow("forced wayland")
+            << QStringList{"NUVREL_CLIPBOARD=wayland"} << wayland << false;
+        QTest::newRow("unknown word counts as unset")
+            << QStringList{wd, "NUVREL_CLIPBOARD=kde"} << offered << true;
+    }
+    void clipboardChoice() {
+        QFETCH(QStringList, environment);
+        QFETCH(int, request);
+        QFETCH(bool, x11MayMiss);
+        QProcessEnvironment env;
+        for (const QString& pair : environment)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        QCOMPARE(int(clipboardRequest(env)), request);
+        QCOMPARE(x11ClipboardMayMissCopies(env), x11MayMiss);
     }
 
     // ---- One instance, commands handed over ----

@@ -127,6 +127,20 @@ bool ClipboardPasteboard::isMarkedSecret() const {
     return data && data->data(hint).trimmed() == "secret";
 }
 
+bool ClipboardPasteboard::holdsStaleOwnWrite() const {
+    return mayMissCopies && ownData && clipboard->mimeData(QClipboard::Clipboard) == ownData.data();
+}
+
+bool ClipboardPasteboard::holdsWrite(const QString& written) const {
+    // Qt answers from its own data while it owns the selection: no transfer.
+    const QMimeData* current = clipboard->mimeData(QClipboard::Clipboard);
+    return ownData && current == ownData.data() && current->text() == written;
+}
+
+void ClipboardPasteboard::setMayMissCopies(bool may) {
+    mayMissCopies = may;
+}
+
 void ClipboardPasteboard::clearContents() {
     forgetHeld();
     ++count;

@@ -27,6 +27,11 @@ public:
     // KeePassXC, KDE's clipboard and others mark a password with the type
     // x-kde-passwordManagerHint holding "secret".
     bool isMarkedSecret() const override;
+    bool holdsStaleOwnWrite() const override;
+    bool holdsWrite(const QString& written) const override;
+    // This clipboard may miss what the user copies (XWayland on a
+    // compositor that bridges only for X11 windows).
+    void setMayMissCopies(bool may);
     void clearContents() override;
     void setString(const QString& text) override;
     // On X the formats are read on a thread of their own, over a connection
@@ -61,6 +66,7 @@ private:
     bool ownClear = false;
     // Nonzero while this program reads the clipboard itself.
     mutable int ownReads = 0;
+    bool mayMissCopies = false;
     // The data of the last own write while it is still on the clipboard; Qt
     // deletes it when another owner takes over.
     QPointer<QMimeData> ownData;

@@ -1,0 +1,207 @@
+// The real program on a Wayland session whose compositor passes nothing to
+// the X server (Xvfb stands in for XWayland), with a native Wayland window
+// focused: what the user copies there is what is sent, and the answer is
+// what the user's other programs paste.
+
+#include "fake_notification_server.h"
+#include "mock_llm_server.h"
+#include "wayland_support.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QUuid>
+#include <QtTest>
+
+using namespace wayland_support;
+
+class TestWaylandMainJob : public QObject {
+    Q_OBJECT
+
+    const QString apiKey = QStringLiteral("sk-wl-") + QUuid::createUuid().toString(QUuid::Id128);
+    const QString nuvrel = QStringLiteral(NUVREL_BINARY);
+    MockLlmServer mock;
+    std::unique_ptr<FakeNotificationServer> notifications;
+    std::unique_ptr<QProcess> window;
+    std::unique_ptr<QProcess> owner;
+    QProcess program;
+    QStringList log;
+    QStringList fullLog;
+    QByteArray partialLine;
+
+    void readLog() {
+        partialLine += program.readAllStandardOutput();
+        qsizetype end;
+        while ((end = partialLine.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(partialLine.left(end));
+            log << line;
+            fullLog << line;
+            partialLine.remove(0, end + 1);
+        }
+    }
+    bool command(const QString& word) {
+        const Finished f = run(nuvrel, {word});
+        return f.ok && f.exitCode == 0;
+    }
+    // The text follows the instruction in the one user message.
+    bool sent(int index, const QString& text) const {
+        const QJsonObject body = QJsonDocument::fromJson(mock.requests()[index].body).object();
+        const QString content =
+            body.value("messages").toArray()[0].toObject().value("content").toString();
+        return content.endsWith(text);
+    }
+    // The user copies in the focused Wayland window's stead.
+    void copy(const QString& text) {
+        end(owner);
+        owner = copied(text.toUtf8(), "text/plain;charset=utf-8");
+        QVERIFY(owner);
+        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>(text.toUtf8()), uiTimeout);
+    }
+    QProcessEnvironment programEnvironment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
+        environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
+        environment.insert("NUVREL_API_KEY", apiKey);
+        // Shortcuts are not under test: the machine's portal stays out.
+        environment.insert("NUVREL_SHORTCUTS", "x11");
+        // The program's own choice of platform, as on a user's session.
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("XDG_CURRENT_DESKTOP",
+                           qEnvironmentVariable("NUVREL_TEST_COMPOSITOR") == "kwin" ? "KDE"
+                                                                                    : "sway");
+        return environment;
+    }
+    void startProgram(const QProcessEnvironment& environment) {
+        fullLog.clear();
+        program.setProcessEnvironment(environment);
+        program.start(nuvrel, {});
+        QVERIFY(program.waitForStarted());
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
+                                 uiTimeout);
+        QVERIFY2(program.state() == QProcess::Running,
+                 qPrintable(fullLog.join('\n') + program.readAllStandardError()));
+    }
+    void quitProgram() {
+        if (program.state() == QProcess::NotRunning)
+            return;
+        command("--quit");
+        if (!program.waitForFinished(uiTimeout))
+            program.kill();
+        program.waitForFinished(uiTimeout);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(!qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty(),
+                 "run under scripts/test-wayland.sh");
+        QVERIFY(mock.listen());
+        notifications = std::make_unique<FakeNotificationServer>(QDBusConnection::sessionBus());
+        QVERIFY(notifications->start());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "wayland");
+        window = startHelper(WAYLAND_CLIENT_HELPER, "window", "shown", environment);
+        QVERIFY(window);
+        program.setStandardErrorFile(QDir::tempPath() + "/nuvrel-wayland-stderr.txt");
+        connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
+        startProgram(programEnvironment());
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            fullLog.contains(
+                "Clipboard: Wayland data-control (zwlr_data_control_manager_v1 version 2)"),
+            qPrintable(fullLog.join('\n')), uiTimeout);
+    }
+    void init() {
+        QCOMPARE(program.state(), QProcess::Running);
+        mock.reset();
+        notifications->clear();
+        log.clear();
+    }
+    void cleanupTestCase() {
+        quitProgram();
+        end(owner);
+        end(window);
+    }
+
+    // Each run sends what was copied last in the Wayland window, never the
+    // previous answer, and the answer is what the other programs paste.
+    void theRemoteCommandProcessesTheWaylandCopy_data() {
+        QTest::addColumn<QString>("copiedText");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("first run") << "Grüße aus Köln 👋"
+                                   << "Greetings from Cologne 👋";
+        QTest::newRow("right after a success") << "a second copy, made in the Wayland window"
+                                               << "A second copy.";
+    }
+    void theRemoteCommandProcessesTheWaylandCopy() {
+        QFETCH(QString, copiedText);
+        QFETCH(QString, answer);
+        mock.setAnswerText(answer);
+        copy(copiedText);
+
+        QVERIFY(command("--process"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
+                                  (QStringList{"Processing Text", "Text Enhanced"}), uiTimeout);
+        QCOMPARE(mock.requests().size(), 1);
+        QVERIFY(sent(0, copiedText));
+        QCOMPARE(pasted(), std::optional<QByteArray>(answer.toUtf8()));
+        // wl-copy lost the clipboard to the answer.
+        QTRY_COMPARE_WITH_TIMEOUT(owner->state(), QProcess::NotRunning, uiTimeout);
+    }
+
+    void restorePutsTheCopyBack() {
+        QVERIFY(command("--restore-clipboard"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            pasted(), std::optional<QByteArray>("a second copy, made in the Wayland window"),
+            uiTimeout);
+        QVERIFY(command("--restore-clipboard"));
+        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>("A second copy."), uiTimeout);
+    }
+
+    // Auto mode announces each Wayland copy once, and never the answer.
+    void autoModeAnnouncesWaylandCopiesOnly() {
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Clipboard monitoring started"), uiTimeout);
+        copy(QStringLiteral("copied with auto mode on"));
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 1, uiTimeout);
+
+        mock.setAnswerText(QStringLiteral("the answer in auto mode"));
+        QVERIFY(command("--process"));
+        QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Text Enhanced"), uiTimeout);
+        QCOMPARE(pasted(), std::optional<QByteArray>("the answer in auto mode"));
+        // A later copy is announced: every change before it has been seen.
+        copy(QStringLiteral("the next copy"));
+        QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 2, uiTimeout);
+        QCOMPARE(log.filter("Clipboard changed: ").size(), 2);
+        QVERIFY(log.contains("Clipboard changed: copied with auto mode on..."));
+        QVERIFY(log.contains("Clipboard changed: the next copy..."));
+        QVERIFY(command("--toggle-auto-mode"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Clipboard monitoring stopped"), uiTimeout);
+    }
+
+    // A display named but not there (XWayland gone) is no reason to stop:
+    // the program runs on Qt's Wayland platform.
+    void anUnreachableXServerFallsBackToWayland() {
+        quitProgram();
+        QProcessEnvironment environment = programEnvironment();
+        environment.insert("DISPLAY", ":4999");
+        startProgram(environment);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            fullLog.contains(
+                "Clipboard: Wayland data-control (zwlr_data_control_manager_v1 version 2)"),
+            uiTimeout);
+        mock.setAnswerText(QStringLiteral("answered without X"));
+        copy(QStringLiteral("copied without X"));
+        QVERIFY(command("--process"));
+        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>("answered without X"),
+                                  uiTimeout);
+        QVERIFY(sent(0, "copied without X"));
+    }
+};
+
+QTEST_MAIN(TestWaylandMainJob)
+#include "test_wayland_main_job.moc"

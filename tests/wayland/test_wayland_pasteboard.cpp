@@ -1,0 +1,176 @@
+// The Wayland clipboard backend on a real headless compositor (see
+// scripts/test-wayland.sh), with a native Qt window focused and wl-copy and
+// wl-paste as the other programs.
+
+#include "core/log.h"
+#include "platform/linux/wayland_pasteboard.h"
+#include "wayland_support.h"
+
+#include <QTimer>
+#include <QtTest>
+
+using namespace wayland_support;
+
+class TestWaylandPasteboard : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<WaylandPasteboard> pasteboard;
+    std::unique_ptr<QProcess> window;
+    std::unique_ptr<QProcess> owner;
+    QStringList log;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(!qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty(),
+                 "run under scripts/test-wayland.sh");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "wayland");
+        window = startHelper(WAYLAND_CLIENT_HELPER, "window", "shown", environment);
+        QVERIFY(window);
+        nuvrel::setLogSink([this](const QString& line) { log << line; });
+    }
+    void init() {
+        QString whyNot;
+        pasteboard = WaylandPasteboard::connectTo({}, &whyNot);
+        QVERIFY2(pasteboard, qPrintable(whyNot));
+        log.clear();
+    }
+    void cleanup() {
+        pasteboard.reset();
+        end(owner);
+    }
+    void cleanupTestCase() {
+        nuvrel::setLogSink({});
+        end(window);
+    }
+
+    void theProtocolIsTheBestOffered() {
+        // Sway 1.7 and KWin 5.27 offer wlroots' protocol at version 2.
+        QCOMPARE(pasteboard->protocolName(), "zwlr_data_control_manager_v1");
+        QCOMPARE(pasteboard->protocolVersion(), 2u);
+        QVERIFY(pasteboard->hasPrimarySelection());
+    }
+
+    void readsWhatAnotherProgramCopied_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<std::optional<QString>>("text");
+        const QByteArray greeting = "Grüße aus Köln 👋\nline two";
+        QTest::newRow("UTF-8 text") << greeting << "text/plain;charset=utf-8"
+                                    << std::optional<QString>(QString::fromUtf8(greeting));
+        QTest::newRow("an X11 program's type")
+            << greeting << "UTF8_STRING" << std::optional<QString>(QString::fromUtf8(greeting));
+        QTest::newRow("plain text")
+            << QByteArray("plain") << "text/plain" << std::optional<QString>("plain");
+        QTest::newRow("an image only")
+            << QByteArray("\x89PNG\r\n\x1a\n", 8) << "image/png" << std::optional<QString>();
+        const QByteArray megabyte(1024 * 1024, 'x');
+        QTest::newRow("1 MB") << megabyte << "text/plain;charset=utf-8"
+                              << std::optional<QString>(QString::fromLatin1(megabyte));
+    }
+    void readsWhatAnotherProgramCopied() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, type);
+        QFETCH(std::optional<QString>, text);
+        const qint64 before = pasteboard->changeCount();
+        owner = copied(bytes, type);
+        QVERIFY(owner);
+        // Announced by the compositor, once.
+        QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 1, uiTimeout);
+        QCOMPARE(pasteboard->offersString(), text.has_value());
+        QCOMPARE(pasteboard->string(), text);
+        QCOMPARE(pasteboard->changeCount(), before + 1);
+    }
+
+    void aTextOverTheCapIsNotRead() {
+        pasteboard->setLimits({.maxBytes = 1000, .timeoutMs = 5000});
+        const qint64 before = pasteboard->changeCount();
+        owner = copied(QByteArray(4000, 'y'), "text/plain;charset=utf-8");
+        QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 1, uiTimeout);
+        QCOMPARE(pasteboard->string(), std::optional<QString>());
+        QVERIFY2(log.contains("Clipboard text not read: larger than 1000 bytes"),
+                 qPrintable(log.join('\n')));
+    }
+
+    // Every program reads the answer, as often as it likes, until another
+    // takes the clipboard; the write itself is counted once, and the
+    // compositor's report of it is not a change.
+    void writesAreServedUntilReplaced_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("short") << QStringLiteral("The answer ✅");
+        QTest::newRow("1 MB, more than a pipe holds") << QString(1024 * 1024, QLatin1Char('z'));
+    }
+    void writesAreServedUntilReplaced() {
+        QFETCH(QString, text);
+        const qint64 before = pasteboard->changeCount();
+        pasteboard->setString(text);
+        QCOMPARE(pasteboard->changeCount(), before + 1);
+        QCOMPARE(pasted(), std::optional<QByteArray>(text.toUtf8()));
+        QCOMPARE(pasted(), std::optional<QByteArray>(text.toUtf8()));
+        QCOMPARE(pasteboard->string(), std::optional<QString>(text));
+        QVERIFY(pasteboard->holdsWrite(text));
+        QVERIFY(!pasteboard->holdsWrite(QStringLiteral("another text")));
+        QCOMPARE(pasteboard->changeCount(), before + 1);
+
+        owner = copied("newer copy");
+        QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 2, uiTimeout);
+        QCOMPARE(pasteboard->string(), std::optional<QString>("newer copy"));
+        QCOMPARE(pasted(), std::optional<QByteArray>("newer copy"));
+        QVERIFY(!pasteboard->holdsWrite(text));
+    }
+
+    void anotherConnectionSeesTheWrite() {
+        QString whyNot;
+        auto other = WaylandPasteboard::connectTo({}, &whyNot);
+        QVERIFY(other);
+        const qint64 before = other->changeCount();
+        pasteboard->setString(QStringLiteral("from the first"));
+        QTRY_COMPARE_WITH_TIMEOUT(other->changeCount(), before + 1, uiTimeout);
+        QCOMPARE(other->string(), std::optional<QString>("from the first"));
+    }
+
+    // An owner that never writes costs the time limit, and the event loop
+    // keeps running meanwhile.
+    void anOwnerThatNeverWritesIsBounded() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const qint64 before = pasteboard->changeCount();
+        owner = startHelper(WAYLAND_CLIENT_HELPER, "stalled-owner", "owner", environment);
+        QVERIFY(owner);
+        QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 1, uiTimeout);
+        pasteboard->setLimits({.maxBytes = 1024, .timeoutMs = 300});
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(10);
+        QVERIFY(pasteboard->offersString());
+        QCOMPARE(pasteboard->string(), std::optional<QString>());
+        QVERIFY(ticks > 0);
+        QVERIFY2(log.contains("Clipboard text not read: its owner sent nothing in 0.3 seconds"),
+                 qPrintable(log.join('\n')));
+    }
+
+    // Another program's selection is read, and a write is what the other
+    // program sees; the clipboard stays as it was.
+    void thePrimarySelection() {
+        QString whyNot;
+        auto other = WaylandPasteboard::connectTo({}, &whyNot);
+        QVERIFY(other);
+        Pasteboard& primary = pasteboard->primarySelection();
+        const qint64 before = primary.changeCount();
+        const qint64 clipboardBefore = pasteboard->changeCount();
+        other->primarySelection().setString(QStringLiteral("selected words"));
+        QTRY_COMPARE_WITH_TIMEOUT(primary.changeCount(), before + 1, uiTimeout);
+        QCOMPARE(primary.string(), std::optional<QString>("selected words"));
+        QCOMPARE(pasteboard->changeCount(), clipboardBefore);
+
+        primary.setString(QStringLiteral("replaced selection"));
+        QCOMPARE(primary.changeCount(), before + 2);
+        QTRY_COMPARE_WITH_TIMEOUT(other->primarySelection().string(),
+                                  std::optional<QString>("replaced selection"), uiTimeout);
+        QCOMPARE(pasteboard->changeCount(), clipboardBefore);
+        QCOMPARE(primary.changeCount(), before + 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWaylandPasteboard)
+#include "test_wayland_pasteboard.moc"
