@@ -16,6 +16,7 @@ const QString keyShowNotifications = QStringLiteral("showNotifications");
 const QString keyPromptsData = QStringLiteral("promptsData");
 const QString keySelectedPromptId = QStringLiteral("selectedPromptId");
 const QString keyIsAutoModeEnabled = QStringLiteral("isAutoModeEnabled");
+const QString keyReviewAnswers = QStringLiteral("reviewAnswers");
 const QString keyLastUsedPrompt = QStringLiteral("lastUsedPrompt");
 const QString keySelectedLanguage = QStringLiteral("selectedLanguage");
 const QString keyLanguagePreferencesData = QStringLiteral("languagePreferencesData");
@@ -191,6 +192,13 @@ bool SettingsStore::isAutoModeEnabled() const {
 }
 void SettingsStore::setAutoModeEnabled(bool v) {
     putLogged(keyIsAutoModeEnabled, v);
+}
+
+bool SettingsStore::reviewAnswers() const {
+    return boolean(keyReviewAnswers, false);
+}
+void SettingsStore::setReviewAnswers(bool v) {
+    putLogged(keyReviewAnswers, v);
 }
 
 QString SettingsStore::lastUsedPrompt() const {

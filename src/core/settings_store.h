@@ -57,6 +57,9 @@ public:
     void setSelectedPromptId(const QString& value);
     bool isAutoModeEnabled() const;
     void setAutoModeEnabled(bool value);
+    // Each answer is shown in the review window before it is used.
+    bool reviewAnswers() const;
+    void setReviewAnswers(bool value);
     QString lastUsedPrompt() const;
     void setLastUsedPrompt(const QString& value);
     QString selectedLanguageRaw() const;

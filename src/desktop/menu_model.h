@@ -35,6 +35,9 @@ enum class MenuAction {
     toggleStartAtLogin,
     showAbout,
     terminate,
+    toggleReviewAnswers,
+    copyRecentAnswer,
+    clearRecentAnswers,
 };
 
 // The action's documented name ("selectProvider:"); empty for none. Data for
@@ -81,6 +84,12 @@ inline QString menuActionName(MenuAction action) {
         return QStringLiteral("showAbout");
     case MenuAction::terminate:
         return QStringLiteral("terminate:");
+    case MenuAction::toggleReviewAnswers:
+        return QStringLiteral("toggleReviewAnswers");
+    case MenuAction::copyRecentAnswer:
+        return QStringLiteral("copyRecentAnswer:");
+    case MenuAction::clearRecentAnswers:
+        return QStringLiteral("clearRecentAnswers");
     }
     return {};
 }

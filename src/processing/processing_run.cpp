@@ -96,6 +96,10 @@ void AppDelegate::processWithPrompt(const QString& promptIdText) {
 }
 
 void AppDelegate::runProcessing(const std::optional<Prompt>& prompt) {
+    if (reviewAnswers()) {
+        reviewClipboardText(prompt, false);
+        return;
+    }
     if (isAutoProcessing) {
         showNotification(QStringLiteral("Processing in Progress"),
                          QStringLiteral("Please wait for the current processing to complete"));

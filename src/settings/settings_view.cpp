@@ -362,6 +362,20 @@ QWidget* SettingsView::buildForm() {
             QStringLiteral("When enabled, Nuvrel will watch your clipboard for text"), form));
     }
 
+    // Review Answers.
+    {
+        auto* section = addSection(layout, form);
+        auto* review = new ToggleSwitch(QStringLiteral("Review Answers"), form);
+        review->setObjectName(QStringLiteral("reviewAnswersSwitch"));
+        connect(review, &QAbstractButton::toggled, this, [this](bool on) {
+            if (on != appDelegate.reviewAnswers())
+                appDelegate.setReviewAnswers(on);
+        });
+        section->addWidget(review);
+        section->addWidget(makeCaption(
+            QStringLiteral("Show each answer in a small window before it is used."), form));
+    }
+
     layout->addStretch();
     return form;
 }
@@ -526,6 +540,10 @@ void SettingsView::refreshSwitches() {
     }
     const QSignalBlocker block(autoModeSwitch);
     autoModeSwitch->setChecked(appDelegate.isAutoModeEnabled());
+    if (auto* review = findChild<ToggleSwitch*>(QStringLiteral("reviewAnswersSwitch"))) {
+        const QSignalBlocker blockReview(review);
+        review->setChecked(appDelegate.reviewAnswers());
+    }
 }
 
 void SettingsView::refreshStartAtLogin() {

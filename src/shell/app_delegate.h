@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/recent_answers.h"
 #include "core/settings_store.h"
 #include "core/types.h"
 #include "net/provider_client.h"
@@ -13,6 +14,7 @@
 #include <memory>
 
 class QAbstractButton;
+class ReviewWindow;
 class SettingsView;
 
 // The one object that holds Nuvrel's state. Its operations are defined in the
@@ -85,6 +87,12 @@ public:
     }
     QString lastUsedPrompt() const { return settings.lastUsedPrompt(); }
     void setLastUsedPrompt(const QString& v) { settings.setLastUsedPrompt(v); }
+    bool reviewAnswers() const { return settings.reviewAnswers(); }
+    void setReviewAnswers(bool v) {
+        settings.setReviewAnswers(v);
+        Q_EMIT switchSettingChanged();
+        settingChanged();
+    }
     QString selectedLanguageRaw() const { return settings.selectedLanguageRaw(); }
     void setSelectedLanguageRaw(const QString& v) {
         settings.setSelectedLanguageRaw(v);
@@ -189,6 +197,21 @@ public:
     ProcessingSettings makeProcessingSettings() const;
     ProcessingSettings makeProcessingSettings(const QString& key) const;
 
+    // ---- Review window (review/review_flow.cpp) ----
+    // Opens the window first, with the instruction field focused, whatever
+    // "Review Answers" says.
+    void askNuvrel();
+    // A run whose answer is shown before it is used: `prompt` for a
+    // prompt's own shortcut, else the selected prompt.
+    void reviewClipboardText(const std::optional<Prompt>& prompt, bool askFirst);
+    void toggleReviewAnswers() { setReviewAnswers(!reviewAnswers()); }
+    // This session's answers, memory only.
+    nuvrel::RecentAnswers recentAnswers;
+    void copyRecentAnswer(int index);
+    void clearRecentAnswers();
+    // The window while it is open.
+    ReviewWindow* openReviewWindow() const;
+
     // ---- Endpoints and models (processing/endpoints.cpp) ----
     QString storedBaseUrl(LLMProvider provider) const { return settings.baseUrl(provider); }
     // Stores a typed base URL (trimmed) if it passes the check; otherwise
@@ -223,7 +246,8 @@ public:
 
     // ---- Prompt library dialogs (dialogs/prompt_dialogs.cpp) ----
     void selectPrompt(const MenuItem& sender);
-    void createPrompt();
+    // With `text` filled in ("Save as Prompt…" of the review window).
+    void createPrompt(const QString& text = {});
     void editSelectedPrompt();
     void deleteSelectedPrompt();
     // Each prompt's own shortcut ("prompt_<id>") runs processWithPrompt.
@@ -269,6 +293,7 @@ private:
     void runProcessing(const std::optional<Prompt>& prompt);
 
     QPointer<SettingsView> settingsWindow;
+    QPointer<ReviewWindow> reviewWindow;
     // Shortcut names that have their handler; the registry keeps every handler added.
     QSet<QString> promptShortcutHandlers;
     void refreshMenu();

@@ -41,6 +41,9 @@ Menu AppDelegate::buildMenu() const {
     state.startAtLogin = startsAtLogin();
     state.requestRunning = isAutoProcessing;
     state.canRestoreClipboard = previousClipboard.has_value();
+    state.reviewAnswers = reviewAnswers();
+    for (const QString& answer : recentAnswers.items())
+        state.recentAnswerTitles << nuvrel::RecentAnswers::title(answer);
     return nuvrel::buildStatusMenu(state);
 }
 
@@ -93,6 +96,15 @@ void AppDelegate::performAction(const MenuItem& sender) {
         return;
     case MenuAction::restorePreviousClipboard:
         restorePreviousClipboard();
+        return;
+    case MenuAction::toggleReviewAnswers:
+        toggleReviewAnswers();
+        return;
+    case MenuAction::copyRecentAnswer:
+        copyRecentAnswer(sender.representedObject.value_or(QString()).toInt());
+        return;
+    case MenuAction::clearRecentAnswers:
+        clearRecentAnswers();
         return;
     case MenuAction::selectProvider:
         selectProvider(sender);
