@@ -186,6 +186,9 @@ void ReviewWindow::request(QString text, std::optional<QString> oneOff) {
             cursor.movePosition(QTextCursor::End);
             cursor.insertText(piece);
             self->answerText += piece;
+            // Drawn now rather than at the next turn of the event loop, which
+            // a busy stream may hold up past the frame the piece belongs to.
+            self->answerEdit->viewport()->repaint();
         },
         [self, number](const ProviderOutcome& outcome) {
             if (!self || number != self->requestNumber)
