@@ -98,6 +98,10 @@ private Q_SLOTS:
             << false
             << QByteArray("data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"j\"}}]}\n\n")
             << "j" << false << "";
+        QTest::newRow("openai, one event's two data lines in CRLF")
+            << false
+            << QByteArray("data: {\"choices\":[{\"delta\":\r\ndata: {\"content\":\"j\"}}]}\r\n\r\n")
+            << "j" << false << "";
         QTest::newRow("openai, unknown fields and junk lines")
             << false << "id: 7\nretry: 100\nfoo: bar\nnocolon\n\n" + openAiDelta("k") << "k"
             << false << "";
