@@ -323,8 +323,8 @@ QWidget* SettingsView::buildForm() {
         };
         for (const Row& r :
              {Row{QStringLiteral("Process Text:"), nuvrel::shortcutNames::processText, 4},
-              Row{QStringLiteral("Toggle Auto Mode:"), nuvrel::shortcutNames::toggleMonitoring,
-                  0}}) {
+              Row{QStringLiteral("Toggle Auto Mode:"), nuvrel::shortcutNames::toggleMonitoring, 4},
+              Row{QStringLiteral("Ask Nuvrel:"), nuvrel::shortcutNames::askNuvrel, 0}}) {
             auto* row = new QHBoxLayout;
             row->setContentsMargins(0, 0, 0, r.bottomMargin);
             auto* label = makeText(r.label, form);

@@ -208,6 +208,8 @@ private Q_SLOTS:
                                 "[recorder] processText",
                                 "Toggle Auto Mode:",
                                 "[recorder] toggleMonitoring",
+                                "Ask Nuvrel:",
+                                "[recorder] askNuvrel",
                                 "Prompt Shortcuts",
                                 delegate->prompts.first().name,
                                 "[recorder] prompt_" + delegate->prompts.first().idText(),
