@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 build="${NUVREL_FUZZ_BUILD:-build-fuzz}"
-targets=(fuzz_answer fuzz_json_forms fuzz_endpoint fuzz_key_mask fuzz_ini_round_trip)
+targets=(fuzz_answer fuzz_json_forms fuzz_endpoint fuzz_key_mask fuzz_ini_round_trip fuzz_answer_stream)
 
 cmake -S . -B "$build" -DNUVREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -76,6 +76,7 @@ QString usageText() {
         "  --toggle-auto-mode   switch clipboard auto mode on or off\n"
         "  --switch-language    move to the next language of the language cycle\n"
         "  --settings           open the settings window\n"
+        "  --ask                open the review window to ask for a change\n"
         "These need a running Nuvrel:\n"
         "  --cancel             cancel the request that is running\n"
         "  --restore-clipboard  put back the text the last answer replaced\n"
@@ -188,6 +189,9 @@ void performRemoteCommand(AppDelegate& delegate, RemoteCommand command) {
         return;
     case RemoteCommand::restoreClipboard:
         delegate.restorePreviousClipboard();
+        return;
+    case RemoteCommand::ask:
+        delegate.askNuvrel();
         return;
     }
 }

@@ -52,6 +52,7 @@ constexpr CommandName commandNames[] = {
     {RemoteCommand::quit, "quit"},
     {RemoteCommand::cancel, "cancel"},
     {RemoteCommand::restoreClipboard, "restore-clipboard"},
+    {RemoteCommand::ask, "ask"},
 };
 
 QString systemError(int code) {

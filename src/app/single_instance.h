@@ -20,6 +20,7 @@ enum class RemoteCommand {
     quit,
     cancel,
     restoreClipboard,
+    ask,
 };
 
 // The command's word on the wire and after the two dashes on the command line

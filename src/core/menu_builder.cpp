@@ -108,6 +108,10 @@ Menu buildStatusMenu(const StatusMenuState& state) {
     settings.items.push_back(
         actionItem(QStringLiteral("Set API Endpoint..."), MenuAction::setAPIEndpoint));
     settings.items.push_back(submenuItem(QStringLiteral("Processing Prompts"), promptMenu(state)));
+    MenuItem review = actionItem(QStringLiteral("Review Answers"), MenuAction::toggleReviewAnswers,
+                                 state.reviewAnswers);
+    review.checkable = true;
+    settings.items.push_back(std::move(review));
     settings.items.push_back(MenuItem::separatorItem());
     MenuItem replace = actionItem(QStringLiteral("Replace the Selection"),
                                   MenuAction::toggleReplaceSelection, state.replaceSelection);
@@ -138,6 +142,17 @@ Menu buildStatusMenu(const StatusMenuState& state) {
                                   MenuAction::restorePreviousClipboard);
     restore.enabled = state.canRestoreClipboard;
     menu.items.push_back(std::move(restore));
+    // Only once there is something to get back.
+    if (!state.recentAnswerTitles.isEmpty()) {
+        Menu recent;
+        for (qsizetype i = 0; i < state.recentAnswerTitles.size(); ++i)
+            recent.items.push_back(actionItem(state.recentAnswerTitles.at(i),
+                                              MenuAction::copyRecentAnswer, false,
+                                              QString::number(i)));
+        recent.items.push_back(MenuItem::separatorItem());
+        recent.items.push_back(actionItem(QStringLiteral("Clear"), MenuAction::clearRecentAnswers));
+        menu.items.push_back(submenuItem(QStringLiteral("Recent Answers"), std::move(recent)));
+    }
     menu.items.push_back(submenuItem(QStringLiteral("Settings"), std::move(settings)));
     menu.items.push_back(
         submenuItem(QStringLiteral("Notification Settings"), std::move(notifications)));

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -34,6 +35,9 @@ struct StatusMenuState {
     bool requestRunning = false;
     // Text replaced by the last answer is held, so "Restore Previous Clipboard" is enabled.
     bool canRestoreClipboard = false;
+    bool reviewAnswers = false;
+    // This session's answers, newest first, as their menu titles.
+    QStringList recentAnswerTitles;
 };
 
 // "Process Clipboard (" + the shortcut text, or "Not Set", + ")".

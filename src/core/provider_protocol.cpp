@@ -28,8 +28,6 @@ namespace {
 const QString providerDomain = QStringLiteral("LLMProvider");
 const QString jsonDomain = QStringLiteral("QJsonParseError");
 const QString keyMask = QStringLiteral("[API_KEY]");
-const QString keyInAnswerMessage = QStringLiteral(
-    "The service's answer contains your API key, so it was not put on the clipboard.");
 
 // Strict: any malformed sequence means "not UTF-8", as a service answering in
 // another encoding must not be shown as if it were text.
@@ -561,15 +559,19 @@ QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider pr
 }
 
 QJsonObject buildRequestBody(const QString& instruction, const QString& text,
-                             const std::optional<QString>& customModel, LLMProvider provider) {
+                             const std::optional<QString>& customModel, LLMProvider provider,
+                             bool stream) {
     const QString model =
         customModel && !customModel->isEmpty() ? *customModel : defaultModel(provider);
     const QJsonObject message{{QStringLiteral("role"), QStringLiteral("user")},
                               {QStringLiteral("content"), instruction + QLatin1Char(' ') + text}};
-    return QJsonObject{{QStringLiteral("model"), resolveModel(model, provider)},
-                       {QStringLiteral("messages"), QJsonArray{message}},
-                       {QStringLiteral("max_tokens"), 4000},
-                       {QStringLiteral("temperature"), 0.7}};
+    QJsonObject body{{QStringLiteral("model"), resolveModel(model, provider)},
+                     {QStringLiteral("messages"), QJsonArray{message}},
+                     {QStringLiteral("max_tokens"), 4000},
+                     {QStringLiteral("temperature"), 0.7}};
+    if (stream)
+        body.insert(QStringLiteral("stream"), true);
+    return body;
 }
 
 namespace {
@@ -673,7 +675,8 @@ char* writeRaw(char* p, std::string_view bytes) {
 } // namespace
 
 QByteArray writeRequestBody(const QString& instruction, const QString& text,
-                            const std::optional<QString>& customModel, LLMProvider provider) {
+                            const std::optional<QString>& customModel, LLMProvider provider,
+                            bool stream) {
     const QString model = resolveModel(
         customModel && !customModel->isEmpty() ? *customModel : defaultModel(provider), provider);
     // One allocation for the worst case; the pages a plain text never reaches
@@ -688,7 +691,7 @@ QByteArray writeRequestBody(const QString& instruction, const QString& text,
     p = writeJsonStringContent(p, text);
     p = writeRaw(p, R"(","role":"user"}],"model":")");
     p = writeJsonStringContent(p, model);
-    p = writeRaw(p, R"(","temperature":0.7})");
+    p = writeRaw(p, stream ? R"(","stream":true,"temperature":0.7})" : R"(","temperature":0.7})");
     out.truncate(p - out.constData());
     return out;
 }

@@ -144,16 +144,21 @@ inline constexpr qint64 maxAnswerBytes = 8 * 1024 * 1024;
 inline constexpr int maxDescriptionLength = 1000; // of an error shown in an alert
 // "The answer is too large (N MB)." with N rounded up.
 QString answerTooLargeMessage(qint64 bytes);
+inline const QString keyInAnswerMessage = QStringLiteral(
+    "The service's answer contains your API key, so it was not put on the clipboard.");
 inline const QString emptyAnswerMessage = QStringLiteral("The service returned an empty answer.");
 
 // Without a key (a keyless loopback endpoint) no key header is sent.
 QMap<QString, QString> buildRequestHeaders(const QString& apiKey, LLMProvider provider);
+// With `stream`, the one member more that asks for the answer as events.
 QJsonObject buildRequestBody(const QString& instruction, const QString& text,
-                             const std::optional<QString>& customModel, LLMProvider provider);
+                             const std::optional<QString>& customModel, LLMProvider provider,
+                             bool stream = false);
 // The same body as compact JSON, written straight into one buffer: the bytes
 // QJsonDocument(buildRequestBody(...)).toJson(QJsonDocument::Compact) gives.
 QByteArray writeRequestBody(const QString& instruction, const QString& text,
-                            const std::optional<QString>& customModel, LLMProvider provider);
+                            const std::optional<QString>& customModel, LLMProvider provider,
+                            bool stream = false);
 QString resolveModel(const QString& model, LLMProvider provider);
 void logRequestHeaders(const QMap<QString, QString>& headers, const QString& apiKey);
 // "- Request Body: (N bytes) " + the body's first 200 characters, key masked,

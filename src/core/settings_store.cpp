@@ -16,6 +16,7 @@ const QString keyShowNotifications = QStringLiteral("showNotifications");
 const QString keyPromptsData = QStringLiteral("promptsData");
 const QString keySelectedPromptId = QStringLiteral("selectedPromptId");
 const QString keyIsAutoModeEnabled = QStringLiteral("isAutoModeEnabled");
+const QString keyReviewAnswers = QStringLiteral("reviewAnswers");
 const QString keyLastUsedPrompt = QStringLiteral("lastUsedPrompt");
 const QString keyReplaceSelection = QStringLiteral("replaceSelection");
 const QString keySelectedLanguage = QStringLiteral("selectedLanguage");
@@ -200,6 +201,12 @@ bool SettingsStore::replaceSelection() const {
 }
 void SettingsStore::setReplaceSelection(bool v) {
     putLogged(keyReplaceSelection, v);
+}
+bool SettingsStore::reviewAnswers() const {
+    return boolean(keyReviewAnswers, false);
+}
+void SettingsStore::setReviewAnswers(bool v) {
+    putLogged(keyReviewAnswers, v);
 }
 
 QString SettingsStore::lastUsedPrompt() const {

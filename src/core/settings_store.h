@@ -80,6 +80,9 @@ public:
     // Shortcuts and "--process" replace the selection in place.
     bool replaceSelection() const;
     void setReplaceSelection(bool value);
+    // Each answer is shown in the review window before it is used.
+    bool reviewAnswers() const;
+    void setReviewAnswers(bool value);
     QString lastUsedPrompt() const;
     void setLastUsedPrompt(const QString& value);
     QString selectedLanguageRaw() const;

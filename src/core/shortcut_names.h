@@ -14,6 +14,7 @@ namespace shortcutNames {
 inline const QString processText = QStringLiteral("processText");
 inline const QString toggleMonitoring = QStringLiteral("toggleMonitoring");
 inline const QString switchLanguage = QStringLiteral("switchLanguage");
+inline const QString askNuvrel = QStringLiteral("askNuvrel");
 
 } // namespace shortcutNames
 
@@ -32,7 +33,7 @@ inline QString promptShortcutName(const QString& promptIdText) {
 // Every name a combination can be recorded for.
 inline QStringList allShortcutNames() {
     QStringList names{shortcutNames::processText, shortcutNames::toggleMonitoring,
-                      shortcutNames::switchLanguage};
+                      shortcutNames::switchLanguage, shortcutNames::askNuvrel};
     for (Language language : Language::allCases())
         names << languageShortcutName(language);
     return names;
@@ -46,6 +47,8 @@ inline QString shortcutTitle(const QString& name) {
         return QStringLiteral("Toggle Auto Mode");
     if (name == shortcutNames::switchLanguage)
         return QStringLiteral("Switch Language");
+    if (name == shortcutNames::askNuvrel)
+        return QStringLiteral("Ask Nuvrel");
     for (Language language : Language::allCases())
         if (name == languageShortcutName(language))
             return language.rawValue();

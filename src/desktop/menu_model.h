@@ -36,6 +36,9 @@ enum class MenuAction {
     toggleReplaceSelection,
     showAbout,
     terminate,
+    toggleReviewAnswers,
+    copyRecentAnswer,
+    clearRecentAnswers,
 };
 
 // The action's documented name ("selectProvider:"); empty for none. Data for
@@ -84,6 +87,12 @@ inline QString menuActionName(MenuAction action) {
         return QStringLiteral("showAbout");
     case MenuAction::terminate:
         return QStringLiteral("terminate:");
+    case MenuAction::toggleReviewAnswers:
+        return QStringLiteral("toggleReviewAnswers");
+    case MenuAction::copyRecentAnswer:
+        return QStringLiteral("copyRecentAnswer:");
+    case MenuAction::clearRecentAnswers:
+        return QStringLiteral("clearRecentAnswers");
     }
     return {};
 }

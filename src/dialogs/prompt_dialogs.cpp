@@ -105,12 +105,14 @@ void AppDelegate::selectPrompt(const MenuItem& sender) {
     });
 }
 
-void AppDelegate::createPrompt() {
+void AppDelegate::createPrompt(const QString& text) {
     // The id comes first, so a shortcut recorded in the dialog has its name.
     Prompt prompt = Prompt::make(QString(), QString());
     const QString shortcutName = nuvrel::promptShortcutName(prompt.idText());
     const PromptForm form = makePromptForm(desktop.shortcuts, shortcutName);
     form.nameField->setPlaceholderText(QStringLiteral("Enter prompt name"));
+    if (!text.isEmpty())
+        form.textView->setPlainText(text);
     const auto entry =
         runPromptForm(desktop.alerts, QStringLiteral("Create New Prompt"),
                       QStringLiteral("Enter a name and text for your new processing prompt"), form);

@@ -30,6 +30,12 @@ struct HttpExchange {
     qint64 maxAnswerBytes = 0;
     // Ended by cancelExchanges(); a model list fetch is not.
     bool cancellable = false;
+    // Called with each piece of the answer as it arrives, with the status
+    // and content type known by then (a streamed answer is shown as it
+    // grows). The pieces still make up the outcome's body.
+    std::function<void(std::optional<int> status, const QByteArray& contentType,
+                       QByteArrayView piece)>
+        onPiece;
 };
 
 struct HttpOutcome {

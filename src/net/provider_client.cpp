@@ -1,5 +1,6 @@
 #include "net/provider_client.h"
 
+#include "core/answer_stream.h"
 #include "core/instruction_composer.h"
 #include "core/log.h"
 #include "net/http_transport.h"
@@ -52,6 +53,19 @@ ProviderClient::~ProviderClient() {
 
 void ProviderClient::sendToProvider(const QString& text, const ProcessingSettings& settings,
                                     ProviderCompletion completion) {
+    send(text, settings, {}, std::move(completion));
+}
+
+void ProviderClient::streamFromProvider(const QString& text, const ProcessingSettings& settings,
+                                        StreamGrowth grown, ProviderCompletion completion) {
+    if (!grown)
+        grown = [](const QString&) {};
+    send(text, settings, std::move(grown), std::move(completion));
+}
+
+void ProviderClient::send(const QString& text, const ProcessingSettings& settings,
+                          StreamGrowth grown, ProviderCompletion completion) {
+    const bool stream = bool(grown);
     const LLMProvider provider = providerFromRaw(settings.selectedProviderRaw);
     const QString instruction =
         buildSystemInstruction(settings.prompts, settings.selectedPromptId, settings.lastUsedPrompt,
@@ -79,7 +93,7 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
     const QByteArray bytes = writeRequestBody(
         instruction, text,
         settings.customModel.isEmpty() ? std::nullopt : std::optional(settings.customModel),
-        provider);
+        provider, stream);
     logRequestHeaders(headers, apiKey);
 
     if (!endpoint) {
@@ -95,7 +109,8 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
                           .transferTimeoutMs = limits.transferTimeoutMs,
                           .deadlineMs = deadlineFor(*endpoint),
                           .maxAnswerBytes = limits.maxAnswerBytes,
-                          .cancellable = true};
+                          .cancellable = true,
+                          .onPiece = {}};
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         exchange.headers.append({it.key().toUtf8(), it.value().toUtf8()});
 
@@ -109,11 +124,67 @@ void ProviderClient::sendToProvider(const QString& text, const ProcessingSetting
         completion(ProviderOutcome::failure({appErrorDomain, noTransportCode, message}));
         return;
     }
-    http->start(std::move(exchange),
-                [this, provider, apiKey, secretText,
-                 completion = std::move(completion)](const HttpOutcome& outcome) {
-                    finish(outcome, provider, apiKey, secretText, completion);
-                });
+    if (!stream) {
+        http->start(std::move(exchange),
+                    [this, provider, apiKey, secretText,
+                     completion = std::move(completion)](const HttpOutcome& outcome) {
+                        finish(outcome, provider, apiKey, secretText, completion);
+                    });
+        return;
+    }
+    // Read as events only when the service answers with a success status and
+    // no JSON body: an error status, or a service that ignores "stream",
+    // is read as a whole answer is.
+    struct Streamed {
+        explicit Streamed(LLMProvider p) : events(p) {}
+        AnswerStream events;
+        StreamedText shown;
+        bool reading = false;
+    };
+    auto streamed = std::make_shared<Streamed>(provider);
+    exchange.onPiece = [streamed, apiKey, grown](std::optional<int> status,
+                                                 const QByteArray& contentType,
+                                                 QByteArrayView piece) {
+        if (!streamed->reading) {
+            if (!status || *status < 200 || *status >= 300 ||
+                contentType.trimmed().toLower().startsWith("application/json"))
+                return;
+            streamed->reading = true;
+        }
+        streamed->events.feed(piece);
+        const QString more = streamed->shown.next(streamed->events.text(), apiKey, false);
+        if (!more.isEmpty())
+            grown(more);
+    };
+    http->start(
+        std::move(exchange), [this, provider, apiKey, secretText, streamed, grown,
+                              completion = std::move(completion)](const HttpOutcome& outcome) {
+            if (outcome.ended != HttpOutcome::Ended::no || !streamed->reading) {
+                finish(outcome, provider, apiKey, secretText, completion);
+                return;
+            }
+            streamed->events.finish();
+            if (!streamed->events.sawEvents()) {
+                finish(outcome, provider, apiKey, secretText, completion);
+                return;
+            }
+            const int error = outcome.networkError;
+            // A stream cut off half-way, without its end, is a lost connection.
+            if (error != networkError::none && error < networkError::firstAnswerError &&
+                !streamed->events.ended()) {
+                finish(outcome, provider, apiKey, secretText, completion);
+                return;
+            }
+            logLine(QStringLiteral("API Response Status: ") +
+                    QString::number(outcome.status.value_or(200)));
+            const QString rest = streamed->shown.next(streamed->events.text(), apiKey, true);
+            if (!rest.isEmpty())
+                grown(rest);
+            const ProviderOutcome result = streamOutcome(streamed->events, apiKey);
+            if (!result.succeeded())
+                logLine(QStringLiteral("API Error: ") + oneLine(result.error.description));
+            completion(result);
+        });
 }
 
 void ProviderClient::connectAhead(LLMProvider provider, const QString& storedBase) {

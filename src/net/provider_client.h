@@ -49,6 +49,15 @@ public:
     void sendToProvider(const QString& text, const ProcessingSettings& settings,
                         ProviderCompletion completion);
 
+    // The same exchange asking for the answer as a stream ("stream": true):
+    // `grown` receives each piece of text as it arrives, the key masked, in
+    // order; their sum is the answer so far. A service that answers with one
+    // body instead, or with an error status, is read as sendToProvider
+    // reads it. `completion` then runs once, as for sendToProvider.
+    using StreamGrowth = std::function<void(const QString& piece)>;
+    void streamFromProvider(const QString& text, const ProcessingSettings& settings,
+                            StreamGrowth grown, ProviderCompletion completion);
+
     // Opens the connection a request to the endpoint in force will use, so
     // that the handshakes are done while the run gets ready to send.
     void connectAhead(LLMProvider provider, const QString& storedBase);
@@ -69,6 +78,8 @@ public:
     int deadlineFor(const QUrl& endpoint) const;
 
 private:
+    void send(const QString& text, const ProcessingSettings& settings, StreamGrowth grown,
+              ProviderCompletion completion);
     void finish(const HttpOutcome& outcome, LLMProvider provider, const QString& apiKey,
                 bool secretText, const ProviderCompletion& completion);
     // Null, with the reason in transportError, when it cannot be made.

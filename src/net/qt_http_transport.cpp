@@ -111,21 +111,29 @@ public:
                 refuseIfTooLarge(length.toLongLong());
         });
         auto answer = std::make_shared<QByteArray>();
-        QObject::connect(reply, &QNetworkReply::readyRead, reply,
-                         [reply, answer, refuseIfTooLarge] {
-                             if (reply->property(endedProperty).isValid())
-                                 return;
-                             // Straight into the answer: a piece read on its
-                             // own would be one more megabyte of fresh pages.
-                             const qint64 available = reply->bytesAvailable();
-                             if (available > 0) {
-                                 const qsizetype had = answer->size();
-                                 answer->resize(had + available);
-                                 const qint64 got = reply->read(answer->data() + had, available);
-                                 answer->truncate(had + std::max<qint64>(got, 0));
-                             }
-                             refuseIfTooLarge(answer->size());
-                         });
+        QObject::connect(
+            reply, &QNetworkReply::readyRead, reply,
+            [reply, answer, refuseIfTooLarge, onPiece = std::move(exchange.onPiece)] {
+                if (reply->property(endedProperty).isValid())
+                    return;
+                // Straight into the answer: a piece read on its
+                // own would be one more megabyte of fresh pages.
+                const qint64 available = reply->bytesAvailable();
+                const qsizetype had = answer->size();
+                if (available > 0) {
+                    answer->resize(had + available);
+                    const qint64 got = reply->read(answer->data() + had, available);
+                    answer->truncate(had + std::max<qint64>(got, 0));
+                }
+                refuseIfTooLarge(answer->size());
+                if (onPiece && answer->size() > had && !reply->property(endedProperty).isValid()) {
+                    const QVariant status =
+                        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                    onPiece(status.isValid() ? std::optional<int>(status.toInt()) : std::nullopt,
+                            reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(),
+                            QByteArrayView(*answer).sliced(had));
+                }
+            });
         QObject::connect(reply, &QNetworkReply::finished, &network,
                          [reply, answer, completion = std::move(completion)] {
                              reply->deleteLater();

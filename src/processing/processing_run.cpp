@@ -229,7 +229,10 @@ void AppDelegate::processWithPrompt(const QString& promptIdText) {
 }
 
 void AppDelegate::runOnSelection(const std::optional<Prompt>& prompt) {
-    if (!replaceSelection() || !desktop.keys.canSendKeys() || isAutoProcessing) {
+    // The review window works on the clipboard: with it on, the selection
+    // is left alone.
+    if (!replaceSelection() || reviewAnswers() || !desktop.keys.canSendKeys() ||
+        isAutoProcessing) {
         runProcessing(prompt);
         return;
     }
@@ -271,6 +274,10 @@ void AppDelegate::runOnSelection(const std::optional<Prompt>& prompt) {
 
 void AppDelegate::runProcessing(const std::optional<Prompt>& prompt,
                                 const std::optional<QString>& selectedText) {
+    if (reviewAnswers() && !selectedText) {
+        reviewClipboardText(prompt, false);
+        return;
+    }
     if (isAutoProcessing) {
         showNotification(QStringLiteral("Processing in Progress"),
                          QStringLiteral("Please wait for the current processing to complete"));

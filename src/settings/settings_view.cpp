@@ -370,8 +370,8 @@ QWidget* SettingsView::buildForm() {
         };
         for (const Row& r :
              {Row{QStringLiteral("Process Text:"), nuvrel::shortcutNames::processText, 4},
-              Row{QStringLiteral("Toggle Auto Mode:"), nuvrel::shortcutNames::toggleMonitoring,
-                  0}}) {
+              Row{QStringLiteral("Toggle Auto Mode:"), nuvrel::shortcutNames::toggleMonitoring, 4},
+              Row{QStringLiteral("Ask Nuvrel:"), nuvrel::shortcutNames::askNuvrel, 0}}) {
             auto* row = new QHBoxLayout;
             row->setContentsMargins(0, 0, 0, r.bottomMargin);
             auto* label = makeText(r.label, form);
@@ -407,6 +407,20 @@ QWidget* SettingsView::buildForm() {
         section->addWidget(autoModeSwitch);
         section->addWidget(makeCaption(
             QStringLiteral("When enabled, Nuvrel will watch your clipboard for text"), form));
+    }
+
+    // Review Answers.
+    {
+        auto* section = addSection(layout, form);
+        auto* review = new ToggleSwitch(QStringLiteral("Review Answers"), form);
+        review->setObjectName(QStringLiteral("reviewAnswersSwitch"));
+        connect(review, &QAbstractButton::toggled, this, [this](bool on) {
+            if (on != appDelegate.reviewAnswers())
+                appDelegate.setReviewAnswers(on);
+        });
+        section->addWidget(review);
+        section->addWidget(makeCaption(
+            QStringLiteral("Show each answer in a small window before it is used."), form));
     }
 
     layout->addStretch();
@@ -676,6 +690,10 @@ void SettingsView::refreshSwitches() {
     autoModeSwitch->setChecked(appDelegate.isAutoModeEnabled());
     const QSignalBlocker blockReplace(replaceSelectionSwitch);
     replaceSelectionSwitch->setChecked(appDelegate.replaceSelection());
+    if (auto* review = findChild<ToggleSwitch*>(QStringLiteral("reviewAnswersSwitch"))) {
+        const QSignalBlocker blockReview(review);
+        review->setChecked(appDelegate.reviewAnswers());
+    }
 }
 
 void SettingsView::refreshStartAtLogin() {

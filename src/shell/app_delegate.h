@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/endpoint_presets.h"
+#include "core/recent_answers.h"
 #include "core/settings_store.h"
 #include "core/types.h"
 #include "net/provider_client.h"
@@ -15,6 +16,7 @@
 
 class QAbstractButton;
 class ReplaceSelection;
+class ReviewWindow;
 class SettingsView;
 
 // The one object that holds Nuvrel's state. Its operations are defined in the
@@ -93,6 +95,12 @@ public:
     }
     QString lastUsedPrompt() const { return settings.lastUsedPrompt(); }
     void setLastUsedPrompt(const QString& v) { settings.setLastUsedPrompt(v); }
+    bool reviewAnswers() const { return settings.reviewAnswers(); }
+    void setReviewAnswers(bool v) {
+        settings.setReviewAnswers(v);
+        Q_EMIT switchSettingChanged();
+        settingChanged();
+    }
     QString selectedLanguageRaw() const { return settings.selectedLanguageRaw(); }
     void setSelectedLanguageRaw(const QString& v) {
         settings.setSelectedLanguageRaw(v);
@@ -208,6 +216,21 @@ public:
     ProcessingSettings makeProcessingSettings() const;
     ProcessingSettings makeProcessingSettings(const QString& key) const;
 
+    // ---- Review window (review/review_flow.cpp) ----
+    // Opens the window first, with the instruction field focused, whatever
+    // "Review Answers" says.
+    void askNuvrel();
+    // A run whose answer is shown before it is used: `prompt` for a
+    // prompt's own shortcut, else the selected prompt.
+    void reviewClipboardText(const std::optional<Prompt>& prompt, bool askFirst);
+    void toggleReviewAnswers() { setReviewAnswers(!reviewAnswers()); }
+    // This session's answers, memory only.
+    nuvrel::RecentAnswers recentAnswers;
+    void copyRecentAnswer(int index);
+    void clearRecentAnswers();
+    // The window while it is open.
+    ReviewWindow* openReviewWindow() const;
+
     // ---- Endpoints and models (processing/endpoints.cpp) ----
     // The services the endpoint field offers by name (nuvrel::endpointPresets;
     // tests point one at their own server).
@@ -247,7 +270,8 @@ public:
 
     // ---- Prompt library dialogs (dialogs/prompt_dialogs.cpp) ----
     void selectPrompt(const MenuItem& sender);
-    void createPrompt();
+    // With `text` filled in ("Save as Prompt…" of the review window).
+    void createPrompt(const QString& text = {});
     void editSelectedPrompt();
     void deleteSelectedPrompt();
     // Each prompt's own shortcut ("prompt_<id>") runs processWithPrompt.
@@ -304,6 +328,7 @@ private:
     void runOnSelection(const std::optional<Prompt>& prompt);
 
     QPointer<SettingsView> settingsWindow;
+    QPointer<ReviewWindow> reviewWindow;
     // Shortcut names that have their handler; the registry keeps every handler added.
     QSet<QString> promptShortcutHandlers;
     void refreshMenu();

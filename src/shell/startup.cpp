@@ -159,6 +159,7 @@ void AppDelegate::registerShortcuts() {
         {nuvrel::shortcutNames::processText, &AppDelegate::processSelection},
         {nuvrel::shortcutNames::toggleMonitoring, &AppDelegate::toggleAutoMode},
         {nuvrel::shortcutNames::switchLanguage, &AppDelegate::cycleLanguage},
+        {nuvrel::shortcutNames::askNuvrel, &AppDelegate::askNuvrel},
     };
     QPointer<AppDelegate> weak(this);
     MainQueue* queue = &desktop.mainQueue;

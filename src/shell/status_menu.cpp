@@ -42,6 +42,9 @@ Menu AppDelegate::buildMenu() const {
     state.replaceSelection = replaceSelection();
     state.requestRunning = isAutoProcessing;
     state.canRestoreClipboard = previousClipboard.has_value();
+    state.reviewAnswers = reviewAnswers();
+    for (const QString& answer : recentAnswers.items())
+        state.recentAnswerTitles << nuvrel::RecentAnswers::title(answer);
     return nuvrel::buildStatusMenu(state);
 }
 
@@ -94,6 +97,15 @@ void AppDelegate::performAction(const MenuItem& sender) {
         return;
     case MenuAction::restorePreviousClipboard:
         restorePreviousClipboard();
+        return;
+    case MenuAction::toggleReviewAnswers:
+        toggleReviewAnswers();
+        return;
+    case MenuAction::copyRecentAnswer:
+        copyRecentAnswer(sender.representedObject.value_or(QString()).toInt());
+        return;
+    case MenuAction::clearRecentAnswers:
+        clearRecentAnswers();
         return;
     case MenuAction::selectProvider:
         selectProvider(sender);

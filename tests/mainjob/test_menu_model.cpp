@@ -79,6 +79,7 @@ private Q_SLOTS:
             "    [ ] Delete Selected Prompt -> deleteSelectedPrompt",
             "    ---",
             "    [x] Default Improve -> selectPrompt: =" + idA,
+            "  [ ] Review Answers -> toggleReviewAnswers",
             "  ---",
             "  [ ] Replace the Selection -> toggleReplaceSelection",
             "  [ ] Start at Login -> toggleStartAtLogin",

@@ -93,6 +93,7 @@ private Q_SLOTS:
             "    ---",
             "    [ ] Shorten (Ctrl+Alt+8) -> selectPrompt: =" + first.idText(),
             "    [x] Formal -> selectPrompt: =" + second.idText(),
+            "  [ ] Review Answers -> toggleReviewAnswers",
             "  ---",
             "  [ ] Replace the Selection -> toggleReplaceSelection",
             "  [ ] Start at Login -> toggleStartAtLogin",

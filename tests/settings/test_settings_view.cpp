@@ -217,12 +217,16 @@ private Q_SLOTS:
                                 "[recorder] processText",
                                 "Toggle Auto Mode:",
                                 "[recorder] toggleMonitoring",
+                                "Ask Nuvrel:",
+                                "[recorder] askNuvrel",
                                 "Prompt Shortcuts",
                                 delegate->prompts.first().name,
                                 "[recorder] prompt_" + delegate->prompts.first().idText(),
                                 "Each runs Process Text with that prompt",
                                 "[switch] Auto Mode",
-                                "When enabled, Nuvrel will watch your clipboard for text"};
+                                "When enabled, Nuvrel will watch your clipboard for text",
+                                "[switch] Review Answers",
+                                "Show each answer in a small window before it is used."};
         QCOMPARE(textsInOrder(view), expected);
 
         auto* key = find<QLineEdit>(view, "apiKeyField");
@@ -453,6 +457,19 @@ private Q_SLOTS:
         delegate->settings.setShowNotifications(true);
         view->update();
         QTRY_VERIFY(show1->isChecked());
+    }
+
+    void reviewAnswersSwitchAndMenuItemAgree() {
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* review = find<ToggleSwitch>(view, "reviewAnswersSwitch");
+        QVERIFY(!review->isChecked());
+        review->click();
+        QCOMPARE(StoredSettings(*fake).store.reviewAnswers(), true);
+        QCOMPARE(fake->preferences->value("reviewAnswers"), QVariant(true));
+        delegate->toggleReviewAnswers(); // the menu item
+        QVERIFY(!review->isChecked());
+        QCOMPARE(StoredSettings(*fake).store.reviewAnswers(), false);
     }
 
     void autoModeSwitchStartsAndStopsQuietly() {

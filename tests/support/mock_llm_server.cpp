@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -115,6 +116,11 @@ std::optional<MockLlmServer::Reply> MockLlmServer::Reply::fromJson(const QJsonOb
     if (o.value(QLatin1String("contentType")).isString())
         r.contentType = o.value(QLatin1String("contentType")).toString().toUtf8();
     r.delayMs = o.value(QLatin1String("delayMs")).toInt(0);
+    r.chunkChars = std::max(1, o.value(QLatin1String("chunkChars")).toInt(r.chunkChars));
+    r.chunkMs = std::max(0, o.value(QLatin1String("chunkMs")).toInt(r.chunkMs));
+    r.errorAfterChunks = o.value(QLatin1String("errorAfterChunks")).toInt(-1);
+    r.stallAfterChunks = o.value(QLatin1String("stallAfterChunks")).toInt(-1);
+    r.ignoreStream = o.value(QLatin1String("ignoreStream")).toBool(false);
     const QJsonObject headers = o.value(QLatin1String("headers")).toObject();
     for (auto it = headers.begin(); it != headers.end(); ++it)
         r.headers.append({it.key().toUtf8(), it.value().toString().toUtf8()});
@@ -353,9 +359,18 @@ void MockLlmServer::respond(QTcpSocket* socket, const Request& request, const Re
         text.clear();
     else if (reply.mode == Mode::EchoKey)
         text = QStringLiteral("Your key is ") + QString::fromUtf8(requestKey(request));
+    const bool anthropicPath = endsWithPath(request.path, "/messages");
+    const bool streamAsked =
+        QJsonDocument::fromJson(request.body).object().value(QLatin1String("stream")).toBool();
+    if (!reply.body && !reply.ignoreStream && streamAsked && status >= 200 && status < 300 &&
+        reply.mode != Mode::CloseMidAnswer && reply.mode != Mode::HeadersOnly &&
+        (anthropicPath || endsWithPath(request.path, "/chat/completions"))) {
+        streamAnswer(socket, anthropicPath, text, reply);
+        return;
+    }
     if (reply.body) {
         body = *reply.body;
-    } else if (endsWithPath(request.path, "/messages")) {
+    } else if (anthropicPath) {
         // Under any version: services write theirs as they like ("/v1beta/openai").
         body = anthropicAnswer(text);
     } else if (endsWithPath(request.path, "/chat/completions")) {
@@ -427,6 +442,95 @@ void MockLlmServer::writeResponse(QTcpSocket* socket, int status, const QByteArr
     // Closes once everything written has left, so a cut-off answer still
     // delivers its first half before the end of the stream.
     socket->disconnectFromHost();
+}
+
+QByteArray MockLlmServer::openAIStreamEvent(const QString& text) {
+    const QJsonObject delta{{QStringLiteral("content"), text}};
+    const QJsonObject choice{{QStringLiteral("index"), 0}, {QStringLiteral("delta"), delta}};
+    return "data: " +
+           compact(QJsonObject{{QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+                               {QStringLiteral("choices"), QJsonArray{choice}}}) +
+           "\n\n";
+}
+
+QByteArray MockLlmServer::anthropicStreamEvent(const QString& text) {
+    const QJsonObject delta{{QStringLiteral("type"), QStringLiteral("text_delta")},
+                            {QStringLiteral("text"), text}};
+    return "event: content_block_delta\ndata: " +
+           compact(QJsonObject{{QStringLiteral("type"), QStringLiteral("content_block_delta")},
+                               {QStringLiteral("index"), 0},
+                               {QStringLiteral("delta"), delta}}) +
+           "\n\n";
+}
+
+void MockLlmServer::streamAnswer(QTcpSocket* socket, bool anthropic, const QString& text,
+                                 const Reply& reply) {
+    QList<QByteArray> events;
+    QList<qsizetype> textSent; // with each event, the answer's characters sent so far
+    if (anthropic)
+        events << "event: message_start\ndata: "
+                  "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_mock\"}}\n\n";
+    for (qsizetype at = 0, step = 0; at < text.size(); at += step) {
+        if (reply.errorAfterChunks >= 0 &&
+            events.size() - (anthropic ? 1 : 0) >= reply.errorAfterChunks)
+            break;
+        // A character outside the BMP is never cut in two.
+        step = std::min<qsizetype>(reply.chunkChars, text.size() - at);
+        if (text.at(at + step - 1).isHighSurrogate() && at + step < text.size())
+            ++step;
+        const QString piece = text.mid(at, step);
+        events << (anthropic ? anthropicStreamEvent(piece) : openAIStreamEvent(piece));
+        textSent.resize(events.size() - 1, 0);
+        textSent << at + step;
+    }
+    if (reply.errorAfterChunks >= 0) {
+        events << (anthropic ? QByteArray("event: error\ndata: {\"type\":\"error\",\"error\":"
+                                          "{\"type\":\"overloaded_error\",\"message\":"
+                                          "\"Overloaded\"}}\n\n")
+                             : QByteArray("data: {\"error\":{\"message\":\"Overloaded\","
+                                          "\"type\":\"server_error\"}}\n\n"));
+    } else {
+        events << (anthropic
+                       ? QByteArray("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")
+                       : QByteArray("data: [DONE]\n\n"));
+    }
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      "Cache-Control: no-cache\r\nConnection: close\r\n";
+    for (const auto& [name, value] : reply.headers)
+        head += name + ": " + value + "\r\n";
+    socket->write(head + "\r\n");
+    socket->flush();
+    const int stallAfter = reply.stallAfterChunks;
+    auto next = std::make_shared<qsizetype>(0);
+    textSent.resize(events.size(), textSent.isEmpty() ? 0 : textSent.last());
+    QPointer<MockLlmServer> self(this);
+    auto sendOne = [self, socket, events, textSent, next, stallAfter] {
+        if (stallAfter >= 0 && *next >= stallAfter)
+            return false; // silent, the connection open
+        if (*next >= events.size()) {
+            socket->disconnectFromHost();
+            return false;
+        }
+        const qsizetype index = (*next)++;
+        socket->write(events.at(index));
+        socket->flush();
+        if (self)
+            Q_EMIT self->streamTextSent(textSent.at(index));
+        return true;
+    };
+    if (reply.chunkMs == 0) {
+        while (sendOne()) {
+        }
+        return;
+    }
+    sendOne();
+    // Owned by the socket, so a client that gives up stops the stream.
+    auto* pace = new QTimer(socket);
+    QObject::connect(pace, &QTimer::timeout, socket, [pace, sendOne] {
+        if (!sendOne())
+            pace->stop();
+    });
+    pace->start(reply.chunkMs);
 }
 
 void MockLlmServer::record(const Request& request) {

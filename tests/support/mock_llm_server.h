@@ -19,7 +19,9 @@ class QTcpSocket;
 // asks for (ending in "/chat/completions": OpenAI, "/messages": Anthropic, a
 // GET of "/models": the model list in the shape the headers ask for), or as
 // told: a given status and body, after a delay, cut off mid-answer, or never;
-// also the hostile answers a client must survive (see Mode).
+// also the hostile answers a client must survive (see Mode). A request that
+// asks for a stream ("stream": true) gets the answer as server-sent events
+// in the path's format, in chunks, unless the reply ignores streams.
 //
 // Requests to "/__control" and "/__requests" steer and inspect the server
 // from another process (see mock_llm_server_main.cpp); they are not recorded.
@@ -60,11 +62,21 @@ public:
         int trickleMs = 50;                           // Trickle: the pause before each byte
         int megabytes = 9;                            // Huge: the size of the answer text
         bool contentLength = true; // false: no Content-Length, the end of the stream ends it
+        // Streams: the characters of the answer per event, the pause before
+        // each event after the first, an error event after that many events
+        // (-1: none), silence with the connection open after that many
+        // events (-1: none), and a plain JSON answer even when a stream is asked.
+        int chunkChars = 4;
+        int chunkMs = 0;
+        int errorAfterChunks = -1;
+        int stallAfterChunks = -1;
+        bool ignoreStream = false;
 
         // {"mode":"answer"|"close"|"hang"|"trickle"|"huge"|"headers-only"|"echo-key"|"empty",
         //  "status":N,"body":"...","contentType":"...","delayMs":N,"headers":{"Name":"value",...},
-        //  "trickleMs":N,"megabytes":N,"contentLength":true|false}; absent members keep
-        // their defaults.
+        //  "trickleMs":N,"megabytes":N,"contentLength":true|false,"chunkChars":N,
+        //  "chunkMs":N,"errorAfterChunks":N,"stallAfterChunks":N,"ignoreStream":true|false};
+        //  absent members keep their defaults.
         static std::optional<Reply> fromJson(const QJsonObject& object);
     };
 
@@ -96,12 +108,19 @@ public:
 
     static QByteArray openAIAnswer(const QString& text);
     static QByteArray anthropicAnswer(const QString& text);
+    // One event of a streamed answer carrying `text`, and the stream's end,
+    // as each service sends them.
+    static QByteArray openAIStreamEvent(const QString& text);
+    static QByteArray anthropicStreamEvent(const QString& text);
     // The list as OpenAI sends it, or as Anthropic does (one page, nothing more).
     static QByteArray openAIModelList(const QStringList& ids);
     static QByteArray anthropicModelList(const QStringList& ids);
 
 Q_SIGNALS:
     void requestReceived(int index);
+    // A streamed answer's event went out: how many characters of the answer
+    // have gone out with it, in all.
+    void streamTextSent(qsizetype characters);
 
 private:
     struct Connection {
@@ -123,6 +142,7 @@ private:
                               const QList<QPair<QByteArray, QByteArray>>& headers, bool withLength,
                               int trickleMs);
     void record(const Request& request);
+    void streamAnswer(QTcpSocket* socket, bool anthropic, const QString& text, const Reply& reply);
 
     QTcpServer* server;
     QHash<QTcpSocket*, Connection> open;

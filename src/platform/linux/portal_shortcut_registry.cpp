@@ -238,6 +238,8 @@ QString PortalShortcutRegistry::description(const QString& name) const {
         return QStringLiteral("Toggle Auto Mode");
     if (name == names::switchLanguage)
         return QStringLiteral("Switch Language");
+    if (name == names::askNuvrel)
+        return QStringLiteral("Ask Nuvrel");
     for (const Language& language : Language::allCases()) {
         if (nuvrel::languageShortcutName(language) == name)
             return QStringLiteral("Switch to ") + language.rawValue();

@@ -1,0 +1,186 @@
+// The delegate's side of the review window: it opens the window, runs the
+// window's requests as the program's one request in flight, and takes the
+// answer the user chose to copy.
+
+#include "core/log.h"
+#include "core/run_texts.h"
+#include "review/review_window.h"
+#include "shell/app_delegate.h"
+
+#include <QLineEdit>
+#include <QPointer>
+
+#include <memory>
+
+namespace {
+
+const QString oneOffPromptName = QStringLiteral("One-off instruction");
+
+// Runs one of the window's requests. `grown` and `done` reach the window on
+// the main thread; `done` always comes, also for a run cancelled from the
+// menu or the command line, so the window never waits for nothing.
+void startReviewRequest(AppDelegate& d, const std::optional<Prompt>& prompt, const QString& text,
+                        const std::optional<QString>& instruction,
+                        std::function<void(const QString&)> grown,
+                        std::function<void(const ProviderOutcome&)> done) {
+    const auto cancelled = [] {
+        return ProviderOutcome::failure({nuvrel::appErrorDomain,
+                                         nuvrel::networkError::operationCanceled,
+                                         QStringLiteral("Request cancelled")});
+    };
+    if (d.isAutoProcessing) {
+        d.showNotification(QStringLiteral("Processing in Progress"),
+                           QStringLiteral("Please wait for the current processing to complete"));
+        done(ProviderOutcome::failure(
+            {nuvrel::appErrorDomain, 409,
+             QStringLiteral("Please wait for the current processing to complete")}));
+        return;
+    }
+    d.isAutoProcessing = true;
+    const quint64 run = ++d.runNumber;
+    nuvrel::logLine(QStringLiteral("Processing with ") + d.currentProvider().rawValue() +
+                    QStringLiteral(" for review: ") + nuvrel::userTextExcerpt(text));
+
+    ProcessingSettings snapshot = d.makeProcessingSettings(QString());
+    if (instruction) {
+        // The instruction stands in for the prompt's text, inside the same
+        // template and with the same language rules.
+        const Prompt oneOff = Prompt::make(oneOffPromptName, *instruction);
+        snapshot.prompts = {oneOff};
+        snapshot.selectedPromptId = oneOff.idText();
+    } else if (prompt) {
+        snapshot.selectedPromptId = prompt->idText();
+    }
+    d.updateStatusIcon();
+    d.setupMenu();
+
+    QPointer<AppDelegate> weak(&d);
+    auto finish = [weak, run, done](const ProviderOutcome& outcome) {
+        if (weak && run == weak->runNumber) {
+            weak->isAutoProcessing = false;
+            weak->lastOperationSucceeded = outcome.succeeded();
+            if (outcome.succeeded()) {
+                nuvrel::logLine(nuvrel::answerLengthLine(*outcome.text));
+                weak->recentAnswers.add(*outcome.text);
+            } else {
+                nuvrel::logLine(QStringLiteral("API ERROR: ") + outcome.error.description);
+            }
+            weak->setupMenu();
+            weak->updateStatusIcon();
+        }
+        done(outcome);
+    };
+    d.flushPendingSettings();
+    d.desktop.credentials.readAsync([weak, run, snapshot, text, grown, finish,
+                                     cancelled](const CredentialStore::ReadResult& stored) mutable {
+        if (!weak || run != weak->runNumber) {
+            finish(cancelled());
+            return;
+        }
+        snapshot.apiKey = weak->settings.apiKeyFrom(stored);
+        MainQueue* queue = &weak->desktop.mainQueue;
+        weak->providerClient->streamFromProvider(
+            text, snapshot, grown, [queue, finish](const ProviderOutcome& outcome) {
+                // Always after the pieces, and never inside the client's call.
+                queue->async([finish, outcome] { finish(outcome); });
+            });
+    });
+}
+
+} // namespace
+
+void AppDelegate::askNuvrel() {
+    reviewClipboardText(std::nullopt, true);
+}
+
+void AppDelegate::reviewClipboardText(const std::optional<Prompt>& prompt, bool askFirst) {
+    if (reviewWindow) {
+        reviewWindow->show();
+        reviewWindow->raise();
+        reviewWindow->activateWindow();
+        if (askFirst)
+            reviewWindow->instructionField()->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (isAutoProcessing) {
+        showNotification(QStringLiteral("Processing in Progress"),
+                         QStringLiteral("Please wait for the current processing to complete"));
+        return;
+    }
+    // Taken before the window opens and takes the focus.
+    const std::optional<QString> text = desktop.pasteboard.string();
+    if (!text || text->isEmpty()) {
+        showNotification(QStringLiteral("Error"),
+                         QStringLiteral("Clipboard does not contain text"));
+        return;
+    }
+    const LLMProvider provider = currentProvider();
+    const QString model = customModel().isEmpty() ? nuvrel::defaultModel(provider) : customModel();
+    const std::optional<Prompt> shown = prompt ? prompt : selectedPrompt();
+    ReviewWindow::RunInfo info{shown ? shown->name : QString(), currentLanguage().rawValue(),
+                               nuvrel::resolveModel(model, provider)};
+
+    QPointer<AppDelegate> weak(this);
+    ReviewActions actions;
+    actions.start = [weak, prompt](const QString& t, const std::optional<QString>& instruction,
+                                   std::function<void(const QString&)> grown,
+                                   std::function<void(const ProviderOutcome&)> done) {
+        if (weak)
+            startReviewRequest(*weak, prompt, t, instruction, std::move(grown), std::move(done));
+    };
+    actions.cancel = [weak] {
+        if (weak && weak->isAutoProcessing)
+            weak->cancelRequest();
+    };
+    actions.copy = [weak](const QString& answer) {
+        if (!weak)
+            return;
+        Pasteboard& pasteboard = weak->desktop.pasteboard;
+        const std::optional<QString> replaced = pasteboard.string();
+        pasteboard.setString(answer);
+        // The program's own write: auto mode does not announce it.
+        weak->lastChangeCount = pasteboard.changeCount();
+        weak->lastClipboardText = answer;
+        weak->previousClipboard =
+            replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
+        nuvrel::logLine(QStringLiteral("Answer copied to the clipboard"));
+        weak->setupMenu();
+    };
+    actions.saveAsPrompt = [weak](const QString& instruction) {
+        if (weak)
+            weak->createPrompt(instruction);
+    };
+
+    reviewWindow = new ReviewWindow(*text, info, std::move(actions));
+    // The window never outlives the delegate that runs its requests.
+    connect(this, &QObject::destroyed, reviewWindow.data(),
+            [window = reviewWindow] { delete window.data(); });
+    reviewWindow->adjustSize();
+    reviewWindow->placeNearPointer();
+    reviewWindow->show();
+    reviewWindow->raise();
+    reviewWindow->activateWindow();
+    reviewWindow->begin(askFirst);
+}
+
+ReviewWindow* AppDelegate::openReviewWindow() const {
+    return reviewWindow.data();
+}
+
+void AppDelegate::copyRecentAnswer(int index) {
+    const QList<QString>& answers = recentAnswers.items();
+    if (index < 0 || index >= answers.size())
+        return;
+    const QString answer = answers.at(index);
+    Pasteboard& pasteboard = desktop.pasteboard;
+    pasteboard.setString(answer);
+    lastChangeCount = pasteboard.changeCount();
+    lastClipboardText = answer;
+    // The answer's text stays out of the log.
+    nuvrel::logLine(QStringLiteral("Recent answer copied to the clipboard"));
+}
+
+void AppDelegate::clearRecentAnswers() {
+    recentAnswers.clear();
+    setupMenu();
+}

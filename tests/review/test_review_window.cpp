@@ -1,0 +1,403 @@
+// The review window against the real provider client and the mock service on
+// 127.0.0.1, with the delegate on fakes and a real preferences file: the ways
+// in, the keys, the instruction before and after an answer, the changes, the
+// errors, Copy, and that closing leaves no trace.
+
+#include "core/log.h"
+#include "core/shortcut_names.h"
+#include "fakes/fake_desktop.h"
+#include "fakes/menu_lookup.h"
+#include "mock_llm_server.h"
+#include "review/review_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QtTest>
+
+#include <algorithm>
+
+namespace {
+
+const QString apiKey = QStringLiteral("sk-review-test-0123456789");
+const QString copied = QStringLiteral("the quick brown fox");
+
+QString userMessage(const MockLlmServer::Request& request) {
+    const QJsonArray messages =
+        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
+    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
+}
+
+bool asksForStream(const MockLlmServer::Request& request) {
+    return QJsonDocument::fromJson(request.body).object().value("stream").toBool();
+}
+
+} // namespace
+
+class TestReviewWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<MockLlmServer> server;
+    std::unique_ptr<FakeDesktop> fake;
+    std::unique_ptr<AppDelegate> delegate;
+    QStringList log;
+
+    ReviewWindow* window() const { return delegate->openReviewWindow(); }
+
+    void press(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(target, Qt::Key(key), modifiers);
+    }
+
+    // Opens the window by a run with the switch on and waits for the answer.
+    void reviewedRun(const QString& answer) {
+        server->setAnswerText(answer);
+        delegate->setReviewAnswers(true);
+        delegate->processClipboardText();
+        QVERIFY(window());
+        QTRY_VERIFY(!window()->isRunning());
+    }
+
+private Q_SLOTS:
+    void init() {
+        server = std::make_unique<MockLlmServer>();
+        QVERIFY(server->listen());
+        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
+        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
+        fake = std::make_unique<FakeDesktop>();
+        QVERIFY(fake->dir.isValid());
+        fake->credentials.secret = apiKey;
+        delegate = fake->makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        fake->pasteboard.copyFromElsewhere(copied);
+        log.clear();
+        nuvrel::setLogSink([this](const QString& line) { log << line; });
+    }
+    void cleanup() {
+        nuvrel::setLogSink({});
+        delegate.reset();
+        fake.reset();
+        server.reset();
+    }
+
+    void switchOffRunsAsToday() {
+        QVERIFY(!delegate->reviewAnswers());
+        delegate->processClipboardText();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QVERIFY(!window());
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("Mock answer"));
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(!server->requests().first().body.contains("stream"));
+        QVERIFY(delegate->recentAnswers.isEmpty());
+        QVERIFY(!findItem(fake->statusItem.menu(), "Recent Answers"));
+    }
+
+    void waysIn_data() {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("askFirst");
+        QTest::newRow("run with the switch on") << "run" << false;
+        QTest::newRow("menu item with the switch on") << "menu" << false;
+        QTest::newRow("Ask Nuvrel shortcut") << "shortcut" << true;
+        QTest::newRow("nuvrel --ask") << "ask" << true;
+    }
+    void waysIn() {
+        QFETCH(QString, way);
+        QFETCH(bool, askFirst);
+        server->setAnswerText("A quick brown fox.");
+        if (way == "run") {
+            delegate->setReviewAnswers(true);
+            delegate->processClipboardText();
+        } else if (way == "menu") {
+            const MenuItem* toggle = findItem(fake->statusItem.menu(), "Review Answers");
+            QVERIFY(toggle);
+            QVERIFY(toggle->checkable);
+            delegate->performAction(*toggle);
+            QVERIFY(delegate->reviewAnswers());
+            QCOMPARE(fake->preferences->value("reviewAnswers"), QVariant(true));
+            delegate->performAction(
+                *findItem(fake->statusItem.menu(), "Process Clipboard (Not Set)"));
+        } else if (way == "shortcut") {
+            QVERIFY(fake->shortcuts.handlers.contains(nuvrel::shortcutNames::askNuvrel));
+            for (const auto& handler : fake->shortcuts.handlers[nuvrel::shortcutNames::askNuvrel])
+                handler();
+            QTRY_VERIFY(window());
+        } else {
+            delegate->askNuvrel();
+        }
+        QVERIFY(window());
+        QVERIFY(window()->isVisible());
+        QVERIFY(window()->windowFlags() & Qt::WindowStaysOnTopHint);
+        if (askFirst) {
+            // Nothing is sent until the user asks; the field has the focus.
+            QTRY_COMPARE(QApplication::focusWidget(), window()->instructionField());
+            QCOMPARE(server->requests().size(), 0);
+            QCOMPARE(window()->instructionField()->placeholderText(),
+                     QStringLiteral("Describe a change\u2026"));
+            press(window()->instructionField(), Qt::Key_Return); // empty: the prompt it is
+        }
+        QTRY_VERIFY(!window()->isRunning());
+        QCOMPARE(window()->answerView()->toPlainText(), "A quick brown fox.");
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(asksForStream(server->requests().first()));
+        QVERIFY(userMessage(server->requests().first()).endsWith(" " + copied));
+        // Nothing on the clipboard until Copy.
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+        QVERIFY(window()->copyButton()->isDefault());
+        QCOMPARE(window()->closeButton()->text(), "Close");
+        QVERIFY(window()->runLine()->text().contains("English"));
+        QVERIFY(window()->runLine()->text().contains("gpt-4o"));
+    }
+
+    void textGrowsWhileTheRequestRunsAndCopyWrites() {
+        MockLlmServer::Reply slow;
+        slow.chunkChars = 3;
+        slow.chunkMs = 30;
+        server->setDefaultReply(slow);
+        server->setAnswerText("one two three four five six");
+        delegate->setReviewAnswers(true);
+        delegate->processClipboardText();
+        QVERIFY(window());
+        QTRY_VERIFY(!window()->answerView()->toPlainText().isEmpty());
+        QVERIFY(window()->isRunning());
+        QVERIFY(delegate->isAutoProcessing);
+        QCOMPARE(window()->closeButton()->text(), "Cancel");
+        QVERIFY(!window()->copyButton()->isEnabled());
+        QVERIFY(findItem(fake->statusItem.menu(), "Cancel Request"));
+        QTRY_VERIFY(!window()->isRunning());
+        QCOMPARE(window()->answerView()->toPlainText(), "one two three four five six");
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+
+        QPointer<ReviewWindow> shown = window();
+        press(window()->answerView(), Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("one two three four five six"));
+        QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
+        QTRY_VERIFY(!shown);
+        // The text it replaced can be had back.
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+    }
+
+    void escapeCancelsAndClosesWithoutATrace() {
+        MockLlmServer::Reply stall;
+        stall.chunkChars = 4;
+        stall.stallAfterChunks = 1;
+        server->setDefaultReply(stall);
+        server->setAnswerText("partial answer that never ends");
+        delegate->setReviewAnswers(true);
+        const qint64 count = fake->pasteboard.count;
+        delegate->processClipboardText();
+        QPointer<ReviewWindow> shown = window();
+        QTRY_COMPARE(shown->answerView()->toPlainText(), "part");
+        press(shown->answerView(), Qt::Key_Escape);
+        QTRY_VERIFY(!shown);
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+        QCOMPARE(fake->pasteboard.count, count);
+        QVERIFY(!delegate->previousClipboard);
+        QVERIFY(delegate->recentAnswers.isEmpty());
+        QVERIFY(!findItem(fake->statusItem.menu(), "Cancel Request"));
+    }
+
+    void cancelFromTheMenuEndsTheStream() {
+        MockLlmServer::Reply stall;
+        stall.chunkChars = 4;
+        stall.stallAfterChunks = 1;
+        server->setDefaultReply(stall);
+        server->setAnswerText("partial answer");
+        delegate->setReviewAnswers(true);
+        delegate->processClipboardText();
+        QTRY_COMPARE(window()->answerView()->toPlainText(), "part");
+        delegate->performAction(*findItem(fake->statusItem.menu(), "Cancel Request"));
+        QTRY_VERIFY(!window()->isRunning());
+        QVERIFY(window()->errorLine()->isVisible());
+        QCOMPARE(window()->errorLine()->text(), "Request cancelled");
+        QVERIFY(!window()->copyButton()->isEnabled());
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+    }
+
+    void errorsShowInsideAndRetryWorks_data() {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("error mid-stream")
+            << QJsonObject{{"errorAfterChunks", 1}} << "API Error: Overloaded";
+        QTest::newRow("error status")
+            << QJsonObject{{"status", 401}, {"body", "nope"}}
+            << "API Error: Authentication failed: Please check your API key.";
+    }
+    void errorsShowInsideAndRetryWorks() {
+        QFETCH(QJsonObject, reply);
+        QFETCH(QString, error);
+        server->enqueueReply(*MockLlmServer::Reply::fromJson(reply));
+        server->setAnswerText("fine now");
+        delegate->setReviewAnswers(true);
+        delegate->processClipboardText();
+        QTRY_VERIFY(!window()->isRunning());
+        QVERIFY(window()->isVisible());
+        QCOMPARE(window()->errorLine()->text(), error);
+        QVERIFY(window()->errorLine()->isVisible());
+        QVERIFY(fake->alerts.shown.isEmpty()); // inside the window, not an alert
+        QVERIFY(!window()->copyButton()->isEnabled());
+
+        press(window()->answerView(), Qt::Key_R, Qt::ControlModifier);
+        QTRY_VERIFY(!window()->isRunning());
+        QCOMPARE(server->requests().size(), 2);
+        QCOMPARE(server->requests().at(1).body, server->requests().at(0).body);
+        QCOMPARE(window()->answerView()->toPlainText(), "fine now");
+        QVERIFY(!window()->errorLine()->isVisible());
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+    }
+
+    void instructionBeforeAndAfterAnAnswer() {
+        server->setAnswerText("first answer");
+        delegate->askNuvrel();
+        QLineEdit* field = window()->instructionField();
+        QTRY_COMPARE(QApplication::focusWidget(), field);
+        QTest::keyClicks(field, "make it friendlier");
+        press(field, Qt::Key_Return);
+        QCOMPARE(field->text(), QString());
+        QTRY_VERIFY(!window()->isRunning());
+        // Before the first answer: the instruction stands in for the prompt,
+        // on the copied text, in today's template.
+        QCOMPARE(server->requests().size(), 1);
+        const QString first = userMessage(server->requests().at(0));
+        QVERIFY2(first.contains("make it friendlier"), qPrintable(first));
+        QVERIFY(!first.contains(delegate->selectedPrompt()->text));
+        QVERIFY(first.endsWith(" " + copied));
+        QVERIFY(window()->runLine()->text().startsWith("One-off instruction"));
+
+        server->setAnswerText("second answer");
+        QTest::keyClicks(field, "shorter");
+        press(field, Qt::Key_Return);
+        QTRY_VERIFY(!window()->isRunning());
+        // After it: the instruction works on that answer.
+        const QString second = userMessage(server->requests().at(1));
+        QVERIFY2(second.contains("shorter"), qPrintable(second));
+        QVERIFY2(second.endsWith(" first answer"), qPrintable(second));
+        QCOMPARE(window()->answerView()->toPlainText(), "second answer");
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+    }
+
+    void saveAsPromptFillsTheDialog() {
+        delegate->askNuvrel();
+        QTest::keyClicks(window()->instructionField(), "answer in two lines");
+        QString offered;
+        fake->alerts.answer = [&offered](ModalAlert& alert) {
+            if (auto* text = alert.accessoryView()->findChild<QPlainTextEdit*>())
+                offered = text->toPlainText();
+            if (auto* name = alert.accessoryView()->findChild<QLineEdit*>())
+                name->setText("Two lines");
+            return int(ModalAlert::firstButtonReturn);
+        };
+        window()->saveAsPromptButton()->click();
+        QCOMPARE(fake->alerts.shown.size(), 1);
+        QCOMPARE(fake->alerts.shown.first().messageText, "Create New Prompt");
+        QCOMPARE(offered, "answer in two lines");
+        QVERIFY(
+            std::any_of(delegate->prompts.cbegin(), delegate->prompts.cend(), [](const Prompt& p) {
+                return p.name == "Two lines" && p.text == "answer in two lines";
+            }));
+    }
+
+    void showChangesMarksAddedAndRemovedWords() {
+        reviewedRun("the slow brown fox jumps");
+        QTextBrowser* changes = window()->changesView();
+        QVERIFY(!changes->isVisible());
+        window()->showChangesToggle()->click();
+        QVERIFY(changes->isVisible());
+        QVERIFY(!window()->answerView()->isVisible());
+        // Struck through and underlined, so it reads without colour too.
+        QStringList struck;
+        QStringList underlined;
+        for (QTextBlock block = changes->document()->begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment f = it.fragment();
+                if (f.charFormat().fontStrikeOut())
+                    struck << f.text().trimmed();
+                if (f.charFormat().fontUnderline())
+                    underlined << f.text().trimmed();
+            }
+        QCOMPARE(struck, QStringList{"quick"});
+        QCOMPARE(underlined, QStringList{"slow"} << "jumps");
+        // Copy still copies the answer, not the marked text.
+        window()->copyButton()->click();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("the slow brown fox jumps"));
+    }
+
+    void ctrlCCopiesTheSelectionOrAll() {
+        reviewedRun("alpha beta gamma");
+        QPlainTextEdit* view = window()->answerView();
+        view->setFocus();
+        press(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("alpha beta gamma"));
+        QTextCursor cursor = view->textCursor();
+        cursor.setPosition(6);
+        cursor.setPosition(10, QTextCursor::KeepAnchor);
+        view->setTextCursor(cursor);
+        press(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("beta"));
+        QVERIFY(window()->isVisible()); // Ctrl+C keeps the window
+    }
+
+    void focusOrder() {
+        reviewedRun("x");
+        QList<QWidget*> order;
+        QWidget* w = window()->instructionField();
+        for (int i = 0; i < 7; ++i) {
+            order << w;
+            w = w->nextInFocusChain();
+            while (w->focusPolicy() == Qt::NoFocus || !w->isVisible())
+                w = w->nextInFocusChain();
+        }
+        QCOMPARE(order, (QList<QWidget*>{window()->instructionField(), window()->answerView(),
+                                         window()->showChangesToggle(),
+                                         window()->saveAsPromptButton(), window()->copyButton(),
+                                         window()->retryButton(), window()->closeButton()}));
+    }
+
+    void recentAnswersStayInMemory() {
+        delegate->setReviewAnswers(true);
+        for (int i = 1; i <= 11; ++i) {
+            server->setAnswerText(QStringLiteral("answer number %1 SECRETWORD").arg(i));
+            delegate->processClipboardText();
+            QTRY_VERIFY(window() && !window()->isRunning());
+            window()->close();
+            QTRY_VERIFY(!window());
+        }
+        const Menu* recent = submenuAt(fake->statusItem.menu(), {"Recent Answers"});
+        QVERIFY(recent);
+        QCOMPARE(recent->items.size(), 12); // ten, a separator, "Clear"
+        QCOMPARE(recent->items.front().title, "answer number 11 SECRETWORD");
+        QCOMPARE(recent->items.at(9).title, "answer number 2 SECRETWORD");
+        delegate->performAction(recent->items.at(1));
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("answer number 10 SECRETWORD"));
+
+        // Nothing of them in the settings folder or the log.
+        QDirIterator files(fake->dir.path(), QDir::Files | QDir::Hidden,
+                           QDirIterator::Subdirectories);
+        int read = 0;
+        while (files.hasNext()) {
+            QFile file(files.next());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(!file.readAll().contains("SECRETWORD"), qPrintable(file.fileName()));
+            ++read;
+        }
+        QVERIFY(read > 0);
+        for (const QString& line : std::as_const(log))
+            QVERIFY2(!line.contains("SECRETWORD"), qPrintable(line));
+
+        delegate->performAction(*findItem(fake->statusItem.menu(), "Clear"));
+        QVERIFY(delegate->recentAnswers.isEmpty());
+        QVERIFY(!findItem(fake->statusItem.menu(), "Recent Answers"));
+    }
+};
+
+QTEST_MAIN(TestReviewWindow)
+#include "test_review_window.moc"
