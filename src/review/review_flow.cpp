@@ -135,16 +135,28 @@ void AppDelegate::reviewClipboardText(const std::optional<Prompt>& prompt, bool 
     actions.copy = [weak](const QString& answer) {
         if (!weak)
             return;
-        Pasteboard& pasteboard = weak->desktop.pasteboard;
-        const std::optional<QString> replaced = pasteboard.string();
-        pasteboard.setString(answer);
-        // The program's own write: auto mode does not announce it.
-        weak->lastChangeCount = pasteboard.changeCount();
-        weak->lastClipboardText = answer;
-        weak->previousClipboard =
-            replaced && !replaced->isEmpty() ? replaced : std::optional<QString>();
-        nuvrel::logLine(QStringLiteral("Answer copied to the clipboard"));
-        weak->setupMenu();
+        // What the answer replaces is kept in every format, for Restore.
+        weak->desktop.pasteboard.takeSnapshot([weak, answer](const ClipboardSnapshot& replaced) {
+            if (!weak)
+                return;
+            Pasteboard& pasteboard = weak->desktop.pasteboard;
+            pasteboard.setString(answer);
+            // The program's own write: auto mode does not announce it.
+            weak->lastChangeCount = pasteboard.changeCount();
+            if (!pasteboard.holdsWrite(answer)) {
+                nuvrel::logLine(QStringLiteral(
+                    "CLIPBOARD ERROR: The answer could not be put on the clipboard."));
+                weak->showNotification(
+                    QStringLiteral("Error"),
+                    QStringLiteral("The answer could not be put on the clipboard."));
+                return;
+            }
+            weak->lastClipboardText = answer;
+            weak->previousClipboard =
+                replaced.hasContent() ? std::optional(replaced) : std::nullopt;
+            nuvrel::logLine(QStringLiteral("Answer copied to the clipboard"));
+            weak->setupMenu();
+        });
     };
     actions.saveAsPrompt = [weak](const QString& instruction) {
         if (weak)
