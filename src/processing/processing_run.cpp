@@ -231,8 +231,7 @@ void AppDelegate::processWithPrompt(const QString& promptIdText) {
 void AppDelegate::runOnSelection(const std::optional<Prompt>& prompt) {
     // The review window works on the clipboard: with it on, the selection
     // is left alone.
-    if (!replaceSelection() || reviewAnswers() || !desktop.keys.canSendKeys() ||
-        isAutoProcessing) {
+    if (!replaceSelection() || reviewAnswers() || !desktop.keys.canSendKeys() || isAutoProcessing) {
         runProcessing(prompt);
         return;
     }
