@@ -21,13 +21,13 @@ using desktop_support::copy;
 using desktop_support::uiTimeout;
 
 const QStringList allIds = {
-    QStringLiteral("language_chinese"), QStringLiteral("language_english"),
-    QStringLiteral("language_french"),  QStringLiteral("language_german"),
-    QStringLiteral("language_italian"), QStringLiteral("language_japanese"),
-    QStringLiteral("language_korean"),  QStringLiteral("language_portuguese"),
-    QStringLiteral("language_russian"), QStringLiteral("language_spanish"),
-    QStringLiteral("processText"),      QStringLiteral("switchLanguage"),
-    QStringLiteral("toggleMonitoring"),
+    QStringLiteral("askNuvrel"),           QStringLiteral("language_chinese"),
+    QStringLiteral("language_english"),    QStringLiteral("language_french"),
+    QStringLiteral("language_german"),     QStringLiteral("language_italian"),
+    QStringLiteral("language_japanese"),   QStringLiteral("language_korean"),
+    QStringLiteral("language_portuguese"), QStringLiteral("language_russian"),
+    QStringLiteral("language_spanish"),    QStringLiteral("processText"),
+    QStringLiteral("switchLanguage"),      QStringLiteral("toggleMonitoring"),
 };
 
 bool runQuietly(const QString& program, const QStringList& arguments,

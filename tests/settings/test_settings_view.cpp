@@ -93,6 +93,13 @@ class TestSettingsView : public QObject {
     }
 
 private Q_SLOTS:
+    void initTestCase() {
+        // A window with a stored key asks the public endpoint for its models:
+        // the request goes to a proxy on this machine that is not there, so
+        // the test never reaches for the network.
+        qputenv("https_proxy", "http://127.0.0.1:9");
+        qputenv("HTTPS_PROXY", "http://127.0.0.1:9");
+    }
     void init() {
         fake = std::make_unique<FakeDesktop>();
         delegate = fake->makeDelegate();
