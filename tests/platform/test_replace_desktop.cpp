@@ -75,9 +75,11 @@ class TestReplaceDesktop : public QObject {
     }
 
     // The last text a replace_target window reported.
-    static QString lastText(QProcess* target) {
-        static QHash<QProcess*, QString> seen;
-        QString& last = seen[target];
+    // Keyed by the process of this row: a new target may be allocated where
+    // an earlier row's was, so each start forgets what was seen there.
+    QHash<QProcess*, QString> seenTexts;
+    QString lastText(QProcess* target) {
+        QString& last = seenTexts[target];
         while (target->canReadLine()) {
             const QByteArray line = target->readLine().trimmed();
             if (line.startsWith("TEXT "))
@@ -108,6 +110,7 @@ class TestReplaceDesktop : public QObject {
         if (!select)
             args << QStringLiteral("--no-select");
         QProcess* target = start(QStringLiteral(REPLACE_TARGET), args);
+        seenTexts.remove(target);
         if (!target || !QTest::qWaitFor([&] { return target->canReadLine(); }, 15000))
             return nullptr;
         if (target->readLine().trimmed() != "READY" || !focus(QStringLiteral("replace_target")))
