@@ -165,7 +165,13 @@ SettingsView::SettingsView(AppDelegate& delegate, QWidget* parent)
     });
 }
 
-SettingsView::~SettingsView() = default;
+SettingsView::~SettingsView() {
+    // The window closes on its way out, which moves the focus: a field that
+    // loses it reports its editing finished, and by then this view is
+    // partly gone. Nothing its children say reaches it any more.
+    for (QObject* child : findChildren<QObject*>())
+        disconnect(child, nullptr, this, nullptr);
+}
 
 QWidget* SettingsView::buildHeader() {
     auto* header = new QWidget(this);
