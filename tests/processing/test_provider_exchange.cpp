@@ -2,6 +2,7 @@
 // 127.0.0.1: the bytes that leave, the outcome that comes back, the log.
 
 #include "core/log.h"
+#include "mock_endpoints.h"
 #include "mock_llm_server.h"
 #include "net/http_transport.h"
 #include "net/provider_client.h"
@@ -115,33 +116,18 @@ QByteArray headerLine(const QByteArray& name, const QString& value) {
 class TestProviderExchange : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<MockLlmServer> server;
-    QStringList log;
+    MockEndpoints mock;
+    std::unique_ptr<MockLlmServer>& server = mock.server;
+    QStringList& log = mock.log;
 
 private Q_SLOTS:
-    void initTestCase() {
-        // Exchanges must not depend on whatever proxy the machine has.
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            qunsetenv(name);
-    }
+    void initTestCase() { MockEndpoints::ignoreMachineProxies(); }
 
-    void init() {
-        server = std::make_unique<MockLlmServer>();
-        QVERIFY(server->listen());
-        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
-        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
-        log.clear();
-        setLogSink([this](const QString& line) { log.append(line); });
-    }
+    void init() { QVERIFY(mock.start()); }
 
     void cleanup() {
-        setLogSink({});
-        for (const QString& line : std::as_const(log))
-            QVERIFY2(!line.contains(key), qPrintable(line));
-        server.reset();
-        qunsetenv("NUVREL_OPENAI_BASE_URL");
-        qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
+        const QStringList leaked = mock.stop(key);
+        QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(QLatin1Char('\n'))));
     }
 
     void openAIExchange() {

@@ -5,6 +5,7 @@
 // as one outcome in today's words.
 
 #include "core/log.h"
+#include "mock_endpoints.h"
 #include "mock_llm_server.h"
 #include "net/provider_client.h"
 
@@ -53,32 +54,18 @@ std::shared_ptr<Streamed> stream(ProviderClient& client, const QString& text,
 class TestStreamExchange : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<MockLlmServer> server;
-    QStringList log;
+    MockEndpoints mock;
+    std::unique_ptr<MockLlmServer>& server = mock.server;
+    QStringList& log = mock.log;
 
 private Q_SLOTS:
-    void initTestCase() {
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            qunsetenv(name);
-    }
+    void initTestCase() { MockEndpoints::ignoreMachineProxies(); }
 
-    void init() {
-        server = std::make_unique<MockLlmServer>();
-        QVERIFY(server->listen());
-        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
-        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
-        log.clear();
-        setLogSink([this](const QString& line) { log.append(line); });
-    }
+    void init() { QVERIFY(mock.start()); }
 
     void cleanup() {
-        setLogSink({});
-        for (const QString& line : std::as_const(log))
-            QVERIFY2(!line.contains(key), qPrintable(line));
-        server.reset();
-        qunsetenv("NUVREL_OPENAI_BASE_URL");
-        qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
+        const QStringList leaked = mock.stop(key);
+        QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(QLatin1Char('\n'))));
     }
 
     void answerGrowsWhileTheRequestRuns_data() {
