@@ -338,6 +338,27 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>("fixed"), uiTimeout);
     }
 
+    // What closing relies on: the keyboard handed back to a window that
+    // lost it, through the window manager where one runs.
+    void theKeyboardGoesBackToAWindow() {
+        QVERIFY(startTarget("first", false));
+        const KeySender::Window first = keys->activeWindow();
+        QVERIFY(first.isKnown());
+        QVERIFY(startTarget("second", false));
+        const KeySender::Window second = keys->activeWindow();
+        QVERIFY(second.isKnown());
+        QVERIFY(second != first);
+        QVERIFY(keys->activate(first));
+        QTRY_COMPARE_WITH_TIMEOUT(keys->activeWindow(), first, uiTimeout);
+        // A window that is gone is refused where the focus is set directly,
+        // and the keyboard stays where it is.
+        targets.back()->kill();
+        targets.back()->waitForFinished(5000);
+        if (!underOpenbox())
+            QVERIFY(!keys->activate(second));
+        QCOMPARE(keys->activeWindow(), first);
+    }
+
     // With a selection, "Replace" puts the answer in its place and the
     // user's clipboard, an image here, is back byte for byte.
     void replacePutsTheAnswerInTheWindow() {
