@@ -30,4 +30,12 @@ public:
     // in the active layout, or in the first layout that has it. False when no
     // key types it or the desktop refused.
     virtual bool sendCombination(QKeyCombination combination) = 0;
+    // Hands the keyboard back to `window` once one of the program's own
+    // windows has had it. Asking is all it does: the window manager may
+    // take a moment, or say no. False where the desktop lets no program
+    // move the focus (Wayland gives it back itself when a window closes).
+    virtual bool activate(const Window& window) {
+        (void)window;
+        return false;
+    }
 };

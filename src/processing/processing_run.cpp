@@ -228,18 +228,25 @@ void AppDelegate::processWithPrompt(const QString& promptIdText) {
     runOnSelection(prompt);
 }
 
-void AppDelegate::runOnSelection(const std::optional<Prompt>& prompt) {
-    // The review window works on the clipboard: with it on, the selection
-    // is left alone.
-    if (!replaceSelection() || reviewAnswers() || !desktop.keys.canSendKeys() || isAutoProcessing) {
-        runProcessing(prompt);
-        return;
-    }
+ReplaceSelection& AppDelegate::replacer() {
     if (!selectionReplacer)
         selectionReplacer = std::make_shared<ReplaceSelection>(desktop.keys, desktop.pasteboard);
     // The sentinel, the put-back clipboard and the offered answer are the
     // program's own writes: auto mode never announces them.
     selectionReplacer->ownWrite = [this] { lastChangeCount = desktop.pasteboard.changeCount(); };
+    return *selectionReplacer;
+}
+
+void AppDelegate::runOnSelection(const std::optional<Prompt>& prompt) {
+    if (reviewAnswers()) {
+        reviewSelection(prompt, false);
+        return;
+    }
+    if (!replaceSelection() || !desktop.keys.canSendKeys() || isAutoProcessing) {
+        runProcessing(prompt);
+        return;
+    }
+    replacer();
     // Busy from here: a second press is turned away, and Cancel reaches
     // the steps before the request.
     isAutoProcessing = true;

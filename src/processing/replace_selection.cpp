@@ -168,11 +168,39 @@ void ReplaceSelection::finishTake(const Selection& selection) {
 // ---- Pasting the answer ----
 
 void ReplaceSelection::paste(const QString& answer, PasteDone done) {
+    startPaste(answer, std::move(done));
+    pasteInTarget();
+}
+
+void ReplaceSelection::pasteBack(const QString& answer, PasteDone done) {
+    startPaste(answer, std::move(done));
+    clock.start();
+    keys.activate(window);
+    waitForFocus();
+}
+
+void ReplaceSelection::startPaste(const QString& answer, PasteDone done) {
     cancel();
     ++generation;
     busy = true;
     pasteDone = std::move(done);
     pendingAnswer = answer;
+}
+
+void ReplaceSelection::waitForFocus() {
+    if (keys.activeWindow() == window) {
+        // The window may only now be told it has the keyboard.
+        after(bounds.releaseSettle, [this] { pasteInTarget(); });
+        return;
+    }
+    if (ms(clock.elapsed()) >= bounds.focusLimit) {
+        pasteInTarget(); // finds the focus elsewhere, and sends nothing
+        return;
+    }
+    after(bounds.focusPoll, [this] { waitForFocus(); });
+}
+
+void ReplaceSelection::pasteInTarget() {
     if (keys.activeWindow() != window) {
         finishPaste(Pasted::focusMoved, std::nullopt);
         return;

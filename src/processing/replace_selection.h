@@ -32,6 +32,10 @@ public:
         // Waiting for the window to fetch the answer after the paste key.
         ms fetchLimit{2000};
         ms fetchGrace{150};
+        // Waiting for the window to have the keyboard back, after one of
+        // the program's own windows had it.
+        ms focusPoll{10};
+        ms focusLimit{1000};
     };
 
     enum class Taken {
@@ -70,6 +74,11 @@ public:
     void take(std::function<void(const Selection&)> done);
     // Pastes `answer` over the selection taken last, in the same window.
     void paste(const QString& answer, PasteDone done);
+    // The same for an answer the user saw in one of the program's windows
+    // first: hands the keyboard back to the window the selection came from
+    // and waits, within its bound, for it to have it. A window that does
+    // not get it back is `focusMoved`.
+    void pasteBack(const QString& answer, PasteDone done);
     // Stops whatever step runs; the user's clipboard is put back where this
     // class had changed it. The pending callback is told `cancelled`.
     void cancel();
@@ -85,6 +94,9 @@ private:
     void copySelection();
     void pollCopy();
     void finishTake(const Selection& selection);
+    void startPaste(const QString& answer, PasteDone done);
+    void waitForFocus();
+    void pasteInTarget();
     void offerAnswer(const ClipboardSnapshot& user);
     void finishPaste(Pasted outcome, const std::optional<ClipboardSnapshot>& user);
     // Puts `snapshot` back if the clipboard still holds this class's write.

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/run_texts.h"
+#include "processing/replace_selection.h"
 #include "review/review_window.h"
 #include "shell/app_delegate.h"
 
@@ -87,10 +88,149 @@ void startReviewRequest(AppDelegate& d, const std::optional<Prompt>& prompt, con
     });
 }
 
+// The answer onto the clipboard, what it replaces kept in every format for
+// Restore. `then` learns whether the clipboard took it.
+void putOnClipboard(AppDelegate& d, const QString& answer, std::function<void(bool)> then = {}) {
+    QPointer<AppDelegate> weak(&d);
+    d.desktop.pasteboard.takeSnapshot([weak, answer, then](const ClipboardSnapshot& replaced) {
+        if (!weak)
+            return;
+        Pasteboard& pasteboard = weak->desktop.pasteboard;
+        pasteboard.setString(answer);
+        // The program's own write: auto mode does not announce it.
+        weak->lastChangeCount = pasteboard.changeCount();
+        if (!pasteboard.holdsWrite(answer)) {
+            nuvrel::logLine(
+                QStringLiteral("CLIPBOARD ERROR: The answer could not be put on the clipboard."));
+            weak->showNotification(QStringLiteral("Error"),
+                                   QStringLiteral("The answer could not be put on the clipboard."));
+            if (then)
+                then(false);
+            return;
+        }
+        weak->lastClipboardText = answer;
+        weak->previousClipboard = replaced.hasContent() ? std::optional(replaced) : std::nullopt;
+        nuvrel::logLine(QStringLiteral("Answer copied to the clipboard"));
+        weak->setupMenu();
+        if (then)
+            then(true);
+    });
+}
+
+void tellNotPasted(AppDelegate& d) {
+    d.showNotification(QStringLiteral("Text Enhanced"),
+                       QStringLiteral("Not pasted: press Ctrl+V to paste the answer."));
+}
+
+// "Replace": the keyboard back to the selection's window, and the answer
+// over the selection. Where that cannot be done, the answer is left on the
+// clipboard and the user is told so; nothing is lost.
+void replaceWithAnswer(AppDelegate& d, const QString& answer) {
+    if (!d.selectionReplacer || d.isAutoProcessing) {
+        // Another run has the keyboard's steps or the clipboard now.
+        putOnClipboard(d, answer, [weak = QPointer<AppDelegate>(&d)](bool written) {
+            if (weak && written)
+                tellNotPasted(*weak);
+        });
+        return;
+    }
+    // Busy while pasting: Cancel reaches the steps, and a second run waits.
+    d.isAutoProcessing = true;
+    const quint64 run = ++d.runNumber;
+    using Pasted = ReplaceSelection::Pasted;
+    d.selectionReplacer->pasteBack(answer, [weak = QPointer<AppDelegate>(&d), answer,
+                                            run](Pasted pasted,
+                                                 const std::optional<ClipboardSnapshot>& user) {
+        // A cancel has wound the run up already.
+        if (!weak || run != weak->runNumber || pasted == Pasted::cancelled)
+            return;
+        AppDelegate& d = *weak;
+        d.isAutoProcessing = false;
+        Pasteboard& pasteboard = d.desktop.pasteboard;
+        d.lastChangeCount = pasteboard.changeCount();
+        switch (pasted) {
+        case Pasted::pasted:
+            nuvrel::logLine(QStringLiteral("Answer pasted over the selection"));
+            // The user's clipboard is back; Restore puts the answer there.
+            d.lastClipboardText = user ? user->text() : std::nullopt;
+            d.previousClipboard = ClipboardSnapshot::ofText(answer);
+            break;
+        case Pasted::focusMoved:
+            nuvrel::logLine(QStringLiteral("Not pasted: another window has the keyboard"));
+            putOnClipboard(d, answer, [weak](bool written) {
+                if (weak && written)
+                    tellNotPasted(*weak);
+            });
+            break;
+        case Pasted::notFetched:
+        case Pasted::refused:
+            nuvrel::logLine(pasted == Pasted::refused
+                                ? QStringLiteral("Not pasted: the desktop refused the keys")
+                                : QStringLiteral("Not pasted: the window did not take it"));
+            // The answer is on the clipboard already, offered for the paste.
+            if (pasteboard.holdsWrite(answer)) {
+                d.lastClipboardText = answer;
+                d.previousClipboard =
+                    user && user->hasContent() ? user : std::optional<ClipboardSnapshot>();
+                tellNotPasted(d);
+            } else {
+                nuvrel::logLine(QStringLiteral(
+                    "CLIPBOARD ERROR: The answer could not be put on the clipboard."));
+                d.showNotification(QStringLiteral("Error"),
+                                   QStringLiteral("The answer could not be put on the clipboard."));
+            }
+            break;
+        case Pasted::cancelled:
+            break;
+        }
+        d.setupMenu();
+        d.updateStatusIcon();
+    });
+}
+
 } // namespace
 
 void AppDelegate::askNuvrel() {
-    reviewClipboardText(std::nullopt, true);
+    reviewSelection(std::nullopt, true);
+}
+
+void AppDelegate::reviewSelection(const std::optional<Prompt>& prompt, bool askFirst) {
+    // An open window is brought forward as it is, and a run in flight turns
+    // this one away, before any key is sent.
+    if (reviewWindow || isAutoProcessing || !replaceSelection() || !desktop.keys.canSendKeys()) {
+        reviewClipboardText(prompt, askFirst);
+        return;
+    }
+    ReplaceSelection& selection = replacer();
+    // Busy while the selection is taken: a second press is turned away, and
+    // Cancel reaches the steps.
+    isAutoProcessing = true;
+    const quint64 run = ++runNumber;
+    selection.take([weak = QPointer<AppDelegate>(this), prompt, askFirst,
+                    run](const ReplaceSelection::Selection& taken) {
+        if (!weak || run != weak->runNumber)
+            return;
+        AppDelegate& d = *weak;
+        d.isAutoProcessing = false;
+        d.lastChangeCount = d.desktop.pasteboard.changeCount();
+        switch (taken.outcome) {
+        case ReplaceSelection::Taken::selection:
+            d.openReview(prompt, askFirst, taken.text, true);
+            return;
+        case ReplaceSelection::Taken::nothingSelected:
+            // The clipboard is the user's again: it is what gets reviewed.
+            d.reviewClipboardText(prompt, askFirst);
+            return;
+        case ReplaceSelection::Taken::keysHeld:
+            nuvrel::logLine(QStringLiteral("Keys still held: nothing was taken"));
+            d.showNotification(QStringLiteral("Keys Still Held"),
+                               QStringLiteral("Let go of the shortcut's keys, then press it "
+                                              "again."));
+            return;
+        case ReplaceSelection::Taken::cancelled:
+            return;
+        }
+    });
 }
 
 void AppDelegate::reviewClipboardText(const std::optional<Prompt>& prompt, bool askFirst) {
@@ -114,6 +254,14 @@ void AppDelegate::reviewClipboardText(const std::optional<Prompt>& prompt, bool 
                          QStringLiteral("Clipboard does not contain text"));
         return;
     }
+    openReview(prompt, askFirst, *text, false);
+}
+
+void AppDelegate::openReview(const std::optional<Prompt>& prompt, bool askFirst,
+                             const QString& text, bool onSelection) {
+    // Where the keyboard goes back to when the window closes.
+    const KeySender::Window cameFrom =
+        onSelection ? selectionReplacer->target() : desktop.keys.activeWindow();
     const LLMProvider provider = currentProvider();
     const QString model = customModel().isEmpty() ? nuvrel::defaultModel(provider) : customModel();
     const std::optional<Prompt> shown = prompt ? prompt : selectedPrompt();
@@ -133,37 +281,25 @@ void AppDelegate::reviewClipboardText(const std::optional<Prompt>& prompt, bool 
             weak->cancelRequest();
     };
     actions.copy = [weak](const QString& answer) {
-        if (!weak)
-            return;
-        // What the answer replaces is kept in every format, for Restore.
-        weak->desktop.pasteboard.takeSnapshot([weak, answer](const ClipboardSnapshot& replaced) {
-            if (!weak)
-                return;
-            Pasteboard& pasteboard = weak->desktop.pasteboard;
-            pasteboard.setString(answer);
-            // The program's own write: auto mode does not announce it.
-            weak->lastChangeCount = pasteboard.changeCount();
-            if (!pasteboard.holdsWrite(answer)) {
-                nuvrel::logLine(QStringLiteral(
-                    "CLIPBOARD ERROR: The answer could not be put on the clipboard."));
-                weak->showNotification(
-                    QStringLiteral("Error"),
-                    QStringLiteral("The answer could not be put on the clipboard."));
-                return;
-            }
-            weak->lastClipboardText = answer;
-            weak->previousClipboard =
-                replaced.hasContent() ? std::optional(replaced) : std::nullopt;
-            nuvrel::logLine(QStringLiteral("Answer copied to the clipboard"));
-            weak->setupMenu();
-        });
+        if (weak)
+            putOnClipboard(*weak, answer);
+    };
+    if (onSelection) {
+        actions.replace = [weak](const QString& answer) {
+            if (weak)
+                replaceWithAnswer(*weak, answer);
+        };
+    }
+    actions.closed = [weak, cameFrom] {
+        if (weak)
+            weak->desktop.keys.activate(cameFrom);
     };
     actions.saveAsPrompt = [weak](const QString& instruction) {
         if (weak)
             weak->createPrompt(instruction);
     };
 
-    reviewWindow = new ReviewWindow(*text, info, std::move(actions));
+    reviewWindow = new ReviewWindow(text, info, std::move(actions));
     // The window never outlives the delegate that runs its requests.
     connect(this, &QObject::destroyed, reviewWindow.data(),
             [window = reviewWindow] { delete window.data(); });

@@ -86,7 +86,8 @@ ReviewWindow::ReviewWindow(QString originalText, RunInfo details, ReviewActions 
     buttons->addWidget(savePrompt);
     buttons->addStretch(1);
     // A run that came from a selection offers "Replace" here instead of "Copy".
-    copyPush = new QPushButton(QStringLiteral("Copy"), this);
+    copyPush =
+        new QPushButton(actions.replace ? QStringLiteral("Replace") : QStringLiteral("Copy"), this);
     retryPush = new QPushButton(QStringLiteral("Retry"), this);
     closePush = new QPushButton(QStringLiteral("Cancel"), this);
     for (QPushButton* button : {savePrompt, copyPush, retryPush, closePush}) {
@@ -243,6 +244,16 @@ void ReviewWindow::pressDefault() {
 void ReviewWindow::copyPressed() {
     if (!hasAnswer)
         return;
+    if (actions.replace) {
+        // Hidden first: the selection's window cannot have the keyboard
+        // back while this one holds it.
+        replacing = true;
+        const QString answer = answerText;
+        const auto replace = actions.replace;
+        QWidget::close();
+        replace(answer);
+        return;
+    }
     if (actions.copy)
         actions.copy(answerText);
     QWidget::close();
@@ -276,6 +287,11 @@ void ReviewWindow::closeEvent(QCloseEvent* event) {
             actions.cancel();
     }
     QWidget::closeEvent(event);
+    if (event->isAccepted() && !replacing && !closedReported) {
+        closedReported = true;
+        if (actions.closed)
+            actions.closed();
+    }
 }
 
 void ReviewWindow::keyPressEvent(QKeyEvent* event) {

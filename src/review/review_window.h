@@ -30,6 +30,13 @@ struct ReviewActions {
     std::function<void()> cancel;
     // "Copy", Ctrl+C: the text onto the clipboard.
     std::function<void(const QString& text)> copy;
+    // Set for a run on a selection: "Replace" takes the place of "Copy"
+    // and puts the answer over that selection. Called once the window is
+    // hidden, so that the keyboard can go back to the selection's window.
+    std::function<void(const QString& answer)> replace;
+    // The window has closed without a Replace (Copy, Close, Escape): the
+    // keyboard goes back to the window the user came from.
+    std::function<void()> closed;
     std::function<void(const QString& instruction)> saveAsPrompt;
 };
 
@@ -67,6 +74,7 @@ public:
     QCheckBox* showChangesToggle() const { return showChanges; }
     QLabel* runLine() const { return runInfo; }
     QLabel* errorLine() const { return errorLabel; }
+    // "Copy", or "Replace" for a run on a selection: the default button.
     QPushButton* copyButton() const { return copyPush; }
     QPushButton* retryButton() const { return retryPush; }
     QPushButton* closeButton() const { return closePush; }
@@ -102,6 +110,8 @@ private:
     bool running = false;
     bool hasAnswer = false;
     quint64 requestNumber = 0;
+    bool replacing = false; // "Replace" was pressed: no `closed`
+    bool closedReported = false;
     qint64 startedMs = 0;
     qint64 tookMs = -1;
 

@@ -326,6 +326,15 @@ private:
     void runProcessing(const std::optional<Prompt>& prompt,
                        const std::optional<QString>& selectedText = std::nullopt);
     void runOnSelection(const std::optional<Prompt>& prompt);
+    // Made with the first run on a selection.
+    ReplaceSelection& replacer();
+    // A reviewed run on the focused window's selection, taken before the
+    // window opens, when "Replace the Selection" is on and keys can be
+    // sent; on the clipboard otherwise.
+    void reviewSelection(const std::optional<Prompt>& prompt, bool askFirst);
+    // `onSelection`: the answer may replace the selection just taken.
+    void openReview(const std::optional<Prompt>& prompt, bool askFirst, const QString& text,
+                    bool onSelection);
 
     QPointer<SettingsView> settingsWindow;
     QPointer<ReviewWindow> reviewWindow;

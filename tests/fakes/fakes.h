@@ -190,6 +190,10 @@ public:
     // Runs for each key sent, as the focused window would react.
     std::function<void(QKeyCombination)> onSend;
     bool acceptKeys = true;
+    // Each window the keyboard was handed back to; it has the keyboard from
+    // then on unless `focusReturns` is false.
+    QList<Window> activated;
+    bool focusReturns = true;
 
     QString unavailableReason() const override { return refusal; }
     Window activeWindow() override { return window; }
@@ -200,6 +204,12 @@ public:
         sent.append(combination);
         if (onSend)
             onSend(combination);
+        return true;
+    }
+    bool activate(const Window& w) override {
+        activated.append(w);
+        if (focusReturns)
+            window = w;
         return true;
     }
 };

@@ -8,6 +8,7 @@
 #include "fakes/fake_desktop.h"
 #include "fakes/menu_lookup.h"
 #include "mock_llm_server.h"
+#include "processing/replace_selection.h"
 #include "review/review_window.h"
 
 #include <QApplication>
@@ -30,6 +31,12 @@ namespace {
 
 const QString apiKey = QStringLiteral("sk-review-test-0123456789");
 const QString copied = QStringLiteral("the quick brown fox");
+const QString selected = QStringLiteral("the sentense in the editor");
+const QKeyCombination copyKey(Qt::ControlModifier, Qt::Key_C);
+const QKeyCombination pasteKey(Qt::ControlModifier, Qt::Key_V);
+// Where the user works, and the review window once it has the keyboard.
+const KeySender::Window editor{7, QStringLiteral("editor Editor")};
+const KeySender::Window reviewer{99, QStringLiteral("nuvrel Nuvrel")};
 
 QString userMessage(const MockLlmServer::Request& request) {
     const QJsonArray messages =
@@ -64,6 +71,39 @@ class TestReviewWindow : public QObject {
         delegate->processClipboardText();
         QVERIFY(window());
         QTRY_VERIFY(!window()->isRunning());
+    }
+
+    // "Replace the Selection" on, against an editor played by the fake key
+    // sender: it copies its selection on Ctrl+C and takes what the
+    // clipboard offers on Ctrl+V.
+    QList<QString> pastedIntoEditor;
+    void replaceOn() {
+        delegate->setReplaceSelection(true);
+        auto replacer = std::make_shared<ReplaceSelection>(fake->keys, fake->pasteboard);
+        replacer->bounds.releaseLimit = std::chrono::milliseconds(150);
+        replacer->bounds.copyLimit = std::chrono::milliseconds(100);
+        replacer->bounds.fetchLimit = std::chrono::milliseconds(200);
+        replacer->bounds.fetchGrace = std::chrono::milliseconds(5);
+        replacer->bounds.focusLimit = std::chrono::milliseconds(150);
+        delegate->selectionReplacer = replacer;
+        pastedIntoEditor.clear();
+        fake->keys.window = editor;
+        fake->keys.onSend = [this](QKeyCombination key) {
+            if (fake->keys.window != editor)
+                return;
+            if (key == copyKey)
+                fake->pasteboard.copyFromElsewhere(selected);
+            if (key == pasteKey) {
+                pastedIntoEditor << fake->pasteboard.text.value_or(QString());
+                QMetaObject::invokeMethod(
+                    this, [this] { fake->pasteboard.fetchOffered(); }, Qt::QueuedConnection);
+            }
+        };
+    }
+    // The window is open and has the keyboard.
+    void reviewerHasTheKeyboard() {
+        QTRY_VERIFY(window());
+        fake->keys.window = reviewer;
     }
 
 private Q_SLOTS:
@@ -360,6 +400,131 @@ private Q_SLOTS:
                                          window()->showChangesToggle(),
                                          window()->saveAsPromptButton(), window()->copyButton(),
                                          window()->retryButton(), window()->closeButton()}));
+    }
+
+    void replacePutsTheAnswerOverTheSelection_data() {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("Ask Nuvrel") << "ask";
+        QTest::newRow("the shortcut with the switch on") << "shortcut";
+    }
+    void replacePutsTheAnswerOverTheSelection() {
+        QFETCH(QString, way);
+        replaceOn();
+        server->setAnswerText("The sentence in the editor.");
+        const qint64 before = fake->pasteboard.count;
+        if (way == "ask") {
+            delegate->askNuvrel();
+            reviewerHasTheKeyboard();
+            press(window()->instructionField(), Qt::Key_Return); // the prompt it is
+        } else {
+            delegate->setReviewAnswers(true);
+            delegate->processSelection();
+            reviewerHasTheKeyboard();
+        }
+        QTRY_VERIFY(!window()->isRunning());
+        // The selection was taken before the window opened, and the user's
+        // clipboard is back, untouched by the answer.
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(userMessage(server->requests().first()).endsWith(" " + selected));
+        QCOMPARE(fake->keys.sent, QList<QKeyCombination>{copyKey});
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+        QVERIFY(fake->pasteboard.count > before);
+        QCOMPARE(window()->copyButton()->text(), "Replace");
+        QVERIFY(window()->copyButton()->isDefault());
+
+        QPointer<ReviewWindow> shown = window();
+        press(window()->answerView(), Qt::Key_Return, Qt::ControlModifier);
+        QVERIFY(!shown || !shown->isVisible());
+        QTRY_COMPARE(pastedIntoEditor, QList<QString>{"The sentence in the editor."});
+        QTRY_VERIFY(!delegate->isAutoProcessing && !delegate->selectionReplacer->isBusy());
+        QCOMPARE(fake->keys.activated, QList<KeySender::Window>{editor});
+        QCOMPARE(fake->keys.sent, (QList<QKeyCombination>{copyKey, pasteKey}));
+        // The user's clipboard is theirs again; Restore has the answer.
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+        QCOMPARE(delegate->lastChangeCount, fake->pasteboard.count);
+        QVERIFY(log.contains("Answer pasted over the selection"));
+        for (const auto& told : std::as_const(fake->notifications.requests))
+            QVERIFY2(!told.body.startsWith("Not pasted"), qPrintable(told.body));
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>("The sentence in the editor."));
+    }
+
+    void replaceWhereTheFocusDoesNotComeBack() {
+        replaceOn();
+        delegate->askNuvrel();
+        reviewerHasTheKeyboard();
+        fake->keys.focusReturns = false;
+        press(window()->instructionField(), Qt::Key_Return);
+        QTRY_VERIFY(!window()->isRunning());
+        press(window()->answerView(), Qt::Key_Return, Qt::ControlModifier);
+        QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("Mock answer"));
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QVERIFY(pastedIntoEditor.isEmpty());
+        QCOMPARE(fake->keys.sent, QList<QKeyCombination>{copyKey});
+        QCOMPARE(fake->notifications.requests.last().body,
+                 "Not pasted: press Ctrl+V to paste the answer.");
+        QVERIFY(log.contains("Not pasted: another window has the keyboard"));
+        // What it replaced on the clipboard can be had back.
+        delegate->restorePreviousClipboard();
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+    }
+
+    void nothingSelectedReviewsTheClipboard() {
+        replaceOn();
+        fake->keys.onSend = {}; // the editor has no selection to copy
+        delegate->askNuvrel();
+        reviewerHasTheKeyboard();
+        press(window()->instructionField(), Qt::Key_Return);
+        QTRY_VERIFY(!window()->isRunning());
+        QVERIFY(userMessage(server->requests().first()).endsWith(" " + copied));
+        QCOMPARE(window()->copyButton()->text(), "Copy");
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+    }
+
+    // Closing leaves everything as it was, and the keyboard goes back to
+    // the window the user came from, however the window closes.
+    void closingGivesTheKeyboardBack_data() {
+        QTest::addColumn<bool>("onSelection");
+        QTest::addColumn<QString>("how");
+        for (bool onSelection : {false, true}) {
+            const char* from = onSelection ? "selection, " : "clipboard, ";
+            QTest::addRow("%sEscape", from) << onSelection << "escape";
+            QTest::addRow("%sClose", from) << onSelection << "close";
+            QTest::addRow("%sCopy", from) << onSelection << "copy";
+        }
+    }
+    void closingGivesTheKeyboardBack() {
+        QFETCH(bool, onSelection);
+        QFETCH(QString, how);
+        if (onSelection)
+            replaceOn();
+        fake->keys.window = editor;
+        delegate->setReviewAnswers(true);
+        delegate->processSelection();
+        reviewerHasTheKeyboard();
+        QTRY_VERIFY(!window()->isRunning());
+        const QList<QKeyCombination> keysBefore = fake->keys.sent;
+        const qint64 count = fake->pasteboard.count;
+        QPointer<ReviewWindow> shown = window();
+        if (how == "escape")
+            press(shown->answerView(), Qt::Key_Escape);
+        else if (how == "close")
+            shown->closeButton()->click();
+        else
+            press(shown->answerView(), Qt::Key_C, Qt::ControlModifier);
+        if (how == "copy")
+            shown->close(); // Ctrl+C keeps the window; closing is what is tested
+        QTRY_VERIFY(!shown);
+        QCOMPARE(fake->keys.activated, QList<KeySender::Window>{editor});
+        QCOMPARE(fake->keys.window, editor);
+        QCOMPARE(fake->keys.sent, keysBefore); // no paste
+        QVERIFY(pastedIntoEditor.isEmpty());
+        if (how == "copy") {
+            QCOMPARE(fake->pasteboard.text, std::optional<QString>("Mock answer"));
+        } else {
+            QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+            QCOMPARE(fake->pasteboard.count, count);
+        }
     }
 
     void recentAnswersStayInMemory() {

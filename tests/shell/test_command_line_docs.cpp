@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -125,6 +126,39 @@ private Q_SLOTS:
             listed = completions(NUVREL_BASH_COMPLETION, {"-"});
         }
         QCOMPARE(listed, expected);
+    }
+
+    // Each launcher action of the desktop entry runs a command the help
+    // text lists, and "Ask Nuvrel" is among them.
+    void desktopActionsRunListedCommands() {
+        const Finished help = run(NUVREL_BINARY, {"--help"});
+        QCOMPARE(help.exitCode, 0);
+        const QStringList options = helpOptions(help.out);
+        const QString entry = readText(NUVREL_DESKTOP_ENTRY);
+        QVERIFY(!entry.isEmpty());
+        QString group;
+        QStringList declared;
+        QHash<QString, QString> names;
+        QHash<QString, QString> execs;
+        for (const QString& line : entry.split('\n')) {
+            if (line.startsWith('['))
+                group = line.mid(1, line.size() - 2);
+            else if (group == "Desktop Entry" && line.startsWith("Actions="))
+                declared = line.mid(8).split(';', Qt::SkipEmptyParts);
+            else if (group.startsWith("Desktop Action ") && line.startsWith("Name="))
+                names.insert(group.mid(15), line.mid(5));
+            else if (group.startsWith("Desktop Action ") && line.startsWith("Exec="))
+                execs.insert(group.mid(15), line.mid(5));
+        }
+        QVERIFY(declared.contains("ask"));
+        for (const QString& action : std::as_const(declared)) {
+            const QStringList words = execs.value(action).split(' ');
+            QCOMPARE(words.size(), 2);
+            QCOMPARE(words.first(), "nuvrel");
+            QVERIFY2(options.contains(words.last()), qPrintable(action));
+        }
+        QCOMPARE(names.value("ask"), "Ask Nuvrel");
+        QCOMPARE(execs.value("ask"), "nuvrel --ask");
     }
 
     void completionNarrowsAndStopsAfterOneCommand() {

@@ -165,3 +165,42 @@ bool XTestKeySender::sendCombination(QKeyCombination combination) {
         xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     return sync != nullptr;
 }
+
+bool XTestKeySender::activate(const Window& target) {
+    if (!connection || !target.isKnown())
+        return false;
+    const xcb_window_t root = rootOf(connection);
+    const auto window = xcb_window_t(target.id);
+    // A window manager keeps its own idea of the active window and would
+    // undo a focus set behind its back: it is asked instead.
+    bool managed = false;
+    if (const xcb_atom_t check = internAtom(connection, "_NET_SUPPORTING_WM_CHECK")) {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, root, check, XCB_ATOM_WINDOW, 0, 1),
+            nullptr));
+        managed = reply && xcb_get_property_value_length(reply.get()) >= 4;
+    }
+    const xcb_atom_t active = internAtom(connection, "_NET_ACTIVE_WINDOW");
+    if (managed && active) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = active;
+        // As a taskbar asks: the user's own choice of window, which focus
+        // stealing prevention lets through. No time stamp is at hand.
+        message.data.data32[0] = 2;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(connection);
+        return true;
+    }
+    // No window manager: the focus is set directly. A window gone meanwhile
+    // is an error kept here rather than one Qt reports.
+    std::unique_ptr<xcb_generic_error_t, Free> error(xcb_request_check(
+        connection,
+        xcb_set_input_focus_checked(connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME)));
+    return !error;
+}

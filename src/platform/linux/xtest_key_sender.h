@@ -18,6 +18,7 @@ public:
     Window activeWindow() override;
     bool anyKeyDown() override;
     bool sendCombination(QKeyCombination combination) override;
+    bool activate(const Window& window) override;
 
 private:
     xcb_connection_t* connection = nullptr;
