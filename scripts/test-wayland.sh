@@ -3,11 +3,14 @@
 # Xvfb standing in for XWayland, a private D-Bus session, a keyring) beside a
 # headless Wayland compositor of its own:
 #   sway   wlroots' Sway, pixman renderer, no input devices;
-#   kwin   KDE's kwin_wayland --virtual (with --xwayland when Xwayland exists).
-# wlroots refuses to run as root, so as root the compositor runs as the
-# unprivileged user nuvrel-compositor (made here when missing), in a runtime
-# folder of its own. The command gets WAYLAND_DISPLAY as the socket's full
-# path, XDG_SESSION_TYPE=wayland and NUVREL_TEST_COMPOSITOR. Everything
+#   kwin   KDE's kwin_wayland --virtual (with --xwayland when Xwayland exists),
+#          on the test's session bus with its global-shortcut service
+#          (org.kde.kglobalaccel), as on a Plasma session.
+# wlroots refuses to run as root, so as root Sway runs as the unprivileged
+# user nuvrel-compositor (made here when missing), in a runtime folder of its
+# own; a key binding's command runs as that user, in that folder. The command
+# gets WAYLAND_DISPLAY as the socket's full path, XDG_SESSION_TYPE=wayland and
+# NUVREL_TEST_COMPOSITOR; with Sway also SWAYSOCK, its IPC socket. Everything
 # started here ends with the command. Exit status: the command's; 77 when
 # the compositor is not installed or cannot start here.
 #
@@ -37,7 +40,7 @@ cleanup() {
 trap cleanup EXIT
 
 as_user=()
-if [ "$(id -u)" -eq 0 ]; then
+if [ "$(id -u)" -eq 0 ] && [ "$compositor" = sway ]; then
   user=nuvrel-compositor
   if ! id "$user" >/dev/null 2>&1; then
     useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
@@ -66,9 +69,10 @@ CONF
     # refuse to execute; a plain copy runs the same.
     cp "$kwin" "$rt/kwin_wayland"
     chmod 755 "$rt/kwin_wayland"
-    args=(--virtual --no-lockscreen --no-global-shortcuts --socket wayland-nuvrel)
+    args=(--virtual --no-lockscreen --socket wayland-nuvrel)
     if command -v Xwayland >/dev/null; then args+=(--xwayland); fi
     env -i "${base_env[@]}" QT_QPA_PLATFORM=wayland KWIN_COMPOSE=Q \
+      DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
       "${as_user[@]}" "$rt/kwin_wayland" "${args[@]}" >"$NUVREL_TEST_TMP/compositor.log" 2>&1 &
     compositor_pid=$!
     ;;
@@ -92,6 +96,15 @@ if [ -z "$socket" ]; then
 fi
 
 export WAYLAND_DISPLAY="$socket" XDG_SESSION_TYPE=wayland NUVREL_TEST_COMPOSITOR="$compositor"
+if [ "$compositor" = sway ]; then
+  # Sway makes its IPC socket right after the display's.
+  for _ in $(seq 1 200); do
+    for s in "$rt"/sway-ipc.*.sock; do
+      if [ -S "$s" ]; then export SWAYSOCK=$s; break 2; fi
+    done
+    sleep 0.05
+  done
+fi
 set +e
 "$@"
 status=$?
