@@ -2,12 +2,17 @@
 //   window          a native Qt window (QT_QPA_PLATFORM=wayland), which the
 //                   compositor focuses; prints "shown" once it is on screen;
 //   stalled-owner   takes the clipboard through data-control with a text it
-//                   never hands over; prints "owner" once the selection is its.
-// Both run until they are ended.
+//                   never hands over; prints "owner" once the selection is its;
+//   formats TYPE FILE...
+//                   copies each TYPE with the bytes of its FILE at once, as a
+//                   Qt program or a password manager does; prints "owner" once
+//                   the selection is its.
+// All run until they are ended.
 
 #include "platform/linux/wayland_pasteboard.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QTextStream>
 #include <QTimer>
@@ -48,6 +53,27 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    out << "usage: wayland_client_helper window|stalled-owner" << Qt::endl;
+    if (mode == QLatin1String("formats")) {
+        QCoreApplication app(argc, argv);
+        ClipboardSnapshot formats;
+        for (int i = 2; i + 1 < argc; i += 2) {
+            QFile file(QString::fromLocal8Bit(argv[i + 1]));
+            if (!file.open(QIODevice::ReadOnly))
+                return 1;
+            formats.formats.append({QString::fromLocal8Bit(argv[i]), file.readAll()});
+        }
+        QString whyNot;
+        auto pasteboard = WaylandPasteboard::connectTo({}, &whyNot);
+        if (!pasteboard) {
+            out << whyNot << Qt::endl;
+            return 1;
+        }
+        pasteboard->setSnapshot(formats);
+        if (!formats.text() || !pasteboard->holdsWrite(*formats.text()))
+            return 1;
+        out << "owner" << Qt::endl;
+        return app.exec();
+    }
+    out << "usage: wayland_client_helper window|stalled-owner|formats" << Qt::endl;
     return 2;
 }
