@@ -30,8 +30,9 @@ packages=(
   # live in KWin's kglobalaccel)
   xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
   # Wayland tests: keys pressed through the virtual-keyboard protocol, so
-  # that Sway itself runs a key binding
-  wtype
+  # that Sway itself runs a key binding; xhost, so that Sway's XWayland
+  # admits the test's X11 programs
+  wtype x11-xserver-utils
   # desktop tests and benchmarks: a sound server on a null sink, and
   # libcanberra's driver for it, so that sounds really play
   pulseaudio pulseaudio-utils libcanberra-pulse

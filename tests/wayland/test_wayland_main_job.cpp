@@ -183,6 +183,58 @@ private Q_SLOTS:
                                  uiTimeout);
     }
 
+    // With an X11 window focused (through XWayland), what the user copies
+    // there reaches the Wayland clipboard, which Nuvrel reads and answers
+    // on; the X11 window pastes the answer.
+    void anXWaylandWindowFocused() {
+        const QString xwayland = qEnvironmentVariable("NUVREL_TEST_XWAYLAND_DISPLAY");
+        if (xwayland.isEmpty())
+            QSKIP("this compositor runs no XWayland here");
+        QProcessEnvironment x11 = QProcessEnvironment::systemEnvironment();
+        x11.insert("DISPLAY", xwayland);
+        x11.insert("QT_QPA_PLATFORM", "xcb");
+        auto x11Window = startHelper(WAYLAND_CLIENT_HELPER, "x11-window", "shown", x11);
+        QVERIFY(x11Window);
+        const auto inX11 = [&](const QStringList& arguments, const QByteArray& input = {}) {
+            QProcess process;
+            process.setProcessEnvironment(x11);
+            process.start(arguments.first(), arguments.mid(1));
+            process.write(input);
+            process.closeWriteChannel();
+            process.waitForFinished(uiTimeout);
+            return process.exitCode() == 0
+                       ? std::optional<QByteArray>(process.readAllStandardOutput())
+                       : std::nullopt;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(inX11({"xdotool", "getactivewindow", "getwindowname"}),
+                                  std::optional<QByteArray>("nuvrel-test-x11-window\n"), uiTimeout);
+
+        // The user copies in the X11 window.
+        end(owner);
+        owner = std::make_unique<QProcess>();
+        owner->setProcessEnvironment(x11);
+        owner->setStandardOutputFile(QProcess::nullDevice());
+        owner->start("xclip", {"-quiet", "-selection", "clipboard", "-in"});
+        QVERIFY(owner->waitForStarted(uiTimeout));
+        owner->write("copied in an X11 window");
+        owner->closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>("copied in an X11 window"),
+                                  uiTimeout);
+        mock.setAnswerText(QStringLiteral("answered for the X11 window"));
+
+        QVERIFY(command("--process"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(
+            pasted(), std::optional<QByteArray>("answered for the X11 window"), uiTimeout);
+        QCOMPARE(mock.requests().size(), 1);
+        QVERIFY(sent(0, "copied in an X11 window"));
+        QTRY_COMPARE_WITH_TIMEOUT(inX11({"xclip", "-out", "-selection", "clipboard"}),
+                                  std::optional<QByteArray>("answered for the X11 window"),
+                                  uiTimeout);
+        QVERIFY(log.filter("CLIPBOARD ERROR").isEmpty());
+        end(x11Window);
+    }
+
     // A password manager's copy in several formats: processed, but its text
     // never reaches the log, and Restore gives back every format byte for
     // byte, the mark that keeps it out of clipboard histories included.

@@ -1,6 +1,8 @@
 // The user's other Wayland programs, for the Wayland clipboard tests:
 //   window          a native Qt window (QT_QPA_PLATFORM=wayland), which the
 //                   compositor focuses; prints "shown" once it is on screen;
+//   x11-window      the same as an X11 window (QT_QPA_PLATFORM=xcb), through
+//                   the compositor's XWayland;
 //   stalled-owner   takes the clipboard through data-control with a text it
 //                   never hands over; prints "owner" once the selection is its;
 //   formats TYPE FILE...
@@ -22,15 +24,19 @@
 int main(int argc, char** argv) {
     const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
     QTextStream out(stdout);
-    if (mode == QLatin1String("window")) {
+    if (mode == QLatin1String("window") || mode == QLatin1String("x11-window")) {
+        const bool x11 = mode == QLatin1String("x11-window");
         QApplication app(argc, argv);
-        QLabel window(QStringLiteral("A native Wayland window"));
+        QLabel window(x11 ? QStringLiteral("An X11 window")
+                          : QStringLiteral("A native Wayland window"));
+        window.setWindowTitle(x11 ? QStringLiteral("nuvrel-test-x11-window")
+                                  : QStringLiteral("nuvrel-test-wayland-window"));
         window.resize(400, 200);
         window.show();
         QTimer::singleShot(0, &window, [&] {
-            out << (QGuiApplication::platformName() == QLatin1String("wayland") ? "shown"
-                                                                                : "not wayland")
-                << Qt::endl;
+            const bool right =
+                QGuiApplication::platformName() == QLatin1String(x11 ? "xcb" : "wayland");
+            out << (right ? "shown" : "on another platform") << Qt::endl;
         });
         return app.exec();
     }
