@@ -5,6 +5,15 @@
 //                   the compositor's XWayland;
 //   stalled-owner   takes the clipboard through data-control with a text it
 //                   never hands over; prints "owner" once the selection is its;
+//   x11-owner FILE  copies FILE's text on X11 through Qt's clipboard, as an
+//                   X11 Qt program does; prints "owner" once it has;
+//   reader x11|wayland
+//                   another program that pastes, for bench/wayland: each line
+//                   "expect LENGTH PREFIX" on standard input is answered with
+//                   "got NANOSECONDS" (CLOCK_MONOTONIC) once the clipboard's
+//                   text is LENGTH bytes of UTF-8 starting with PREFIX, read
+//                   whole whenever the clipboard changes (X11: through Qt's
+//                   clipboard; Wayland: through data-control);
 //   formats TYPE FILE...
 //                   copies each TYPE with the bytes of its FILE at once, as a
 //                   Qt program or a password manager does; prints "owner" once
@@ -14,11 +23,14 @@
 #include "platform/linux/wayland_pasteboard.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QLabel>
+#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
+#include <time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -59,6 +71,78 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == QLatin1String("x11-owner") && argc > 2) {
+        QApplication app(argc, argv);
+        QFile file(QString::fromLocal8Bit(argv[2]));
+        if (!file.open(QIODevice::ReadOnly))
+            return 1;
+        QGuiApplication::clipboard()->setText(QString::fromUtf8(file.readAll()));
+        out << "owner" << Qt::endl;
+        return app.exec();
+    }
+    if (mode == QLatin1String("reader")) {
+        const bool x11 = argc > 2 && QLatin1String(argv[2]) == QLatin1String("x11");
+        QApplication app(argc, argv);
+        std::unique_ptr<WaylandPasteboard> wayland;
+        if (!x11) {
+            QString whyNot;
+            wayland = WaylandPasteboard::connectTo({}, &whyNot);
+            if (!wayland) {
+                out << whyNot << Qt::endl;
+                return 1;
+            }
+        }
+        qsizetype length = -1;
+        QByteArray prefix;
+        const auto check = [&] {
+            if (length < 0)
+                return;
+            const QByteArray text =
+                (x11 ? QGuiApplication::clipboard()->text() : wayland->string().value_or(QString()))
+                    .toUtf8();
+            if (text.size() != length || !text.startsWith(prefix))
+                return;
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            out << "got " << qint64(now.tv_sec) * 1000000000 + now.tv_nsec << Qt::endl;
+            length = -1;
+        };
+        if (x11)
+            QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, &app,
+                             [&](QClipboard::Mode m) {
+                                 if (m == QClipboard::Clipboard)
+                                     check();
+                             });
+        else
+            QObject::connect(wayland.get(), &WaylandPasteboard::changed, &app,
+                             [&](WaylandPasteboard::Selection s) {
+                                 if (s == WaylandPasteboard::Selection::clipboard)
+                                     check();
+                             });
+        QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+        QByteArray pending;
+        QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                app.quit();
+                return;
+            }
+            pending.append(buffer, n);
+            qsizetype end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QList<QByteArray> words = pending.left(end).split(' ');
+                pending.remove(0, end + 1);
+                if (words.size() == 3 && words[0] == "expect") {
+                    length = words[1].toLongLong();
+                    prefix = words[2];
+                    check();
+                }
+            }
+        });
+        out << "ready" << Qt::endl;
+        return app.exec();
+    }
     if (mode == QLatin1String("formats")) {
         QCoreApplication app(argc, argv);
         ClipboardSnapshot formats;
@@ -80,6 +164,7 @@ int main(int argc, char** argv) {
         out << "owner" << Qt::endl;
         return app.exec();
     }
-    out << "usage: wayland_client_helper window|stalled-owner|formats" << Qt::endl;
+    out << "usage: wayland_client_helper window|x11-window|stalled-owner|x11-owner|reader|formats"
+        << Qt::endl;
     return 2;
 }
