@@ -207,6 +207,9 @@ struct WaylandPasteboard::Connection {
     std::unique_ptr<QSocketNotifier> notifier;
     Limits limits;
     bool lost = false;
+    // A round trip made in this turn of the event loop: a run asks several
+    // questions at once, and each round trip waits for the compositor.
+    bool synced = false;
 
     struct State {
         Offer* offer = nullptr;
@@ -278,12 +281,18 @@ struct WaylandPasteboard::Connection {
         checkLost();
     }
 
-    // Up to date with the compositor: everything it did before now is seen.
+    // Up to date with the compositor: everything it did before now, or
+    // before an earlier call in the same turn of the event loop, is seen.
     bool sync() {
         if (lost)
             return false;
+        if (synced)
+            return true;
         if (wl_display_roundtrip(display) < 0)
             checkLost();
+        synced = true;
+        QMetaObject::invokeMethod(
+            owner, [this] { synced = false; }, Qt::QueuedConnection);
         return !lost;
     }
 
@@ -563,6 +572,8 @@ struct WaylandPasteboard::Connection {
     void write(Selection which, const std::optional<ClipboardSnapshot>& content) {
         State& state = states[static_cast<size_t>(which)];
         ++state.count;
+        // What the compositor makes of the write is yet to be seen.
+        synced = false;
         if (lost || !device)
             return;
         wl_proxy* previous = std::exchange(state.source, nullptr);
