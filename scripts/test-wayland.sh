@@ -2,7 +2,8 @@
 # Runs a command inside the private test desktop (scripts/test-desktop.sh:
 # Xvfb standing in for XWayland, a private D-Bus session, a keyring) beside a
 # headless Wayland compositor of its own:
-#   sway   wlroots' Sway, pixman renderer, no input devices;
+#   sway   wlroots' Sway, pixman renderer, no input devices, XWayland started
+#          when an X11 program first connects;
 #   kwin   KDE's kwin_wayland --virtual (with --xwayland when Xwayland exists),
 #          on the test's session bus with its global-shortcut service
 #          (org.kde.kglobalaccel), as on a Plasma session.
