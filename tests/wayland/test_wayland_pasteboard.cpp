@@ -196,6 +196,25 @@ private Q_SLOTS:
         QCOMPARE(own->find("image/png")->bytes, formats[2].second);
     }
 
+    // A format past the snapshot's size is left out, and the snapshot says
+    // it is incomplete; the rest is kept.
+    void aSnapshotLeavesOutWhatIsTooLarge() {
+        QTemporaryDir folder;
+        const QByteArray large(ClipboardSnapshot::sizeLimit + 1, 'x');
+        const qint64 before = pasteboard->changeCount();
+        owner = copiedFormats(
+            {{"text/plain;charset=utf-8", "small text"}, {"application/octet-stream", large}},
+            folder.path());
+        QVERIFY(owner);
+        QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 1, uiTimeout);
+        std::optional<ClipboardSnapshot> taken;
+        pasteboard->takeSnapshot([&](const ClipboardSnapshot& s) { taken = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(taken.has_value(), uiTimeout);
+        QVERIFY(!taken->complete);
+        QVERIFY(!taken->find("application/octet-stream"));
+        QCOMPARE(taken->text(), std::optional<QString>("small text"));
+    }
+
     // An owner that never writes holds the snapshot up no longer than its
     // time limit, far below the text's, and the event loop keeps running.
     void aSnapshotOfAnOwnerThatNeverWritesIsBounded() {
