@@ -25,8 +25,14 @@ packages=(
   # the Wayland clipboard (data-control), and its tests on headless
   # compositors with wl-copy/wl-paste as the other programs
   libwayland-dev libwayland-bin sway wl-clipboard kwin-wayland xwayland qt6-wayland
-  # desktop tests: the real desktop-portal frontend for the global shortcuts
-  xdg-desktop-portal
+  # desktop tests: the real desktop-portal frontend for the global shortcuts,
+  # and KDE's backend for it (a Qt 5 program, on Wayland only: its shortcuts
+  # live in KWin's kglobalaccel)
+  xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
+  # Wayland tests: keys pressed through the virtual-keyboard protocol, so
+  # that Sway itself runs a key binding; xhost, so that Sway's XWayland
+  # admits the test's X11 programs
+  wtype x11-xserver-utils
   # desktop tests and benchmarks: a sound server on a null sink, and
   # libcanberra's driver for it, so that sounds really play
   pulseaudio pulseaudio-utils libcanberra-pulse

@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
 
@@ -48,12 +50,7 @@ class TestWaylandMainJob : public QObject {
         return f.ok && f.exitCode == 0;
     }
     // The text follows the instruction in the one user message.
-    bool sent(int index, const QString& text) const {
-        const QJsonObject body = QJsonDocument::fromJson(mock.requests()[index].body).object();
-        const QString content =
-            body.value("messages").toArray()[0].toObject().value("content").toString();
-        return content.endsWith(text);
-    }
+    bool sent(int index, const QString& text) const { return sentText(mock, index).endsWith(text); }
     // The user copies in the focused Wayland window's stead.
     void copy(const QString& text) {
         end(owner);
@@ -181,6 +178,103 @@ private Q_SLOTS:
         QVERIFY(log.contains("Clipboard changed: the next copy..."));
         QVERIFY(command("--toggle-auto-mode"));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Clipboard monitoring stopped"), uiTimeout);
+        // Its notice too, so that it is no later test's.
+        QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Nuvrel Auto Mode Disabled"),
+                                 uiTimeout);
+    }
+
+    // With an X11 window focused (through XWayland), what the user copies
+    // there reaches the Wayland clipboard, which Nuvrel reads and answers
+    // on; the X11 window pastes the answer.
+    void anXWaylandWindowFocused() {
+        const QString xwayland = qEnvironmentVariable("NUVREL_TEST_XWAYLAND_DISPLAY");
+        if (xwayland.isEmpty())
+            QSKIP("this compositor runs no XWayland here");
+        QProcessEnvironment x11 = QProcessEnvironment::systemEnvironment();
+        x11.insert("DISPLAY", xwayland);
+        x11.insert("QT_QPA_PLATFORM", "xcb");
+        auto x11Window = startHelper(WAYLAND_CLIENT_HELPER, "x11-window", "shown", x11);
+        QVERIFY(x11Window);
+        const auto inX11 = [&](const QStringList& arguments, const QByteArray& input = {}) {
+            QProcess process;
+            process.setProcessEnvironment(x11);
+            process.start(arguments.first(), arguments.mid(1));
+            process.write(input);
+            process.closeWriteChannel();
+            process.waitForFinished(uiTimeout);
+            return process.exitCode() == 0
+                       ? std::optional<QByteArray>(process.readAllStandardOutput())
+                       : std::nullopt;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(inX11({"xdotool", "getactivewindow", "getwindowname"}),
+                                  std::optional<QByteArray>("nuvrel-test-x11-window\n"), uiTimeout);
+
+        // The user copies in the X11 window.
+        end(owner);
+        owner = std::make_unique<QProcess>();
+        owner->setProcessEnvironment(x11);
+        owner->setStandardOutputFile(QProcess::nullDevice());
+        owner->start("xclip", {"-quiet", "-selection", "clipboard", "-in"});
+        QVERIFY(owner->waitForStarted(uiTimeout));
+        owner->write("copied in an X11 window");
+        owner->closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>("copied in an X11 window"),
+                                  uiTimeout);
+        mock.setAnswerText(QStringLiteral("answered for the X11 window"));
+
+        QVERIFY(command("--process"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(
+            pasted(), std::optional<QByteArray>("answered for the X11 window"), uiTimeout);
+        QCOMPARE(mock.requests().size(), 1);
+        QVERIFY(sent(0, "copied in an X11 window"));
+        QTRY_COMPARE_WITH_TIMEOUT(inX11({"xclip", "-out", "-selection", "clipboard"}),
+                                  std::optional<QByteArray>("answered for the X11 window"),
+                                  uiTimeout);
+        QVERIFY(log.filter("CLIPBOARD ERROR").isEmpty());
+        end(x11Window);
+    }
+
+    // A password manager's copy in several formats: processed, but its text
+    // never reaches the log, and Restore gives back every format byte for
+    // byte, the mark that keeps it out of clipboard histories included.
+    void aMarkedCopyIsSecretAndRestoreKeepsEveryFormat() {
+        const QByteArray password = "hunter2-wayland ✓";
+        QTemporaryDir folder;
+        const QList<std::pair<QString, QByteArray>> formats = {
+            {"text/plain;charset=utf-8", password},
+            {"text/html", "<b>" + password + "</b>"},
+            {"image/png", QByteArray("\x89PNG\r\n\x1a\n\0\xff\0\x01 binary\n", 20)},
+            {"x-kde-passwordManagerHint", "secret"},
+        };
+        end(owner);
+        owner = copiedFormats(formats, folder.path());
+        QVERIFY(owner);
+        QTRY_COMPARE_WITH_TIMEOUT(pastedType("text/html"),
+                                  std::optional<QByteArray>(formats[1].second), uiTimeout);
+        mock.setAnswerText(QStringLiteral("Checked."));
+
+        QVERIFY(command("--process"));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(notifications->summaries() ==
+                                      (QStringList{"Processing Text", "Text Enhanced"}),
+                                  qPrintable(notifications->summaries().join(", ")), uiTimeout);
+        QCOMPARE(pasted(), std::optional<QByteArray>("Checked."));
+        QVERIFY(sent(0, QString::fromUtf8(password)));
+        QVERIFY2(!log.filter(QRegularExpression("^Processing with \\w+: \\[secret\\]\\.\\.\\.$"))
+                      .isEmpty(),
+                 qPrintable(log.join('\n')));
+        QVERIFY2(log.filter("hunter2").isEmpty(), qPrintable(log.join('\n')));
+        // Nuvrel's answer is no password.
+        QCOMPARE(pastedType("x-kde-passwordManagerHint"), std::optional<QByteArray>());
+
+        // Put back from what Nuvrel kept, not by the owner.
+        end(owner);
+        QVERIFY(command("--restore-clipboard"));
+        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>(password), uiTimeout);
+        for (const auto& [type, bytes] : formats)
+            QCOMPARE(pastedType(type), std::optional<QByteArray>(bytes));
+        QVERIFY2(log.filter("hunter2").isEmpty(), qPrintable(log.join('\n')));
     }
 
     // A display named but not there (XWayland gone) is no reason to stop:

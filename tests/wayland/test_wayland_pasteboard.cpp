@@ -6,6 +6,8 @@
 #include "platform/linux/wayland_pasteboard.h"
 #include "wayland_support.h"
 
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -147,6 +149,94 @@ private Q_SLOTS:
         QVERIFY(ticks > 0);
         QVERIFY2(log.contains("Clipboard text not read: its owner sent nothing in 0.3 seconds"),
                  qPrintable(log.join('\n')));
+    }
+
+    // A copy in several formats, as a password manager or a Qt program makes
+    // it: the snapshot keeps each byte for byte, the mark included, and puts
+    // it back as it was once its owner is gone.
+    void aSnapshotKeepsEveryFormat() {
+        QTemporaryDir folder;
+        const QList<std::pair<QString, QByteArray>> formats = {
+            {"text/plain;charset=utf-8", "hunter2 ✓"},
+            {"text/html", "<b>hunter2</b> ✓"},
+            {"image/png", QByteArray("\x89PNG\r\n\x1a\n\0\xff\0\x01 binary\n", 20)},
+            {"x-kde-passwordManagerHint", "secret"},
+        };
+        const qint64 before = pasteboard->changeCount();
+        owner = copiedFormats(formats, folder.path());
+        QVERIFY(owner);
+        QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 1, uiTimeout);
+        QVERIFY(pasteboard->isMarkedSecret());
+
+        std::optional<ClipboardSnapshot> taken;
+        pasteboard->takeSnapshot([&](const ClipboardSnapshot& s) { taken = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(taken.has_value(), uiTimeout);
+        QVERIFY(taken->complete);
+        QVERIFY(taken->isMarkedSecret());
+        for (const auto& [type, bytes] : formats) {
+            QVERIFY2(taken->find(type), qPrintable(type));
+            QCOMPARE(taken->find(type)->bytes, bytes);
+        }
+
+        pasteboard->setString(QStringLiteral("the answer"));
+        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>("the answer"), uiTimeout);
+        QVERIFY(!pasteboard->isMarkedSecret());
+        end(owner);
+        pasteboard->setSnapshot(*taken);
+        QVERIFY(pasteboard->holdsWrite(QStringLiteral("hunter2 ✓")));
+        for (const auto& [type, bytes] : formats)
+            QCOMPARE(pastedType(type), std::optional<QByteArray>(bytes));
+        QCOMPARE(pasted(), std::optional<QByteArray>("hunter2 ✓"));
+
+        // Its own copy comes from what it offers, mark and all.
+        std::optional<ClipboardSnapshot> own;
+        pasteboard->takeSnapshot([&](const ClipboardSnapshot& s) { own = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(own.has_value(), uiTimeout);
+        QVERIFY(own->isMarkedSecret());
+        QCOMPARE(own->find("image/png")->bytes, formats[2].second);
+    }
+
+    // A format past the snapshot's size is left out, and the snapshot says
+    // it is incomplete; the rest is kept.
+    void aSnapshotLeavesOutWhatIsTooLarge() {
+        QTemporaryDir folder;
+        const QByteArray large(ClipboardSnapshot::sizeLimit + 1, 'x');
+        const qint64 before = pasteboard->changeCount();
+        owner = copiedFormats(
+            {{"text/plain;charset=utf-8", "small text"}, {"application/octet-stream", large}},
+            folder.path());
+        QVERIFY(owner);
+        QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 1, uiTimeout);
+        std::optional<ClipboardSnapshot> taken;
+        pasteboard->takeSnapshot([&](const ClipboardSnapshot& s) { taken = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(taken.has_value(), uiTimeout);
+        QVERIFY(!taken->complete);
+        QVERIFY(!taken->find("application/octet-stream"));
+        QCOMPARE(taken->text(), std::optional<QString>("small text"));
+    }
+
+    // An owner that never writes holds the snapshot up no longer than its
+    // time limit, far below the text's, and the event loop keeps running.
+    void aSnapshotOfAnOwnerThatNeverWritesIsBounded() {
+        const qint64 before = pasteboard->changeCount();
+        owner = startHelper(WAYLAND_CLIENT_HELPER, "stalled-owner", "owner",
+                            QProcessEnvironment::systemEnvironment());
+        QVERIFY(owner);
+        QTRY_COMPARE_WITH_TIMEOUT(pasteboard->changeCount(), before + 1, uiTimeout);
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(10);
+        QElapsedTimer clock;
+        clock.start();
+        std::optional<ClipboardSnapshot> taken;
+        pasteboard->takeSnapshot([&](const ClipboardSnapshot& s) { taken = s; });
+        QVERIFY(!taken);
+        QTRY_VERIFY_WITH_TIMEOUT(taken.has_value(), uiTimeout);
+        QVERIFY(clock.elapsed() < 4000);
+        QVERIFY(!taken->complete);
+        QVERIFY(!taken->hasContent());
+        QVERIFY(ticks > 0);
     }
 
     // Another program's selection is read, and a write is what the other

@@ -4,7 +4,12 @@
 // (wl-clipboard), and a native Qt window that holds the focus.
 
 #include "fakes/desktop_support.h"
+#include "mock_llm_server.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
 
@@ -16,6 +21,13 @@ namespace wayland_support {
 using desktop_support::Finished;
 using desktop_support::run;
 using desktop_support::uiTimeout;
+
+// The one user message of the mock server's request `index`: the
+// instruction, then the text.
+inline QString sentText(const MockLlmServer& mock, int index) {
+    const QJsonObject body = QJsonDocument::fromJson(mock.requests()[index].body).object();
+    return body.value("messages").toArray()[0].toObject().value("content").toString();
+}
 
 // wl-paste's view of the clipboard (or, with `primary`, of the selection).
 inline std::optional<QByteArray> pasted(bool primary = false) {
@@ -63,11 +75,12 @@ inline void end(std::unique_ptr<QProcess>& process) {
 // Started with a line it prints once ready; none when it printed another.
 inline std::unique_ptr<QProcess> startHelper(const QString& program, const QString& mode,
                                              const QByteArray& readyLine,
-                                             const QProcessEnvironment& environment) {
+                                             const QProcessEnvironment& environment,
+                                             const QStringList& arguments = {}) {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(program, {mode});
+    process->start(program, QStringList{mode} + arguments);
     if (!process->waitForStarted(uiTimeout))
         return nullptr;
     if (!QTest::qWaitFor(
@@ -78,6 +91,32 @@ inline std::unique_ptr<QProcess> startHelper(const QString& program, const QStri
         return nullptr;
     }
     return process;
+}
+
+// wl-paste's bytes for one type.
+inline std::optional<QByteArray> pastedType(const QString& type) {
+    const Finished f = run(QStringLiteral("wl-paste"), {"--no-newline", "--type", type});
+    if (!f.ok || f.exitCode != 0)
+        return std::nullopt;
+    return f.out;
+}
+
+// A copy in several formats at once, as a Qt program or a password manager
+// makes one (wl-copy offers one type only): the helper serves each format
+// until it is ended. `formats` are type and bytes, in order of offer.
+inline std::unique_ptr<QProcess> copiedFormats(const QList<std::pair<QString, QByteArray>>& formats,
+                                               const QString& folder) {
+    QStringList arguments;
+    int i = 0;
+    for (const auto& [type, bytes] : formats) {
+        const QString path = QStringLiteral("%1/format-%2").arg(folder).arg(i++);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return nullptr;
+        arguments << type << path;
+    }
+    return startHelper(QStringLiteral(WAYLAND_CLIENT_HELPER), QStringLiteral("formats"), "owner",
+                       QProcessEnvironment::systemEnvironment(), arguments);
 }
 
 } // namespace wayland_support

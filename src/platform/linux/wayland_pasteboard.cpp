@@ -122,6 +122,76 @@ struct Writer {
 // A reader that takes nothing for this long is given up.
 constexpr int writerIdleMs = 10000;
 
+// Every format of one offer, read side by side: an owner may answer the
+// requests in any order, and each pipe is drained as it fills.
+struct SnapshotRead {
+    struct Part {
+        QString name;
+        int fd = -1;
+        QByteArray bytes;
+        bool ended = false;
+        bool kept = false;
+        std::unique_ptr<QSocketNotifier> notifier;
+    };
+    std::vector<std::unique_ptr<Part>> parts;
+    QTimer timer;
+    Pasteboard::SnapshotCallback done;
+    qsizetype total = 0;
+    bool complete = true;
+    bool finished = false;
+
+    ~SnapshotRead() { closeAll(); }
+    void closeAll() {
+        for (auto& part : parts) {
+            part->notifier.reset();
+            if (part->fd >= 0)
+                ::close(part->fd);
+            part->fd = -1;
+        }
+    }
+    bool allEnded() const {
+        return std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p->ended; });
+    }
+    // Takes what the pipe holds now.
+    void drain(Part& part) {
+        char buffer[65536];
+        while (!part.ended) {
+            const ssize_t n = ::read(part.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                part.bytes.append(buffer, n);
+                total += n;
+                // Past the limit, with what the others hold: left out.
+                if (total > ClipboardSnapshot::sizeLimit) {
+                    total -= part.bytes.size();
+                    part.bytes = {};
+                    part.ended = true;
+                    complete = false;
+                }
+            } else if (n == 0) {
+                part.ended = true;
+                part.kept = true;
+            } else if (errno != EINTR) {
+                if (errno != EAGAIN) {
+                    part.ended = true;
+                    complete = false;
+                }
+                return;
+            }
+        }
+    }
+    ClipboardSnapshot result() const {
+        ClipboardSnapshot snapshot;
+        snapshot.complete = complete;
+        for (const auto& part : parts) {
+            if (part->kept)
+                snapshot.formats.append({part->name, part->bytes});
+            else
+                snapshot.complete = false;
+        }
+        return snapshot;
+    }
+};
+
 } // namespace
 
 struct WaylandPasteboard::Connection {
@@ -137,12 +207,16 @@ struct WaylandPasteboard::Connection {
     std::unique_ptr<QSocketNotifier> notifier;
     Limits limits;
     bool lost = false;
+    // A round trip made in this turn of the event loop: a run asks several
+    // questions at once, and each round trip waits for the compositor.
+    bool synced = false;
 
     struct State {
         Offer* offer = nullptr;
-        // This program's source while it is the selection, and its text.
+        // This program's source while it is the selection, and what it
+        // offers, format by format.
         wl_proxy* source = nullptr;
-        QByteArray bytes;
+        ClipboardSnapshot content;
         qint64 count = 0;
         // A clear made here, until the compositor reports it.
         bool ownClear = false;
@@ -150,8 +224,11 @@ struct WaylandPasteboard::Connection {
     std::array<State, 2> states;
     std::vector<std::unique_ptr<Offer>> offers;
     std::vector<std::unique_ptr<Writer>> writers;
+    std::vector<std::unique_ptr<SnapshotRead>> snapshotReads;
 
     ~Connection() {
+        // Their callers are told nothing once the pasteboard is gone.
+        snapshotReads.clear();
         writers.clear();
         for (auto& offer : offers)
             destroyProxy(offer->proxy, ZWLR_DATA_CONTROL_OFFER_V1_DESTROY);
@@ -204,12 +281,18 @@ struct WaylandPasteboard::Connection {
         checkLost();
     }
 
-    // Up to date with the compositor: everything it did before now is seen.
+    // Up to date with the compositor: everything it did before now, or
+    // before an earlier call in the same turn of the event loop, is seen.
     bool sync() {
         if (lost)
             return false;
+        if (synced)
+            return true;
         if (wl_display_roundtrip(display) < 0)
             checkLost();
+        synced = true;
+        QMetaObject::invokeMethod(
+            owner, [this] { synced = false; }, Qt::QueuedConnection);
         return !lost;
     }
 
@@ -256,13 +339,15 @@ struct WaylandPasteboard::Connection {
     void serve(wl_proxy* source, const char* type, int fd) {
         const auto state = std::find_if(states.begin(), states.end(),
                                         [source](const State& s) { return s.source == source; });
-        if (state == states.end() || qstrcmp(type, ownerMark) == 0) {
+        const ClipboardSnapshot::Format* format =
+            state == states.end() ? nullptr : state->content.find(QString::fromUtf8(type));
+        if (!format) {
             ::close(fd);
             return;
         }
         auto writer = std::make_unique<Writer>();
         writer->fd = fd;
-        writer->bytes = state->bytes;
+        writer->bytes = format->bytes;
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         if (writer->writeSome())
             return;
@@ -297,7 +382,7 @@ struct WaylandPasteboard::Connection {
         for (State& state : states)
             if (state.source == source) {
                 state.source = nullptr;
-                state.bytes.clear();
+                state.content = {};
             }
         destroyProxy(source, ZWLR_DATA_CONTROL_SOURCE_V1_DESTROY);
         flush();
@@ -312,17 +397,27 @@ struct WaylandPasteboard::Connection {
         forgetUnused();
     }
 
-    // The bytes of `type` from the offer, within the limits; none when the
-    // owner sends too much, nothing in time, or cannot be asked.
-    std::optional<QByteArray> receive(Offer& offer, const char* type) {
+    // Asks the offer's owner for `type`; the read end of the pipe it writes
+    // to, or -1.
+    int request(Offer& offer, const char* type) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
-            return std::nullopt;
+            return -1;
         // Only this end: the other is the owner's, which may write blocking.
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
         wl_proxy_marshal_flags(offer.proxy, ZWLR_DATA_CONTROL_OFFER_V1_RECEIVE, nullptr,
                                wl_proxy_get_version(offer.proxy), 0, type, fds[1]);
         ::close(fds[1]);
+        return fds[0];
+    }
+
+    // The bytes of `type` from the offer, within the limits; none when the
+    // owner sends too much, nothing in time, or cannot be asked.
+    std::optional<QByteArray> receive(Offer& offer, const char* type) {
+        int fds[2];
+        fds[0] = request(offer, type);
+        if (fds[0] < 0)
+            return std::nullopt;
         flush();
 
         QByteArray data;
@@ -393,7 +488,7 @@ struct WaylandPasteboard::Connection {
         if (!state.offer)
             return std::nullopt;
         if (isOwn(state))
-            return QString::fromUtf8(state.bytes);
+            return state.content.text();
         for (const char* type : textTypes) {
             if (!state.offer->types.contains(QLatin1String(type)))
                 continue;
@@ -412,7 +507,7 @@ struct WaylandPasteboard::Connection {
         if (!sync())
             return false;
         const State& state = states[static_cast<size_t>(which)];
-        return isOwn(state) && state.bytes == written.toUtf8();
+        return isOwn(state) && state.content.text() == written;
     }
 
     bool offersText(Selection which) {
@@ -441,15 +536,50 @@ struct WaylandPasteboard::Connection {
         wl_proxy_marshal_flags(device, opcode, nullptr, wl_proxy_get_version(device), 0, source);
     }
 
-    void write(Selection which, const std::optional<QString>& text) {
+    // The formats to offer for `snapshot`: each as it was, and the text
+    // also under the usual text types it lacks, as other programs ask for it.
+    static ClipboardSnapshot offerable(const ClipboardSnapshot& snapshot) {
+        ClipboardSnapshot offered;
+        for (const ClipboardSnapshot::Format& f : snapshot.formats) {
+            if (f.name != QLatin1String(ownerMark) && !offered.find(f.name))
+                offered.formats.append(f);
+        }
+        if (const std::optional<QString> text = snapshot.text()) {
+            const QByteArray bytes = text->toUtf8();
+            for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"}) {
+                if (!offered.find(QLatin1String(type)))
+                    offered.formats.append({QLatin1String(type), bytes});
+            }
+        }
+        return offered;
+    }
+
+    static ClipboardSnapshot textContent(const QString& text) {
+        const QByteArray bytes = text.toUtf8();
+        ClipboardSnapshot content;
+        for (const char* type :
+             {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"})
+            content.formats.append({QLatin1String(type), bytes});
+        return content;
+    }
+
+    // Every format the offer holds, read at once within the snapshot's
+    // limits; `done` runs on the main thread, never after the connection
+    // is gone.
+    void takeSnapshot(Selection which, SnapshotCallback done);
+
+    // Makes `content` the selection; none clears it.
+    void write(Selection which, const std::optional<ClipboardSnapshot>& content) {
         State& state = states[static_cast<size_t>(which)];
         ++state.count;
+        // What the compositor makes of the write is yet to be seen.
+        synced = false;
         if (lost || !device)
             return;
         wl_proxy* previous = std::exchange(state.source, nullptr);
-        state.bytes.clear();
-        state.ownClear = !text;
-        if (text) {
+        state.content = {};
+        state.ownClear = !content;
+        if (content) {
             static const SourceListener listener{
                 [](void* data, wl_proxy* source, const char* type, int32_t fd) {
                     static_cast<Connection*>(data)->serve(source, type, fd);
@@ -463,12 +593,15 @@ struct WaylandPasteboard::Connection {
             wl_proxy_add_listener(
                 source, reinterpret_cast<void (**)(void)>(const_cast<SourceListener*>(&listener)),
                 this);
-            for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
-                                     "STRING", "TEXT", ownerMark})
+            const auto offer = [source](const char* type) {
                 wl_proxy_marshal_flags(source, ZWLR_DATA_CONTROL_SOURCE_V1_OFFER, nullptr,
                                        wl_proxy_get_version(source), 0, type);
+            };
+            for (const ClipboardSnapshot::Format& f : content->formats)
+                offer(f.name.toUtf8().constData());
+            offer(ownerMark);
             state.source = source;
-            state.bytes = text->toUtf8();
+            state.content = *content;
         }
         setSelection(which, state.source);
         // After the new one is set, so the selection is never empty between.
@@ -476,6 +609,92 @@ struct WaylandPasteboard::Connection {
         flush();
     }
 };
+
+void WaylandPasteboard::Connection::takeSnapshot(Selection which, SnapshotCallback done) {
+    if (!sync()) {
+        ClipboardSnapshot none;
+        none.complete = false;
+        done(none);
+        return;
+    }
+    State& state = states[static_cast<size_t>(which)];
+    if (!state.offer) {
+        done({});
+        return;
+    }
+    // This program's own copy is at hand; asking for it would make this
+    // very thread serve it.
+    if (isOwn(state)) {
+        // A copy: the callback may write, which replaces the content.
+        const ClipboardSnapshot own = state.content;
+        done(own);
+        return;
+    }
+    auto read = std::make_unique<SnapshotRead>();
+    read->done = std::move(done);
+    for (const QString& type : state.offer->types) {
+        if (type == QLatin1String(ownerMark) ||
+            std::any_of(read->parts.begin(), read->parts.end(),
+                        [&](const auto& p) { return p->name == type; }))
+            continue;
+        auto part = std::make_unique<SnapshotRead::Part>();
+        part->name = type;
+        part->fd = request(*state.offer, type.toUtf8().constData());
+        if (part->fd < 0) {
+            part->ended = true;
+            read->complete = false;
+        }
+        read->parts.push_back(std::move(part));
+    }
+    flush();
+    SnapshotRead* raw = read.get();
+    const auto finish = [this, raw] {
+        if (raw->finished)
+            return;
+        raw->finished = true;
+        raw->timer.stop();
+        // Closed when the read is deleted, after its notifiers.
+        for (auto& part : raw->parts) {
+            if (part->notifier)
+                part->notifier->setEnabled(false);
+        }
+        const ClipboardSnapshot snapshot = raw->result();
+        const SnapshotCallback callback = std::move(raw->done);
+        // Not inside one of its own notifiers' signals.
+        QMetaObject::invokeMethod(
+            owner,
+            [this, raw] {
+                snapshotReads.erase(std::remove_if(snapshotReads.begin(), snapshotReads.end(),
+                                                   [raw](const auto& r) { return r.get() == raw; }),
+                                    snapshotReads.end());
+            },
+            Qt::QueuedConnection);
+        callback(snapshot);
+    };
+    for (auto& part : read->parts) {
+        if (part->ended)
+            continue;
+        SnapshotRead::Part* p = part.get();
+        part->notifier = std::make_unique<QSocketNotifier>(part->fd, QSocketNotifier::Read);
+        QObject::connect(part->notifier.get(), &QSocketNotifier::activated, owner,
+                         [raw, p, finish] {
+                             raw->drain(*p);
+                             if (p->ended)
+                                 p->notifier->setEnabled(false);
+                             if (raw->allEnded())
+                                 finish();
+                         });
+    }
+    read->timer.setSingleShot(true);
+    QObject::connect(&read->timer, &QTimer::timeout, owner, [raw, finish] {
+        raw->complete = false;
+        finish();
+    });
+    read->timer.start(ClipboardSnapshot::timeLimit);
+    snapshotReads.push_back(std::move(read));
+    if (raw->allEnded())
+        finish();
+}
 
 namespace {
 
@@ -500,7 +719,8 @@ public:
         connection.write(WaylandPasteboard::Selection::primary, std::nullopt);
     }
     void setString(const QString& text) override {
-        connection.write(WaylandPasteboard::Selection::primary, text);
+        connection.write(WaylandPasteboard::Selection::primary,
+                         WaylandPasteboard::Connection::textContent(text));
     }
 
 private:
@@ -641,7 +861,18 @@ void WaylandPasteboard::clearContents() {
 }
 
 void WaylandPasteboard::setString(const QString& text) {
-    connection->write(Selection::clipboard, text);
+    connection->write(Selection::clipboard, Connection::textContent(text));
+}
+
+void WaylandPasteboard::takeSnapshot(SnapshotCallback done) {
+    connection->takeSnapshot(Selection::clipboard, std::move(done));
+}
+
+void WaylandPasteboard::setSnapshot(const ClipboardSnapshot& snapshot) {
+    if (snapshot.isEmpty())
+        connection->write(Selection::clipboard, std::nullopt);
+    else
+        connection->write(Selection::clipboard, Connection::offerable(snapshot));
 }
 
 bool WaylandPasteboard::hasPrimarySelection() const {

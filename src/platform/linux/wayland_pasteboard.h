@@ -48,6 +48,11 @@ public:
     bool holdsWrite(const QString& written) const override;
     void clearContents() override;
     void setString(const QString& text) override;
+    // Every format the owner offers, read side by side within the
+    // snapshot's limits while the event loop runs.
+    void takeSnapshot(SnapshotCallback done) override;
+    // Offers each format as it was, byte for byte.
+    void setSnapshot(const ClipboardSnapshot& snapshot) override;
 
     // The PRIMARY selection (what is selected), through the same
     // connection; only with a protocol version that carries it.
