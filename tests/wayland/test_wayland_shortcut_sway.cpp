@@ -8,7 +8,9 @@
 #include "mock_llm_server.h"
 #include "wayland_support.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
 
@@ -20,7 +22,11 @@ class TestWaylandShortcutSway : public QObject {
     Q_OBJECT
 
     const QString apiKey = QStringLiteral("sk-sway-") + QUuid::createUuid().toString(QUuid::Id128);
-    const QString nuvrel = QStringLiteral(NUVREL_BINARY);
+    // A copy of the program and its HTTP module in a folder of the test's own
+    // that Sway's user can read, wherever the build lies (a checkout under
+    // root's home is closed to that user).
+    QTemporaryDir programFolder;
+    QString nuvrel;
     MockLlmServer mock;
     std::unique_ptr<QProcess> window;
     std::unique_ptr<QProcess> owner;
@@ -63,6 +69,7 @@ class TestWaylandShortcutSway : public QObject {
             "NUVREL_API_KEY=" + apiKey,
             "NUVREL_OPENAI_BASE_URL=" + mock.baseUrl(),
             "NUVREL_ANTHROPIC_BASE_URL=" + mock.baseUrl(),
+            "LD_LIBRARY_PATH=" + programFolder.path(),
         };
         // A sanitizer build's settings.
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -102,6 +109,15 @@ private Q_SLOTS:
             asSwayUser = QStringList{"setpriv", QStringLiteral("--reuid=%1").arg(folder.ownerId()),
                                      QStringLiteral("--regid=%1").arg(folder.groupId()),
                                      "--clear-groups", "--"};
+        QVERIFY(programFolder.isValid());
+        QVERIFY(QFile::setPermissions(programFolder.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                                QFile::ExeOwner | QFile::ReadOther |
+                                                                QFile::ExeOther | QFile::ReadGroup |
+                                                                QFile::ExeGroup));
+        nuvrel = programFolder.filePath("nuvrel");
+        const QString module = QStringLiteral(NUVREL_HTTP_MODULE);
+        QVERIFY(QFile::copy(QStringLiteral(NUVREL_BINARY), nuvrel));
+        QVERIFY(QFile::copy(module, programFolder.filePath(QFileInfo(module).fileName())));
         // Sway's user must be able to run the program it binds.
         const Finished runnable = run(asSwayUser.isEmpty() ? "test" : asSwayUser.first(),
                                       asSwayUser.mid(1) + QStringList{"test", "-x", nuvrel});
