@@ -190,8 +190,11 @@ public:
     // Runs for each key sent, as the focused window would react.
     std::function<void(QKeyCombination)> onSend;
     bool acceptKeys = true;
+    // False as on Wayland, where a window's class is not told.
+    bool windowClasses = true;
 
     QString unavailableReason() const override { return refusal; }
+    bool tellsWindowClasses() const override { return windowClasses; }
     Window activeWindow() override { return window; }
     bool anyKeyDown() override { return keyDown && keyDown(); }
     bool sendCombination(QKeyCombination combination) override {
