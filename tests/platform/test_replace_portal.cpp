@@ -197,6 +197,27 @@ private Q_SLOTS:
         QVERIFY(portal->remoteDesktopCalls(QStringLiteral("CreateSession")).isEmpty());
     }
 
+    // The portal restarts (an update, a crash): its sessions are gone, and a
+    // session that was running is started again with the new one; keys wait
+    // for it meanwhile.
+    void aRestartedPortalGetsANewSession() {
+        startPortal();
+        keys = makeKeys();
+        keys->prepare();
+        QTRY_COMPARE_WITH_TIMEOUT(keys->state(), PortalKeySender::State::ready, timeout);
+        portal->stopFrontend();
+        QTRY_COMPARE_WITH_TIMEOUT(keys->state(), PortalKeySender::State::missing, timeout);
+        QCOMPARE(keys->unavailableReason(), refusal);
+        QVERIFY(!keys->sendCombination(QKeyCombination(Qt::ControlModifier, Qt::Key_C)));
+        QVERIFY(portal->startFrontend());
+        QTRY_COMPARE_WITH_TIMEOUT(keys->state(), PortalKeySender::State::ready, timeout);
+        QCOMPARE(portal->remoteDesktopCalls(QStringLiteral("Start")).size(), 2);
+        QVERIFY(keys->sendCombination(QKeyCombination(Qt::ControlModifier, Qt::Key_C)));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            keyOrder(portal->remoteDesktopCalls(QStringLiteral("NotifyKeyboardKeycode"))),
+            (QStringList{"+29", "+46", "-46", "-29"}), timeout);
+    }
+
     // A shortcut that came through the portal is let go when its Deactivated
     // signal comes: the copy waits for it, within the same bounds as the
     // X keyboard's (1.5 s).

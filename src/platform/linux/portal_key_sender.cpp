@@ -223,7 +223,7 @@ void PortalKeySender::startSession() {
     forgetSession();
     setState(State::starting);
     if (version < 2 || !tokens) {
-        createSession(QString());
+        createSession(QString(), false);
         return;
     }
     // Never a prompt for it: a locked keyring only means that the desktop
@@ -237,18 +237,28 @@ void PortalKeySender::startSession() {
             self->storedToken = result && result->status == CredentialStore::Status::ok
                                     ? result->secret
                                     : QString();
-            self->createSession(self->storedToken);
+            self->createSession(self->storedToken, false);
         });
 }
 
-void PortalKeySender::createSession(const QString& restoreToken) {
+void PortalKeySender::createSession(const QString& restoreToken, bool freshName) {
     QVariantMap options;
-    options.insert(QStringLiteral("session_handle_token"), sessionToken);
+    // A portal that restarted may still hold the session of the fixed name
+    // and refuse it: the second try takes a name of its own.
+    options.insert(QStringLiteral("session_handle_token"),
+                   freshName ? QStringLiteral("%1_%2").arg(sessionToken).arg(++sessionTokens)
+                             : sessionToken);
     const quint64 asked = generation;
     call(QStringLiteral("CreateSession"), {}, options,
-         [this, asked, restoreToken](uint response, const QVariantMap& results) {
+         [this, asked, restoreToken, freshName](uint response, const QVariantMap& results) {
              if (asked != generation)
                  return;
+             if (response == 2 && !freshName) {
+                 nuvrel::logLine(QStringLiteral("Typing: the desktop portal did not create the "
+                                                "session; trying again with a new one"));
+                 createSession(restoreToken, true);
+                 return;
+             }
              if (response != 0) {
                  refuse(QStringLiteral("create a session"), response);
                  return;

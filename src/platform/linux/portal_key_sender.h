@@ -88,7 +88,7 @@ private:
     void probe();
     void setState(State state);
     void startSession();
-    void createSession(const QString& restoreToken);
+    void createSession(const QString& restoreToken, bool freshName);
     void selectDevices(const QString& restoreToken);
     void start();
     void refuse(const QString& step, uint response);
@@ -110,6 +110,7 @@ private:
     uint version = 0;
     quint64 generation = 0; // a new session or portal makes older answers stale
     quint64 requestTokens = 0;
+    quint64 sessionTokens = 0;
     QString sessionPath;
     QString storedToken;
     QMap<QString, Answer> pending; // request path -> what to do with the answer
