@@ -4,6 +4,7 @@
 // session, when the shortcut is still held, and what is kept of the
 // desktop's permission.
 
+#include "core/log.h"
 #include "fakes/fake_desktop.h"
 #include "mock_llm_server.h"
 #include "platform/linux/clipboard_pasteboard.h"
@@ -14,8 +15,12 @@
 #include "portal_support.h"
 #include "processing/replace_selection.h"
 
+#include <QDBusContext>
 #include <QDateTime>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTimer>
+#include <QUuid>
 
 namespace {
 
@@ -35,6 +40,66 @@ QString userMessage(const MockLlmServer::Request& request) {
 }
 
 } // namespace
+
+// The client side of a RemoteDesktop portal of version 2, as later
+// xdg-desktop-portal frontends offer it: each call's answer comes as a
+// Response on its Request, and Start hands out a new restore token where
+// persist_mode was asked.
+class PortalVersion2 : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.RemoteDesktop")
+    Q_PROPERTY(uint AvailableDeviceTypes READ availableDeviceTypes)
+    Q_PROPERTY(uint version READ version)
+public:
+    explicit PortalVersion2(QDBusConnection bus) : bus(std::move(bus)) {}
+    uint availableDeviceTypes() const { return 1; }
+    uint version() const { return 2; }
+
+    QList<QVariantMap> selections; // SelectDevices' options, in order
+    QStringList tokens;            // every token handed out
+    QString token;                 // the last one
+
+public Q_SLOTS:
+    QDBusObjectPath CreateSession(const QVariantMap& options) {
+        const QString session =
+            QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                .arg(caller(), options.value(QStringLiteral("session_handle_token")).toString());
+        return answer(options, {{QStringLiteral("session_handle"), session}});
+    }
+    QDBusObjectPath SelectDevices(const QDBusObjectPath&, const QVariantMap& options) {
+        selections << options;
+        return answer(options, {});
+    }
+    QDBusObjectPath Start(const QDBusObjectPath&, const QString&, const QVariantMap& options) {
+        QVariantMap results{{QStringLiteral("devices"), 1u}};
+        if (selections.last().value(QStringLiteral("persist_mode")).toUInt() == 2) {
+            token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            tokens << token;
+            results.insert(QStringLiteral("restore_token"), token);
+        }
+        return answer(options, results);
+    }
+
+private:
+    QString caller() const {
+        QString sender = message().service().mid(1);
+        return sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    }
+    // The Request's path, and its Response once the reply is on its way.
+    QDBusObjectPath answer(const QVariantMap& options, const QVariantMap& results) {
+        const QString path =
+            QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                .arg(caller(), options.value(QStringLiteral("handle_token")).toString());
+        QTimer::singleShot(0, this, [this, path, results] {
+            QDBusMessage response = QDBusMessage::createSignal(
+                path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+            response << 0u << results;
+            bus.send(response);
+        });
+        return QDBusObjectPath(path);
+    }
+    QDBusConnection bus;
+};
 
 class TestReplacePortal : public QObject {
     Q_OBJECT
@@ -287,39 +352,55 @@ private Q_SLOTS:
         QCOMPARE(pasteboard.string(), std::optional<QString>(QStringLiteral("the user's copy")));
     }
 
-    // Where the portal can keep the permission, the token it gives back is
-    // kept in the keyring (never in the settings file), and the next start
-    // hands it back, so the desktop does not ask again.
+    // Where the portal can keep the permission (RemoteDesktop version 2 and
+    // later), the token it gives back is kept in the keyring, never in the
+    // log, and the next start hands it back, so the desktop does not ask
+    // again. Debian 12's frontend has version 1: a frontend of version 2
+    // stands in for it here.
     void thePermissionIsKept() {
-        startPortal();
+        QDBusConnection frontendBus =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("portal2"));
+        PortalVersion2 frontend(frontendBus);
+        QVERIFY(frontendBus.registerObject(
+            QStringLiteral("/org/freedesktop/portal/desktop"), &frontend,
+            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+        QVERIFY(frontendBus.registerService(TestPortal::frontendName));
+        QStringList log;
+        nuvrel::setLogSink([&log](const QString& line) { log << line; });
+        auto unregister = qScopeGuard([&] {
+            nuvrel::setLogSink({});
+            frontendBus.unregisterService(TestPortal::frontendName);
+            QDBusConnection::disconnectFromBus(QStringLiteral("portal2"));
+        });
+
         SecretServiceStore store;
+        QCOMPARE(store.write(PortalKeySender::tokenAccount, QString()).ok, true);
         keys = makeKeys(&store);
-        QTRY_VERIFY_WITH_TIMEOUT(keys->portalVersion() > 0, timeout);
-        if (keys->portalVersion() < 2)
-            QSKIP("This xdg-desktop-portal has RemoteDesktop version 1: no permission to keep");
         keys->prepare();
         QTRY_COMPARE_WITH_TIMEOUT(keys->state(), PortalKeySender::State::ready, timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(store.read(PortalKeySender::tokenAccount).status ==
-                                     CredentialStore::Status::ok,
-                                 timeout);
-        const QString token = store.read(PortalKeySender::tokenAccount).secret;
-        QVERIFY(!token.isEmpty());
-        QCOMPARE(portal->remoteDesktopCalls(QStringLiteral("SelectDevices"))
-                     .value(0)
-                     .value(QStringLiteral("options"))
-                     .toObject()
-                     .value(QStringLiteral("persist_mode"))
-                     .toInt(),
-                 2);
+        QCOMPARE(keys->portalVersion(), 2u);
+        QCOMPARE(frontend.selections.size(), 1);
+        QCOMPARE(frontend.selections[0].value(QStringLiteral("persist_mode")).toUInt(), 2u);
+        QVERIFY(!frontend.selections[0].contains(QStringLiteral("restore_token")));
+        QTRY_COMPARE_WITH_TIMEOUT(store.read(PortalKeySender::tokenAccount).secret, frontend.token,
+                                  timeout);
 
+        // The next start: the token goes back, and the desktop answers with a
+        // new one, which replaces it.
         keys.reset();
         keys = makeKeys(&store);
         keys->prepare();
         QTRY_COMPARE_WITH_TIMEOUT(keys->state(), PortalKeySender::State::ready, timeout);
-        const QList<QJsonObject> selections =
-            portal->remoteDesktopCalls(QStringLiteral("SelectDevices"));
-        QCOMPARE(selections.size(), 2);
-        QVERIFY(selections[1].value(QStringLiteral("restored")).toBool());
+        QCOMPARE(frontend.selections.size(), 2);
+        const QString first = frontend.tokens.value(0);
+        QCOMPARE(frontend.selections[1].value(QStringLiteral("restore_token")).toString(), first);
+        QVERIFY(frontend.token != first);
+        QTRY_COMPARE_WITH_TIMEOUT(store.read(PortalKeySender::tokenAccount).secret, frontend.token,
+                                  timeout);
+        for (const QString& line : std::as_const(log)) {
+            QVERIFY2(!line.contains(first) && !line.contains(frontend.token), qPrintable(line));
+        }
+        QVERIFY(!log.filter(QStringLiteral("permission kept")).isEmpty());
     }
 };
 
