@@ -9,6 +9,10 @@
 //                      on the clipboard again
 //
 // Usage (inside scripts/test-desktop.sh): replace_bench TARGET [ROUNDS]
+//
+// SETTLE_MS and POLL_MS replace the wait after the keys are up and the
+// keymap's poll interval, to measure other bounds than the program's; a
+// round whose copy is missed is counted, not timed.
 
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/xtest_key_sender.h"
@@ -74,6 +78,16 @@ int main(int argc, char** argv) {
     ClipboardPasteboard pasteboard;
     XTestKeySender keys;
     ReplaceSelection replace(keys, pasteboard);
+    if (qEnvironmentVariableIsSet("SETTLE_MS"))
+        replace.bounds.releaseSettle =
+            std::chrono::milliseconds(qEnvironmentVariableIntValue("SETTLE_MS"));
+    if (qEnvironmentVariableIsSet("POLL_MS"))
+        replace.bounds.releasePoll =
+            std::chrono::milliseconds(qEnvironmentVariableIntValue("POLL_MS"));
+    std::printf("settle %lld ms, poll %lld ms\n",
+                static_cast<long long>(replace.bounds.releaseSettle.count()),
+                static_cast<long long>(replace.bounds.releasePoll.count()));
+    int missed = 0;
     Figure taken{"release -> selection taken", 40, {}};
     Figure inTarget{"answer -> in the target", 60, {}};
     Figure back{"paste -> clipboard back", 200, {}};
@@ -100,9 +114,16 @@ int main(int argc, char** argv) {
         QTest::qWait(20);
         controlKey(XCB_KEY_RELEASE);
         released = Clock::now();
-        if (!QTest::qWaitFor([&] { return tookAt != Clock::time_point(); }, 5000) || !tookIt) {
-            std::fprintf(stderr, "round %d: no selection taken\n", round);
+        if (!QTest::qWaitFor([&] { return tookAt != Clock::time_point(); }, 5000)) {
+            std::fprintf(stderr, "round %d: the take never ended\n", round);
             return 1;
+        }
+        if (!tookIt) {
+            // The window did not copy: the copy was missed.
+            ++missed;
+            window.kill();
+            window.waitForFinished(5000);
+            continue;
         }
         taken.values.push_back(ms(tookAt - released));
 
@@ -130,5 +151,6 @@ int main(int argc, char** argv) {
     taken.print();
     inTarget.print();
     back.print();
+    std::printf("copies missed: %d of %d\n", missed, rounds);
     return 0;
 }

@@ -73,6 +73,9 @@ PortalKeySender::~PortalKeySender() {
 }
 
 QString PortalKeySender::unavailableReason() const {
+    // Without XWayland there is no keymap to find the keys in.
+    if (!x)
+        return refusal;
     if (current == State::ready)
         return {};
     // Until replacing is wanted, only a portal without a keyboard is worth
@@ -149,6 +152,8 @@ void PortalKeySender::sendNextKey() {
 
 void PortalKeySender::prepare() {
     wanted = true;
+    if (!x)
+        return; // nothing could be typed: the desktop is not asked
     switch (current) {
     case State::idle:
     case State::refused:
@@ -212,7 +217,7 @@ void PortalKeySender::probe() {
             nuvrel::logLine(QStringLiteral("Typing: the desktop portal offers a keyboard "
                                            "(RemoteDesktop version %1)")
                                 .arg(version));
-            if (wanted)
+            if (wanted && x)
                 startSession();
             else
                 setState(State::idle);
