@@ -15,6 +15,7 @@
 // round whose copy is missed is counted, not timed.
 
 #include "platform/linux/clipboard_pasteboard.h"
+#include "platform/linux/xcb_keys.h"
 #include "platform/linux/xtest_key_sender.h"
 #include "processing/replace_selection.h"
 
@@ -60,9 +61,11 @@ struct Figure {
         if (v.empty())
             return;
         const double median = v[v.size() / 2];
-        std::printf("%-28s median %7.2f ms  (min %.2f, max %.2f, n=%zu)  goal < %.0f ms: %s\n",
-                    name, median, v.front(), v.back(), v.size(), goal,
-                    median < goal ? "ok" : "over");
+        std::printf("%-28s median %7.2f ms  (min %.2f, max %.2f, n=%zu)", name, median, v.front(),
+                    v.back(), v.size());
+        if (goal > 0)
+            std::printf("  goal < %.0f ms: %s", goal, median < goal ? "ok" : "over");
+        std::printf("\n");
     }
 };
 
@@ -88,6 +91,21 @@ int main(int argc, char** argv) {
                 static_cast<long long>(replace.bounds.releaseSettle.count()),
                 static_cast<long long>(replace.bounds.releasePoll.count()));
     int missed = 0;
+
+    // The pieces of the way from the release to the copy that do not wait
+    // on the window: naming the target, and finding Ctrl+C's keys (the
+    // keymap is read afresh for each combination).
+    Figure lookUp{"target named", 0, {}};
+    Figure keymap{"Ctrl+C's keys found", 0, {}};
+    for (int i = 0; i < 21; ++i) {
+        Clock::time_point a = Clock::now();
+        keys.activeWindow();
+        Clock::time_point b = Clock::now();
+        nuvrel::x11::keyStrokeFor(connection(), QKeyCombination(Qt::ControlModifier, Qt::Key_C));
+        Clock::time_point c = Clock::now();
+        lookUp.values.push_back(ms(b - a));
+        keymap.values.push_back(ms(c - b));
+    }
     Figure taken{"release -> selection taken", 40, {}};
     Figure inTarget{"answer -> in the target", 60, {}};
     Figure back{"paste -> clipboard back", 200, {}};
@@ -151,6 +169,8 @@ int main(int argc, char** argv) {
     taken.print();
     inTarget.print();
     back.print();
+    lookUp.print();
+    keymap.print();
     std::printf("copies missed: %d of %d\n", missed, rounds);
     return 0;
 }
