@@ -5,6 +5,7 @@
 // desktop's permission.
 
 #include "core/log.h"
+#include "fakes/desktop_support.h"
 #include "fakes/fake_desktop.h"
 #include "mock_llm_server.h"
 #include "platform/linux/clipboard_pasteboard.h"
@@ -19,6 +20,8 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
@@ -260,6 +263,70 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(keys->state(), PortalKeySender::State::missing, timeout);
         QCOMPARE(keys->unavailableReason(), refusal);
         QVERIFY(portal->remoteDesktopCalls(QStringLiteral("CreateSession")).isEmpty());
+    }
+
+    // The real program: the desktop is asked only once the switch is on (here
+    // by a hand edit of the settings file), the session lives as long as
+    // the program, and nothing of it reaches the settings file.
+    void theProgramAsksOnceTheSwitchIsOn() {
+        startPortal();
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("NUVREL_KEYS"), QStringLiteral("portal"));
+        env.insert(QStringLiteral("NUVREL_SHORTCUTS"), QStringLiteral("x11"));
+        env.insert(QStringLiteral("NUVREL_API_KEY"), apiKey);
+        env.insert(QStringLiteral("NUVREL_OPENAI_BASE_URL"), server->baseUrl());
+        QProcess program;
+        program.setProcessEnvironment(env);
+        QStringList log;
+        QByteArray partial;
+        const auto logHas = [&](const QString& line) {
+            log << desktop_support::takeLines(program, partial);
+            return log.contains(line);
+        };
+        program.start(QStringLiteral(NUVREL_BINARY), {});
+        QVERIFY(program.waitForStarted(timeout));
+        auto stop = qScopeGuard([&] {
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished(5000);
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logHas(QStringLiteral("Typing: the desktop portal offers a keyboard (RemoteDesktop "
+                                  "version 1)")),
+            timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(logHas(QStringLiteral("✅ Successfully loaded nuvrel icon")),
+                                 timeout);
+        QVERIFY(portal->remoteDesktopCalls(QStringLiteral("CreateSession")).isEmpty());
+
+        const QString file = config.path() + QStringLiteral("/nuvrel/nuvrel.conf");
+        {
+            QSettings settings(file, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("replaceSelection"), true); // in [General]
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logHas(QStringLiteral("Typing: the desktop portal session started")), timeout);
+        QCOMPARE(portal->remoteDesktopCalls(QStringLiteral("CreateSession")).size(), 1);
+        const QString session = portal->remoteDesktopCalls(QStringLiteral("CreateSession"))
+                                    .first()
+                                    .value(QStringLiteral("session"))
+                                    .toString();
+        QVERIFY2(session.endsWith(QStringLiteral("/nuvrel")), qPrintable(session));
+
+        const desktop_support::Finished quit =
+            desktop_support::run(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--quit")});
+        QVERIFY(quit.ok);
+        QTRY_COMPARE_WITH_TIMEOUT(program.state(), QProcess::NotRunning, timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(portal->remoteDesktopCalls(QStringLiteral("Close")).size(), 1,
+                                  timeout);
+        QFile settings(file);
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        const QByteArray stored = settings.readAll();
+        QVERIFY(!stored.contains("token"));
+        QVERIFY(!stored.contains("session"));
     }
 
     // The portal restarts (an update, a crash): its sessions are gone, and a
