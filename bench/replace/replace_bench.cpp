@@ -9,8 +9,13 @@
 //                      on the clipboard again
 //
 // Usage (inside scripts/test-desktop.sh): replace_bench TARGET [ROUNDS]
+//
+// SETTLE_MS and POLL_MS replace the wait after the keys are up and the
+// keymap's poll interval, to measure other bounds than the program's; a
+// round whose copy is missed is counted, not timed.
 
 #include "platform/linux/clipboard_pasteboard.h"
+#include "platform/linux/xcb_keys.h"
 #include "platform/linux/xtest_key_sender.h"
 #include "processing/replace_selection.h"
 
@@ -56,9 +61,11 @@ struct Figure {
         if (v.empty())
             return;
         const double median = v[v.size() / 2];
-        std::printf("%-28s median %7.2f ms  (min %.2f, max %.2f, n=%zu)  goal < %.0f ms: %s\n",
-                    name, median, v.front(), v.back(), v.size(), goal,
-                    median < goal ? "ok" : "over");
+        std::printf("%-28s median %7.2f ms  (min %.2f, max %.2f, n=%zu)", name, median, v.front(),
+                    v.back(), v.size());
+        if (goal > 0)
+            std::printf("  goal < %.0f ms: %s", goal, median < goal ? "ok" : "over");
+        std::printf("\n");
     }
 };
 
@@ -74,6 +81,31 @@ int main(int argc, char** argv) {
     ClipboardPasteboard pasteboard;
     XTestKeySender keys;
     ReplaceSelection replace(keys, pasteboard);
+    if (qEnvironmentVariableIsSet("SETTLE_MS"))
+        replace.bounds.releaseSettle =
+            std::chrono::milliseconds(qEnvironmentVariableIntValue("SETTLE_MS"));
+    if (qEnvironmentVariableIsSet("POLL_MS"))
+        replace.bounds.releasePoll =
+            std::chrono::milliseconds(qEnvironmentVariableIntValue("POLL_MS"));
+    std::printf("settle %lld ms, poll %lld ms\n",
+                static_cast<long long>(replace.bounds.releaseSettle.count()),
+                static_cast<long long>(replace.bounds.releasePoll.count()));
+    int missed = 0;
+
+    // The pieces of the way from the release to the copy that do not wait
+    // on the window: naming the target, and finding Ctrl+C's keys (the
+    // keymap is read afresh for each combination).
+    Figure lookUp{"target named", 0, {}};
+    Figure keymap{"Ctrl+C's keys found", 0, {}};
+    for (int i = 0; i < 21; ++i) {
+        Clock::time_point a = Clock::now();
+        keys.activeWindow();
+        Clock::time_point b = Clock::now();
+        nuvrel::x11::keyStrokeFor(connection(), QKeyCombination(Qt::ControlModifier, Qt::Key_C));
+        Clock::time_point c = Clock::now();
+        lookUp.values.push_back(ms(b - a));
+        keymap.values.push_back(ms(c - b));
+    }
     Figure taken{"release -> selection taken", 40, {}};
     Figure inTarget{"answer -> in the target", 60, {}};
     Figure back{"paste -> clipboard back", 200, {}};
@@ -100,9 +132,16 @@ int main(int argc, char** argv) {
         QTest::qWait(20);
         controlKey(XCB_KEY_RELEASE);
         released = Clock::now();
-        if (!QTest::qWaitFor([&] { return tookAt != Clock::time_point(); }, 5000) || !tookIt) {
-            std::fprintf(stderr, "round %d: no selection taken\n", round);
+        if (!QTest::qWaitFor([&] { return tookAt != Clock::time_point(); }, 5000)) {
+            std::fprintf(stderr, "round %d: the take never ended\n", round);
             return 1;
+        }
+        if (!tookIt) {
+            // The window did not copy: the copy was missed.
+            ++missed;
+            window.kill();
+            window.waitForFinished(5000);
+            continue;
         }
         taken.values.push_back(ms(tookAt - released));
 
@@ -130,5 +169,8 @@ int main(int argc, char** argv) {
     taken.print();
     inTarget.print();
     back.print();
+    lookUp.print();
+    keymap.print();
+    std::printf("copies missed: %d of %d\n", missed, rounds);
     return 0;
 }

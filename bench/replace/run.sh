@@ -6,10 +6,19 @@
 # with "ok" or "over".
 #
 # Usage: bench/replace/run.sh [BUILD_DIR]     (ROUNDS=15 for more rounds)
+# WM=openbox runs it under openbox; SETTLE_MS and POLL_MS try other bounds
+# (see replace_bench.cpp).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(realpath "${1:-$root/build}")
 cmake --build "$build" -j2 --target replace_bench replace_target >/dev/null
+if [ "${WM:-}" = "openbox" ]; then
+  # openbox first, then the bench, in the same private desktop.
+  exec "$root/scripts/test-desktop.sh" sh -c 'openbox --sm-disable & wm=$!
+    for i in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+    "$@"; status=$?; kill $wm; exit $status' bench "$build/bench/replace/replace_bench" \
+    "$build/tests/platform/replace_target" "${ROUNDS:-9}"
+fi
 exec "$root/scripts/test-desktop.sh" "$build/bench/replace/replace_bench" \
   "$build/tests/platform/replace_target" "${ROUNDS:-9}"

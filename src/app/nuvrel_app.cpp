@@ -4,6 +4,7 @@
 #include "platform/linux/canberra_sound_player.h"
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/dbus_notification_center.h"
+#include "platform/linux/portal_key_sender.h"
 #include "platform/linux/portal_or_fallback_shortcuts.h"
 #include "platform/linux/portal_shortcut_registry.h"
 #include "platform/linux/qsettings_preferences.h"
@@ -27,6 +28,7 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <memory>
 #include <utility>
 
 namespace nuvrel {
@@ -91,9 +93,12 @@ QString usageText() {
         "With \"Replace the Selection\" on, the shortcuts and --process take the\n"
         "text selected in the focused window, and paste the answer over it; your\n"
         "clipboard is put back. Terminals get Ctrl+Shift+V, never Ctrl+C. Keys are\n"
-        "sent with XTest on X11 (NUVREL_KEYS=x11 forces it). --ask, and with\n"
-        "\"Review Answers\" on the shortcuts and --process, take the selection\n"
-        "before the review window opens, whose Replace pastes the answer over it.\n"
+        "sent with XTest on X11, and through the desktop portal on Wayland, where\n"
+        "the desktop asks once for permission; terminals cannot be told apart\n"
+        "there. NUVREL_KEYS=portal or NUVREL_KEYS=x11 picks one way.\n"
+        "--ask, and with \"Review Answers\" on the shortcuts and --process, take the\n"
+        "selection before the review window opens, whose Replace pastes the answer\n"
+        "over it.\n"
         "\n"
         "Options:\n"
         "  -h, --help           show this help\n"
@@ -148,11 +153,11 @@ KeyBackend keyBackend(const QProcessEnvironment& environment) {
     if (forced == QLatin1String("x11"))
         return KeyBackend::x11;
     if (forced == QLatin1String("portal"))
-        return KeyBackend::none;
+        return KeyBackend::portal;
     const bool wayland =
         environment.value(QStringLiteral("XDG_SESSION_TYPE")) == QLatin1String("wayland") ||
         !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
-    return wayland ? KeyBackend::none : KeyBackend::x11;
+    return wayland ? KeyBackend::portal : KeyBackend::x11;
 }
 
 bool needsRunningInstance(RemoteCommand command) {
@@ -225,15 +230,28 @@ struct NuvrelApp::Backends {
     QtMainQueue mainQueue;
     QtApplicationObject application;
     XdgAutostart loginItem;
-    std::unique_ptr<KeySender> keySender = makeKeySender();
-    KeySender& keys = *keySender;
+    std::unique_ptr<XTestKeySender> x11Keys;
+    std::unique_ptr<PortalKeySender> portalKeys;
+    KeySender& keys = makeKeySender();
 
-    static std::unique_ptr<KeySender> makeKeySender() {
-        if (nuvrel::keyBackend(QProcessEnvironment::systemEnvironment()) == nuvrel::KeyBackend::x11)
-            return std::make_unique<XTestKeySender>();
-        return std::make_unique<UnavailableKeySender>(
-            QStringLiteral("Your desktop does not let Nuvrel type: the answer stays on the "
-                           "clipboard"));
+    KeySender& makeKeySender() {
+        if (nuvrel::keyBackend(QProcessEnvironment::systemEnvironment()) ==
+            nuvrel::KeyBackend::x11) {
+            x11Keys = std::make_unique<XTestKeySender>();
+            return *x11Keys;
+        }
+        // A connection of its own: the portal names a session after the
+        // connection and its token, and the shortcuts' session on the shared
+        // connection has the same token.
+        portalKeys = std::make_unique<PortalKeySender>(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                          QStringLiteral("nuvrel-keys")),
+            &credentials);
+        if (portalShortcuts) {
+            PortalShortcutRegistry* registry = portalShortcuts.get();
+            portalKeys->setShortcutHeld([registry] { return registry->anyShortcutHeld(); });
+        }
+        return *portalKeys;
     }
 
     // Said once in the log: which clipboard, and why.
@@ -294,6 +312,27 @@ NuvrelApp::NuvrelApp(nuvrel::SingleInstance* instance) : backends(std::make_uniq
         commands = QObject::connect(instance, &nuvrel::SingleInstance::commandReceived,
                                     [this](nuvrel::RemoteCommand command) { receive(command); });
     delegate = std::make_unique<AppDelegate>(backends->desktop());
+    {
+        // A desktop that asks before Nuvrel may type asks once replacing is
+        // switched on (at the start, or later), and the switch's help follows
+        // its answer. Only a switch turned on asks again after a refusal.
+        QPointer<AppDelegate> weak(delegate.get());
+        KeySender* keys = &backends->keys;
+        auto wasOn = std::make_shared<bool>(false);
+        const auto follow = [weak, keys, wasOn] {
+            const bool on = weak && weak->replaceSelection();
+            if (on && !*wasOn)
+                keys->prepare();
+            *wasOn = on;
+        };
+        QObject::connect(delegate.get(), &AppDelegate::switchSettingChanged, delegate.get(),
+                         follow);
+        keys->setAvailabilityHandler([weak] {
+            if (weak)
+                Q_EMIT weak->switchSettingChanged();
+        });
+        follow();
+    }
     if (backends->chosenShortcuts) {
         QPointer<AppDelegate> weak(delegate.get());
         MainQueue* queue = &backends->mainQueue;

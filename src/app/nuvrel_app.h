@@ -56,10 +56,10 @@ enum class ShortcutBackend { x11, portalOrX11, portal };
 ShortcutBackend shortcutBackend(const QProcessEnvironment& environment);
 
 // How keys reach other windows when a selection is replaced in place: XTest
-// on X11; none yet on a Wayland session, where XTest reaches only XWayland
-// windows. NUVREL_KEYS=x11 decides instead (NUVREL_KEYS=portal asks for the
-// desktop portal, which this build does not offer).
-enum class KeyBackend { x11, none };
+// on X11; the desktop portal's RemoteDesktop on a Wayland session, where
+// XTest reaches only XWayland windows (and where the portal offers no
+// keyboard, none). NUVREL_KEYS=x11 or portal decides instead.
+enum class KeyBackend { x11, portal };
 KeyBackend keyBackend(const QProcessEnvironment& environment);
 
 // True for the commands that act on a running Nuvrel's state ("--quit",

@@ -3,6 +3,8 @@
 #include <QKeyCombination>
 #include <QString>
 
+#include <functional>
+
 // Types keys into the window the user works in, and tells which window that
 // is: what replacing a selection in place needs of the desktop. X11 sends
 // keys with XTest; a Wayland desktop may offer its RemoteDesktop portal.
@@ -37,5 +39,18 @@ public:
     virtual bool activate(const Window& window) {
         (void)window;
         return false;
+    }
+
+    // Whether activeWindow() names the window's class, so that a terminal
+    // can be told apart from other windows.
+    virtual bool tellsWindowClasses() const { return true; }
+    // Replacing is wanted (the switch is on): a desktop that asks the user's
+    // permission to type asks now, not in the middle of a run. Asks again
+    // after a refusal.
+    virtual void prepare() {}
+    // Runs after each change of unavailableReason() that came from the
+    // desktop, not from a call.
+    virtual void setAvailabilityHandler(std::function<void()> handler) {
+        static_cast<void>(handler);
     }
 };

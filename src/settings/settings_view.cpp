@@ -282,15 +282,9 @@ QWidget* SettingsView::buildForm() {
                 appDelegate.setReplaceSelection(on);
         });
         section->addWidget(replaceSelectionSwitch);
-        QString help = QStringLiteral("Select text anywhere and press a shortcut: the answer "
-                                      "replaces it, and your clipboard is kept.");
-        // Where keys cannot be sent, runs keep to the clipboard, and the
-        // switch says why.
-        const QString reason = appDelegate.desktop.keys.unavailableReason();
-        if (!reason.isEmpty())
-            help += QLatin1Char('\n') + reason;
-        auto* caption = makeCaption(help, form);
+        auto* caption = makeCaption(replaceSelectionHelp(), form);
         caption->setObjectName(QStringLiteral("replaceSelectionCaption"));
+        replaceSelectionCaption = caption;
         section->addWidget(caption);
     }
 
@@ -696,10 +690,29 @@ void SettingsView::refreshSwitches() {
     autoModeSwitch->setChecked(appDelegate.isAutoModeEnabled());
     const QSignalBlocker blockReplace(replaceSelectionSwitch);
     replaceSelectionSwitch->setChecked(appDelegate.replaceSelection());
+    // The desktop may answer whether Nuvrel may type at any time.
+    if (replaceSelectionCaption)
+        replaceSelectionCaption->setText(replaceSelectionHelp());
     if (auto* review = findChild<ToggleSwitch*>(QStringLiteral("reviewAnswersSwitch"))) {
         const QSignalBlocker blockReview(review);
         review->setChecked(appDelegate.reviewAnswers());
     }
+}
+
+QString SettingsView::replaceSelectionHelp() const {
+    QString help = QStringLiteral("Select text anywhere and press a shortcut: the answer "
+                                  "replaces it, and your clipboard is kept.");
+    const KeySender& keys = appDelegate.desktop.keys;
+    // On Wayland the window's kind is not told, so a terminal gets Ctrl+C.
+    if (!keys.tellsWindowClasses())
+        help += QStringLiteral(" On Wayland, Nuvrel cannot tell a terminal from other windows: "
+                               "a terminal gets Ctrl+C, which stops the program running in it.");
+    // Where keys cannot be sent, runs keep to the clipboard, and the switch
+    // says why.
+    const QString reason = keys.unavailableReason();
+    if (!reason.isEmpty())
+        help += QLatin1Char('\n') + reason;
+    return help;
 }
 
 void SettingsView::refreshStartAtLogin() {

@@ -65,6 +65,7 @@ private:
     void fill();
     void refreshSwitches();
     void refreshStartAtLogin();
+    QString replaceSelectionHelp() const;
     void showProviderTexts();
     void renderLogo();
     void providerChosen(LLMProvider chosen);
@@ -110,6 +111,7 @@ private:
     QLineEdit* apiEndpointField = nullptr; // the list's field
     QLabel* apiEndpointStatus = nullptr;
     QLabel* apiEndpointCaption = nullptr;
+    QLabel* replaceSelectionCaption = nullptr;
     QComboBox* customModelList = nullptr;
     QLineEdit* customModelField = nullptr; // the list's field
     QPlainTextEdit* promptEditor = nullptr;

@@ -194,8 +194,11 @@ public:
     // then on unless `focusReturns` is false.
     QList<Window> activated;
     bool focusReturns = true;
+    // False as on Wayland, where a window's class is not told.
+    bool windowClasses = true;
 
     QString unavailableReason() const override { return refusal; }
+    bool tellsWindowClasses() const override { return windowClasses; }
     Window activeWindow() override { return window; }
     bool anyKeyDown() override { return keyDown && keyDown(); }
     bool sendCombination(QKeyCombination combination) override {

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -24,6 +25,7 @@ public:
     static inline const QString backendName = QStringLiteral("org.nuvrel.test.GlobalShortcuts");
     static inline const QString frontendName = QStringLiteral("org.freedesktop.portal.Desktop");
     static inline const QString desktopName = QStringLiteral("nuvrel-test");
+    static inline const QString remoteDesktopName = QStringLiteral("org.nuvrel.test.RemoteDesktop");
 
     ~TestPortal() { stop(); }
 
@@ -72,6 +74,50 @@ public:
     }
 
     QString definitionsPath() const { return dir.path() + QStringLiteral("/portals"); }
+
+    // The fake RemoteDesktop backend (`program`), declared in a definition
+    // of its own beside the shortcuts' one; before the frontend starts.
+    bool startRemoteDesktop(const QString& program, const QStringList& extra = {}) {
+        if (!QDir().mkpath(definitionsPath()))
+            return false;
+        QFile declaration(definitionsPath() + QStringLiteral("/nuvrel-test-keys.portal"));
+        if (!declaration.open(QIODevice::WriteOnly))
+            return false;
+        declaration.write(QStringLiteral("[portal]\nDBusName=%1\nInterfaces=org.freedesktop.impl."
+                                         "portal.RemoteDesktop;\nUseIn=%2\n")
+                              .arg(remoteDesktopName, desktopName)
+                              .toUtf8());
+        declaration.close();
+        remoteDesktop.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        remoteDesktop.start(program,
+                            QStringList{QStringLiteral("--name"), remoteDesktopName,
+                                        QStringLiteral("--record"), remoteDesktopRecordPath()} +
+                                extra);
+        return QTest::qWaitFor([] { return owned(remoteDesktopName); }, 20000);
+    }
+    QString remoteDesktopRecordPath() const { return dir.path() + QStringLiteral("/keys.jsonl"); }
+    QList<QJsonObject> remoteDesktopCalls(const QString& method) const {
+        QList<QJsonObject> list;
+        QFile file(remoteDesktopRecordPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return list;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QJsonObject call = QJsonDocument::fromJson(line).object();
+            if (!line.trimmed().isEmpty() &&
+                call.value(QStringLiteral("method")).toString() == method)
+                list << call;
+        }
+        return list;
+    }
+    bool controlRemoteDesktop(const QString& method, const QVariantList& arguments = {}) {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(remoteDesktopName, QStringLiteral("/control"),
+                                           QStringLiteral("org.nuvrel.FakeRemoteDesktop"), method);
+        call.setArguments(arguments);
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, 20000).type() ==
+               QDBusMessage::ReplyMessage;
+    }
+    QProcess remoteDesktop;
 
     bool startFrontend() {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -129,6 +175,10 @@ public:
             backend.kill();
             backend.waitForFinished(5000);
         }
+        if (remoteDesktop.state() != QProcess::NotRunning) {
+            remoteDesktop.kill();
+            remoteDesktop.waitForFinished(5000);
+        }
     }
 
     QString recordPath() const { return dir.path() + QStringLiteral("/calls.jsonl"); }
@@ -185,4 +235,32 @@ inline QMap<QString, QJsonObject> shortcutsOf(const QJsonValue& list) {
         map.insert(id, properties);
     }
     return map;
+}
+
+// The keys a RemoteDesktop backend was sent, as "+29" (pressed) and "-29"
+// (released), in the order it got them.
+inline QStringList keyOrder(const QList<QJsonObject>& typed) {
+    QStringList order;
+    for (const QJsonObject& key : typed)
+        order << QStringLiteral("%1%2")
+                     .arg(key.value(QStringLiteral("state")).toInt() ? '+' : '-')
+                     .arg(key.value(QStringLiteral("keycode")).toInt());
+    return order;
+}
+
+// Each key pressed before it is released, none pressed twice, and none left
+// down at the end: what a desktop needs to type what was meant.
+inline bool keysBalanced(const QStringList& order) {
+    QSet<QString> down;
+    for (const QString& key : order) {
+        const QString code = key.mid(1);
+        if (key.startsWith(QLatin1Char('+'))) {
+            if (down.contains(code))
+                return false;
+            down.insert(code);
+        } else if (!down.remove(code)) {
+            return false;
+        }
+    }
+    return down.isEmpty();
 }

@@ -2,7 +2,9 @@
 #include "fakes/fake_desktop.h"
 #include "mock_llm_server.h"
 #include "platform/linux/clipboard_pasteboard.h"
+#include "platform/linux/portal_key_sender.h"
 #include "platform/linux/xtest_key_sender.h"
+#include "portal_support.h"
 #include "processing/replace_selection.h"
 
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -22,7 +25,10 @@
 // A selection replaced in real windows on a real X server: a Qt line and
 // text field, a GTK entry (zenity) and xterm, keys sent with XTest, the
 // X clipboard read back by another program (xclip). Run once with no window
-// manager and once under openbox (NUVREL_TEST_WM=openbox).
+// manager and once under openbox (NUVREL_TEST_WM=openbox), and once with the
+// keys going through the desktop portal (NUVREL_KEYS=portal): the real
+// xdg-desktop-portal frontend with a fake RemoteDesktop backend that types
+// what it is sent into the X server, as a compositor would.
 namespace {
 
 const QString apiKey = QStringLiteral("sk-replace-desktop-0123456789");
@@ -57,13 +63,19 @@ class TestReplaceDesktop : public QObject {
     std::unique_ptr<QProcess> windowManager;
     std::unique_ptr<MockLlmServer> server;
     std::unique_ptr<ClipboardPasteboard> pasteboard;
+    // The keyboard as the X server sees it, and the window that has it.
     std::unique_ptr<XTestKeySender> keys;
+    // What the program types with: XTest, or the portal.
+    std::unique_ptr<PortalKeySender> portalKeys;
+    TestPortal portal;
+    int connections = 0;
     std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<AppDelegate> delegate;
     std::vector<std::unique_ptr<QProcess>> processes;
     QString tmp;
 
     bool underOpenbox() const { return qgetenv("NUVREL_TEST_WM") == "openbox"; }
+    bool throughPortal() const { return qgetenv("NUVREL_KEYS") == "portal"; }
 
     QProcess* start(const QString& program, const QStringList& args) {
         auto p = std::make_unique<QProcess>();
@@ -177,8 +189,14 @@ private Q_SLOTS:
                                                           "grep -q 'window id'")}),
                 15000);
         }
+        if (throughPortal()) {
+            QVERIFY(portal.startRemoteDesktop(QStringLiteral(FAKE_REMOTE_DESKTOP)));
+            QVERIFY(portal.declare(false));
+            QVERIFY(portal.startFrontend());
+        }
     }
     void cleanupTestCase() {
+        portal.stop();
         if (windowManager) {
             windowManager->terminate();
             windowManager->waitForFinished(5000);
@@ -193,11 +211,21 @@ private Q_SLOTS:
         pasteboard = std::make_unique<ClipboardPasteboard>();
         keys = std::make_unique<XTestKeySender>();
         QVERIFY(keys->canSendKeys());
+        KeySender* typing = keys.get();
+        if (throughPortal()) {
+            portalKeys = std::make_unique<PortalKeySender>(
+                QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                              QStringLiteral("keys%1").arg(++connections)),
+                nullptr);
+            portalKeys->prepare();
+            QTRY_COMPARE_WITH_TIMEOUT(portalKeys->state(), PortalKeySender::State::ready, 20000);
+            typing = portalKeys.get();
+        }
         fake = std::make_unique<FakeDesktop>();
         fake->credentials.secret = apiKey;
         DesktopSwaps swaps;
         swaps.pasteboard = pasteboard.get();
-        swaps.keys = keys.get();
+        swaps.keys = typing;
         delegate = fake->makeDelegate(swaps);
         fake->statusItem.install();
         delegate->statusItem = &fake->statusItem;
@@ -215,6 +243,10 @@ private Q_SLOTS:
         processes.clear();
         run(QStringLiteral("setxkbmap"), {QStringLiteral("us")});
         fake.reset();
+        if (portalKeys) {
+            portalKeys.reset();
+            QDBusConnection::disconnectFromBus(QStringLiteral("keys%1").arg(connections));
+        }
         keys.reset();
         pasteboard.reset();
         server.reset();
@@ -277,10 +309,20 @@ private Q_SLOTS:
         if (situation == "held 300 ms")
             QTimer::singleShot(300, [] { run("xdotool", {"keyup", "Control_L"}); });
         QProcess* other = nullptr;
+        std::unique_ptr<QLineEdit> ownWindow;
         if (situation == "copy")
             whileTheRequestWaits([&] { copyElsewhere("copied meanwhile", "UTF8_STRING"); });
-        if (situation == "focus")
+        // Which window has the keyboard cannot be read on Wayland; what the
+        // portal path checks is that none of the program's own windows took it.
+        if (situation == "focus" && !throughPortal())
             whileTheRequestWaits([&] { other = startQtTarget("line", "another window"); });
+        if (situation == "focus" && throughPortal())
+            whileTheRequestWaits([&] {
+                ownWindow = std::make_unique<QLineEdit>();
+                ownWindow->show();
+                ownWindow->activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(ownWindow.get()));
+            });
         if (situation == "cancel") {
             MockLlmServer::Reply hang;
             hang.mode = MockLlmServer::Mode::Hang;
@@ -305,6 +347,15 @@ private Q_SLOTS:
         QTRY_COMPARE(lastText(target), pasted ? answer : QString());
         if (other)
             QCOMPARE(lastText(other), QString());
+        if (ownWindow)
+            QCOMPARE(ownWindow->text(), QString());
+        // The keys went the way asked for.
+        if (throughPortal() && sent) {
+            const QStringList typed =
+                keyOrder(portal.remoteDesktopCalls(QStringLiteral("NotifyKeyboardKeycode")));
+            QVERIFY(!typed.isEmpty());
+            QVERIFY2(keysBalanced(typed), qPrintable(typed.join(' ')));
+        }
 
         // The clipboard: the user's again, or the answer where it could not
         // be pasted (or where the clipboard itself was processed).
@@ -356,6 +407,8 @@ private Q_SLOTS:
     // A terminal never gets Ctrl+C: the program running in it lives on, the
     // selection comes from PRIMARY, and the answer goes in with Ctrl+Shift+V.
     void replaceInATerminal() {
+        if (throughPortal())
+            QSKIP("On Wayland a terminal cannot be told from other windows");
         QVERIFY(copyElsewhere(usersText.toUtf8(), "UTF8_STRING"));
         const QString typed = tmp + "/typed";
         const QString pidFile = tmp + "/cat.pid";

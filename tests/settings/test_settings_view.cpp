@@ -507,19 +507,28 @@ private Q_SLOTS:
     // it changes; where no keys can be sent, its help says why.
     void replaceSelectionSwitch_data() {
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("keys can be sent") << "";
+        QTest::addColumn<bool>("wayland"); // no window classes told
+        QTest::newRow("keys can be sent") << "" << false;
         QTest::newRow("no keys on this desktop")
-            << "Your desktop does not let Nuvrel type: the answer stays on the clipboard";
+            << "Your desktop does not let Nuvrel type: the answer stays on the clipboard" << false;
+        QTest::newRow("Wayland") << "" << true;
+        QTest::newRow("Wayland, no keys")
+            << "Your desktop does not let Nuvrel type: the answer stays on the clipboard" << true;
     }
     void replaceSelectionSwitch() {
         QFETCH(QString, refusal);
+        QFETCH(bool, wayland);
         fake->keys.refusal = refusal;
+        fake->keys.windowClasses = !wayland;
         SettingsView* view = show();
         QVERIFY(view);
         auto* toggle = find<ToggleSwitch>(view, "replaceSelectionSwitch");
         QVERIFY(!toggle->isChecked());
-        const QString help = "Select text anywhere and press a shortcut: the answer replaces it, "
-                             "and your clipboard is kept.";
+        QString help = "Select text anywhere and press a shortcut: the answer replaces it, "
+                       "and your clipboard is kept.";
+        if (wayland)
+            help += " On Wayland, Nuvrel cannot tell a terminal from other windows: a terminal "
+                    "gets Ctrl+C, which stops the program running in it.";
         QCOMPARE(find<QLabel>(view, "replaceSelectionCaption")->text(),
                  refusal.isEmpty() ? help : help + "\n" + refusal);
 
@@ -530,6 +539,23 @@ private Q_SLOTS:
         QVERIFY(fake->statusItem.choose("Replace the Selection"));
         QCOMPARE(StoredSettings(*fake).store.replaceSelection(), false);
         QTRY_VERIFY(!toggle->isChecked());
+    }
+
+    // The desktop answers whether Nuvrel may type at any time (a dialog, a
+    // session it ends later): the help follows.
+    void replaceSelectionHelpFollowsTheDesktop() {
+        SettingsView* view = show();
+        QVERIFY(view);
+        auto* caption = find<QLabel>(view, "replaceSelectionCaption");
+        QVERIFY(!caption->text().contains("\n"));
+        fake->keys.refusal =
+            "Your desktop does not let Nuvrel type: the answer stays on the clipboard";
+        Q_EMIT delegate->switchSettingChanged();
+        QVERIFY(caption->text().endsWith(
+            "\nYour desktop does not let Nuvrel type: the answer stays on the clipboard"));
+        fake->keys.refusal.clear();
+        Q_EMIT delegate->switchSettingChanged();
+        QVERIFY(!caption->text().contains("\n"));
     }
 
     void keyWritesWaitForAPause() {

@@ -23,6 +23,7 @@
 using namespace nuvrel;
 
 Q_DECLARE_METATYPE(nuvrel::ShortcutBackend)
+Q_DECLARE_METATYPE(nuvrel::KeyBackend)
 
 namespace {
 
@@ -270,7 +271,8 @@ private Q_SLOTS:
         const QString text = usageText().simplified();
         for (const char* phrase :
              {"desktop portal", "KDE Plasma", "GNOME 48", "Hyprland", "older GNOME",
-              "NUVREL_SHORTCUTS=portal", "NUVREL_SHORTCUTS=x11"})
+              "NUVREL_SHORTCUTS=portal", "NUVREL_SHORTCUTS=x11", "NUVREL_KEYS=portal",
+              "NUVREL_KEYS=x11", "terminals cannot be told apart"})
             QVERIFY2(text.contains(QLatin1String(phrase)), phrase);
     }
 
@@ -327,6 +329,31 @@ private Q_SLOTS:
         for (const QString& pair : environment)
             env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
         QCOMPARE(shortcutBackend(env), backend);
+    }
+
+    // How keys are typed when a selection is replaced: the portal on
+    // Wayland, XTest on X11, unless NUVREL_KEYS says.
+    void keyBackendChoice_data() {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<KeyBackend>("backend");
+        QTest::newRow("X11 session") << QStringList{"XDG_SESSION_TYPE=x11"} << KeyBackend::x11;
+        QTest::newRow("Wayland") << QStringList{"XDG_SESSION_TYPE=wayland"} << KeyBackend::portal;
+        QTest::newRow("Wayland display only")
+            << QStringList{"WAYLAND_DISPLAY=wayland-0"} << KeyBackend::portal;
+        QTest::newRow("forced portal on X11")
+            << QStringList{"XDG_SESSION_TYPE=x11", "NUVREL_KEYS=portal"} << KeyBackend::portal;
+        QTest::newRow("forced x11 on Wayland")
+            << QStringList{"XDG_SESSION_TYPE=wayland", "NUVREL_KEYS=x11"} << KeyBackend::x11;
+        QTest::newRow("unknown word counts as unset")
+            << QStringList{"XDG_SESSION_TYPE=wayland", "NUVREL_KEYS=xdotool"} << KeyBackend::portal;
+    }
+    void keyBackendChoice() {
+        QFETCH(QStringList, environment);
+        QFETCH(KeyBackend, backend);
+        QProcessEnvironment env;
+        for (const QString& pair : environment)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        QCOMPARE(keyBackend(env), backend);
     }
 
     void clipboardChoice_data() {

@@ -160,6 +160,8 @@ PortalShortcutRegistry::PortalShortcutRegistry(PreferencesStore& p, const QDBusC
     registerTypes();
     bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
                 SLOT(activated(QDBusMessage)));
+    bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Deactivated"), this,
+                SLOT(deactivated(QDBusMessage)));
     bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("ShortcutsChanged"),
                 this, SLOT(shortcutsChanged(QDBusMessage)));
     watcher =
@@ -673,8 +675,18 @@ void PortalShortcutRegistry::activated(const QDBusMessage& message) {
     if (list.isEmpty())
         return;
     nuvrel::logLine(QStringLiteral("Global shortcut activated: ") + id);
+    held.insert(id);
     for (const auto& handler : list)
         handler();
+}
+
+void PortalShortcutRegistry::deactivated(const QDBusMessage& message) {
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2 || sessionPath.isEmpty())
+        return;
+    if (handleText(arguments.at(0)) != sessionPath)
+        return;
+    held.remove(arguments.at(1).toString());
 }
 
 void PortalShortcutRegistry::shortcutsChanged(const QDBusMessage& message) {
@@ -715,6 +727,7 @@ void PortalShortcutRegistry::forgetSession() {
     bindScheduled = false;
     bindReasons.clear();
     known.clear();
+    held.clear();
     dropPending();
 }
 

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -71,6 +72,10 @@ public:
         notify = std::move(notifier);
     }
 
+    // Whether a shortcut the portal said was pressed has not been let go yet
+    // (its Deactivated signal has not come).
+    bool anyShortcutHeld() const { return !held.isEmpty(); }
+
     // The human title of a name, as the desktop's shortcut settings show it.
     QString description(const QString& name) const;
     // A combination in the XDG shortcut format ("CTRL+ALT+p"); empty when the
@@ -80,6 +85,7 @@ public:
 private Q_SLOTS:
     void requestAnswered(const QDBusMessage& message);
     void activated(const QDBusMessage& message);
+    void deactivated(const QDBusMessage& message);
     void shortcutsChanged(const QDBusMessage& message);
     void portalOwnerChanged(const QString& service, const QString& oldOwner,
                             const QString& newOwner);
@@ -131,5 +137,6 @@ private:
     QMap<QString, QString> triggers;     // id -> the desktop's trigger_description
     QMap<QString, QString> descriptions; // id -> a description given by the program
     QStringList known;                   // ids the desktop has listed or bound
+    QSet<QString> held;                  // ids activated and not deactivated yet
     QMap<QString, Answer> pending;       // request path -> what to do with the answer
 };

@@ -322,4 +322,37 @@ QList<std::uint16_t> KeyboardLayout::lockVariants() const {
     return {0, lockMask, numLock, static_cast<std::uint16_t>(lockMask | numLock)};
 }
 
+std::optional<KeyStroke> keyStrokeFor(xcb_connection_t* connection, QKeyCombination combination) {
+    if (!connection)
+        return std::nullopt;
+    KeyboardLayout layout;
+    layout.load(connection);
+    const QList<KeyGrab> keys = layout.grabsFor(combination);
+    if (keys.isEmpty())
+        return std::nullopt;
+    const KeyGrab key = keys.front();
+    xcb_get_modifier_mapping_reply_t* map =
+        xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
+    if (!map)
+        return std::nullopt;
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(map);
+    const int perModifier = map->keycodes_per_modifier;
+    KeyStroke stroke;
+    stroke.keycode = key.keycode;
+    for (int bit = 0; bit < 8; ++bit) {
+        if (!(key.modifiers & (1 << bit)))
+            continue;
+        xcb_keycode_t code = 0;
+        for (int i = 0; i < perModifier && !code; ++i)
+            code = codes[bit * perModifier + i];
+        if (!code) {
+            std::free(map);
+            return std::nullopt;
+        }
+        stroke.modifiers.push_back(code);
+    }
+    std::free(map);
+    return stroke;
+}
+
 } // namespace nuvrel::x11

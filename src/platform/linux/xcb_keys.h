@@ -5,6 +5,7 @@
 #include <QMultiHash>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct xcb_connection_t;
@@ -96,5 +97,17 @@ private:
     std::uint16_t alt = 0x08;     // Mod1
     std::uint16_t super = 0x40;   // Mod4
 };
+
+// The keys that type a combination: the modifier keys to hold (X keycodes,
+// each the first key the server maps to one of the combination's modifier
+// bits) and the key itself.
+struct KeyStroke {
+    std::vector<std::uint8_t> modifiers;
+    std::uint8_t keycode = 0;
+};
+
+// The stroke for `combination` in the active layout, or in the first layout
+// that has it; none when no key types it.
+std::optional<KeyStroke> keyStrokeFor(xcb_connection_t* connection, QKeyCombination combination);
 
 } // namespace nuvrel::x11

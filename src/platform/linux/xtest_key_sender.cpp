@@ -123,41 +123,19 @@ bool XTestKeySender::anyKeyDown() {
 bool XTestKeySender::sendCombination(QKeyCombination combination) {
     if (!canSendKeys())
         return false;
-    nuvrel::x11::KeyboardLayout layout;
-    layout.load(connection);
-    const QList<nuvrel::x11::KeyGrab> keys = layout.grabsFor(combination);
-    if (keys.isEmpty())
+    const std::optional<nuvrel::x11::KeyStroke> stroke =
+        nuvrel::x11::keyStrokeFor(connection, combination);
+    if (!stroke)
         return false;
-    const nuvrel::x11::KeyGrab key = keys.front();
-
-    // The modifier keys that give the key's modifier bits: the first key the
-    // server maps to each bit.
-    Reply<xcb_get_modifier_mapping_reply_t> map(
-        xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr));
-    if (!map)
-        return false;
-    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(map.get());
-    const int perModifier = map->keycodes_per_modifier;
-    std::vector<xcb_keycode_t> modifiers;
-    for (int bit = 0; bit < 8; ++bit) {
-        if (!(key.modifiers & (1 << bit)))
-            continue;
-        xcb_keycode_t code = 0;
-        for (int i = 0; i < perModifier && !code; ++i)
-            code = codes[bit * perModifier + i];
-        if (!code)
-            return false;
-        modifiers.push_back(code);
-    }
-
+    const std::vector<std::uint8_t>& modifiers = stroke->modifiers;
     const xcb_window_t root = rootOf(connection);
     const auto send = [&](std::uint8_t type, xcb_keycode_t code) {
         xcb_test_fake_input(connection, type, code, XCB_CURRENT_TIME, root, 0, 0, 0);
     };
-    for (xcb_keycode_t code : modifiers)
+    for (std::uint8_t code : modifiers)
         send(XCB_KEY_PRESS, code);
-    send(XCB_KEY_PRESS, key.keycode);
-    send(XCB_KEY_RELEASE, key.keycode);
+    send(XCB_KEY_PRESS, stroke->keycode);
+    send(XCB_KEY_RELEASE, stroke->keycode);
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
         send(XCB_KEY_RELEASE, *it);
     // A round trip: the server has taken every event before this returns.
