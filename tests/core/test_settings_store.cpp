@@ -236,6 +236,44 @@ private Q_SLOTS:
         QCOMPARE(fileBytes(), before); // reading never writes
     }
 
+    // A line typed by hand reads the same before and after the program saves
+    // another setting (QSettings rewrites the whole file at every save).
+    void handLinesReadTheSameAfterAnotherSave_data() {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("expected");
+        QTest::newRow("text with a semicolon")
+            << QByteArray("customModel=gpt-4o;mini") << "customModel" << QVariant("gpt-4o;mini");
+        QTest::newRow("text with an escape")
+            << QByteArray("lastUsedPrompt=caf\\xe9") << "lastUsedPrompt" << QVariant("caf\\xe9");
+        QTest::newRow("program's own escapes")
+            << QByteArray("lastUsedPrompt=line one\\nline two") << "lastUsedPrompt"
+            << QVariant("line one\nline two");
+        QTest::newRow("library with an escape") << QByteArray("promptsData=\\xd83d")
+                                                << "promptsData" << QVariant(QByteArray("\\xd83d"));
+        QTest::newRow("library with commas, QSettings' own form")
+            << QByteArray("promptsData=[1, 2]") << "promptsData" << QVariant(QByteArray("[1, 2]"));
+        // An open quote runs on over the next line, which is then no key of its own.
+        QTest::newRow("line swallowed by an open quote")
+            << QByteArray("customModel=a \"b\nlanguagePreferencesData=c\"")
+            << "languagePreferencesData" << QVariant(QByteArray());
+    }
+    void handLinesReadTheSameAfterAnotherSave() {
+        QFETCH(QByteArray, lines);
+        QFETCH(QString, key);
+        QFETCH(QVariant, expected);
+        writeIni(lines);
+        {
+            Store store(path());
+            QCOMPARE(readProperty(store.settings, key), expected);
+            store.settings.setSelectedProviderRaw("anthropic");
+            QCOMPARE(readProperty(store.settings, key), expected);
+        }
+        Store later(path());
+        QCOMPARE(readProperty(later.settings, key), expected);
+        QCOMPARE(later.settings.selectedProviderRaw(), QString("anthropic"));
+    }
+
     void readingAFreshInstallationWritesNothing() {
         Store store(path());
         for (const char* key :
