@@ -195,7 +195,14 @@ private Q_SLOTS:
         store.readAsync([&](const CredentialStore::ReadResult& r) { answer = r; });
         QVERIFY(!answer);
         QTRY_VERIFY_WITH_TIMEOUT(keyring->callsFrom(QCoreApplication::applicationPid()) > 0, 60000);
-        QTest::qWait(200);
+        // A barrier: a read started now goes through the same keyring thread
+        // and hand-over, and is given up on at its short deadline; by the
+        // time its answer is here, one the first read had would be too.
+        SecretServiceStore impatient(std::chrono::milliseconds(500));
+        auto barrier = std::make_shared<std::optional<CredentialStore::ReadResult>>();
+        impatient.readAsync([barrier](const CredentialStore::ReadResult& r) { *barrier = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(barrier->has_value(), 30000);
+        QCOMPARE(int((*barrier)->status), int(Status::unavailable));
         QVERIFY(!answer); // still asking: nothing came back yet
         keyring->end();   // the keyring goes away: the call fails
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 30000);
