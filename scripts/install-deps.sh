@@ -27,6 +27,9 @@ packages=(
   libwayland-dev libwayland-bin sway wl-clipboard kwin-wayland xwayland qt6-wayland
   # desktop tests: the real desktop-portal frontend for the global shortcuts
   xdg-desktop-portal
+  # desktop tests: the accessibility bus, where a test reads another
+  # program's window as a screen reader does
+  at-spi2-core
   # desktop tests and benchmarks: a sound server on a null sink, and
   # libcanberra's driver for it, so that sounds really play
   pulseaudio pulseaudio-utils libcanberra-pulse
