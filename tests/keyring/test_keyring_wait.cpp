@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/settings_window.h"
 #include "platform/linux/qt_application_object.h"
 #include "platform/linux/secret_service_store.h"
 #include "settings/settings_view.h"
@@ -87,10 +88,10 @@ protected:
 };
 
 QLineEdit* apiKeyField() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* view = qobject_cast<SettingsView*>(w))
-            return view->findChild<QLineEdit*>(QStringLiteral("apiKeyField"));
-    return nullptr;
+    const QList<SettingsView*> windows = testing::settingsWindows();
+    return windows.isEmpty()
+               ? nullptr
+               : windows.first()->findChild<QLineEdit*>(QStringLiteral("apiKeyField"));
 }
 
 } // namespace
@@ -247,9 +248,8 @@ private Q_SLOTS:
         delegate->showSettingsWindow();
         // Nothing has been read yet when the window is there.
         QPointer<SettingsView> view;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* v = qobject_cast<SettingsView*>(w))
-                view = v;
+        if (const QList<SettingsView*> windows = testing::settingsWindows(); !windows.isEmpty())
+            view = windows.last();
         QVERIFY(view);
         QVERIFY(view->isVisible());
         auto* caption = view->findChild<QLabel*>(QStringLiteral("apiKeyCaption"));

@@ -1,5 +1,6 @@
 #include "../dialogs/dialog_test_support.h"
 #include "fakes/menu_lookup.h"
+#include "fakes/settings_window.h"
 #include "platform/linux/xdg_autostart.h"
 #include "settings/settings_view.h"
 #include "settings/toggle_switch.h"
@@ -131,10 +132,7 @@ QString validatorComplaints(const QString& path) {
 
 SettingsView* openSettings(AppDelegate& delegate) {
     delegate.showSettingsWindow();
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* view = qobject_cast<SettingsView*>(w); view && view->isVisible())
-            return view;
-    return nullptr;
+    return openSettingsWindow();
 }
 
 ToggleSwitch* loginSwitch(SettingsView* view) {

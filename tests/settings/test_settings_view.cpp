@@ -2,6 +2,7 @@
 #include "core/endpoint_presets.h"
 #include "core/log.h"
 #include "fakes/menu_lookup.h"
+#include "fakes/settings_window.h"
 #include "mock_llm_server.h"
 #include "settings/settings_view.h"
 #include "settings/toggle_switch.h"
@@ -22,18 +23,11 @@ using namespace testing;
 namespace {
 
 SettingsView* openWindow() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* view = qobject_cast<SettingsView*>(w); view && view->isVisible())
-            return view;
-    return nullptr;
+    return openSettingsWindow();
 }
 
 int windowCount() {
-    int count = 0;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (qobject_cast<SettingsView*>(w))
-            ++count;
-    return count;
+    return int(settingsWindows().size());
 }
 
 template <typename T> T* find(QWidget* view, const QString& name) {
