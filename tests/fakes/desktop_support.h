@@ -5,6 +5,7 @@
 // this process keeps serving its own sockets.
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -49,6 +50,19 @@ inline Finished run(const QString& program, const QStringList& arguments,
     f.out = process.readAllStandardOutput();
     f.ok = process.exitStatus() == QProcess::NormalExit;
     return f;
+}
+
+// Starts the program (a first start) and waits until it listens for the
+// commands of later starts, its socket in XDG_RUNTIME_DIR being there, or
+// until it has ended. False when it did not start, or did neither in time.
+inline bool launchListening(QProcess& program, const QString& binary, int timeoutMs = uiTimeout) {
+    program.start(binary, {});
+    if (!program.waitForStarted())
+        return false;
+    const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
+    return QTest::qWaitFor(
+        [&] { return QFileInfo::exists(socket) || program.state() != QProcess::Running; },
+        timeoutMs);
 }
 
 // The whole lines `process` has written on its standard output since the

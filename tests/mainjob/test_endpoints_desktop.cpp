@@ -11,7 +11,6 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -100,12 +99,8 @@ private Q_SLOTS:
         environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         program.setProcessEnvironment(environment);
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
-        program.start(nuvrel, {});
-        QVERIFY(program.waitForStarted());
         // Answered once the first start has launched.
-        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
-                                 uiTimeout);
+        QVERIFY(launchListening(program, nuvrel));
         const Finished second = run(nuvrel, {});
         QVERIFY2(second.ok && second.exitCode == 0, second.err.constData());
         readLog();
