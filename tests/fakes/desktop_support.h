@@ -22,13 +22,19 @@ struct Finished {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
-    bool ok = false; // ran and ended within the time
+    bool ok = false;      // ran and ended within the time
+    bool crashed = false; // ran and was ended by a signal within the time
 };
 
-// Runs a helper program while this process keeps serving its own sockets.
+// Runs a helper program while this process keeps serving its own sockets;
+// killed when it takes longer than `timeoutMs`. With an environment, the
+// program gets that one instead of this process's.
 inline Finished run(const QString& program, const QStringList& arguments,
-                    const QByteArray& input = {}, int timeoutMs = uiTimeout) {
+                    const QByteArray& input = {}, int timeoutMs = uiTimeout,
+                    const std::optional<QProcessEnvironment>& environment = std::nullopt) {
     QProcess process;
+    if (environment)
+        process.setProcessEnvironment(*environment);
     process.start(program, arguments);
     if (!process.waitForStarted(timeoutMs))
         return {};
@@ -49,6 +55,7 @@ inline Finished run(const QString& program, const QStringList& arguments,
     f.exitCode = process.exitCode();
     f.out = process.readAllStandardOutput();
     f.ok = process.exitStatus() == QProcess::NormalExit;
+    f.crashed = !f.ok;
     return f;
 }
 

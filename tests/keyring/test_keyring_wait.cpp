@@ -4,6 +4,7 @@
 // processing run, not a quit, not the program's start.
 
 #include "core/log.h"
+#include "fakes/desktop_support.h"
 #include "fakes/fake_desktop.h"
 #include "fakes/settings_window.h"
 #include "platform/linux/qt_application_object.h"
@@ -137,15 +138,9 @@ class TestKeyringWait : public QObject {
     }
     // Runs a second start to its end; its exit code, -1 when it hung.
     int command(const QStringList& arguments) {
-        QProcess p;
-        p.setProcessEnvironment(programEnvironment());
-        p.start(QStringLiteral(NUVREL_BINARY), arguments);
-        if (!p.waitForFinished(90000)) {
-            p.kill();
-            p.waitForFinished();
-            return -1;
-        }
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        const desktop_support::Finished f = desktop_support::run(
+            QStringLiteral(NUVREL_BINARY), arguments, {}, 90000, programEnvironment());
+        return f.ok ? f.exitCode : -1;
     }
     // The running instance answers a plain second start.
     bool answering() {

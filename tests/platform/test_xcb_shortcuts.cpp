@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "fakes/desktop_support.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/xcb_keys.h"
 #include "platform/linux/xcb_shortcut_registry.h"
@@ -29,11 +30,11 @@ int xdotool(const QStringList& args) {
 
 // What another program gets when it tries the same combination now.
 QString probe(const QString& combination) {
-    QProcess p;
-    p.start(QStringLiteral(X_GRAB_PROBE), {combination});
-    if (!p.waitForFinished(10000))
+    const desktop_support::Finished f =
+        desktop_support::run(QStringLiteral(X_GRAB_PROBE), {combination}, {}, 10000);
+    if (!f.ok && !f.crashed)
         return QStringLiteral("probe hung");
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return QString::fromUtf8(f.out).trimmed();
 }
 
 xcb_connection_t* connection() {
