@@ -2,6 +2,7 @@
 #include "core/log.h"
 #include "core/settings_store.h"
 #include "fakes/fakes.h"
+#include "fakes/log_capture.h"
 #include "platform/linux/qsettings_preferences.h"
 
 #include <QDir>
@@ -95,6 +96,7 @@ class TestSettingsStore : public QObject {
 
     std::unique_ptr<QTemporaryDir> dir;
     QStringList log;
+    std::optional<LogCapture> capture;
 
     QString path() const { return dir->path() + "/nuvrel/nuvrel.conf"; }
 
@@ -133,11 +135,11 @@ private Q_SLOTS:
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         log.clear();
-        setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         qunsetenv("NUVREL_API_KEY");
     }
     void cleanup() {
-        setLogSink({});
+        capture.reset();
         qunsetenv("NUVREL_API_KEY");
         dir.reset();
     }

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "fakes/desktop_support.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 #include "fakes/settings_window.h"
 #include "platform/linux/qt_application_object.h"
 #include "platform/linux/secret_service_store.h"
@@ -101,6 +102,7 @@ class TestKeyringWait : public QObject {
     Q_OBJECT
 
     QStringList log;
+    std::optional<LogCapture> capture;
     std::unique_ptr<SilentKeyring> keyring;
     std::unique_ptr<QTemporaryDir> tmp;
     QList<QProcess*> programs;
@@ -158,7 +160,7 @@ private Q_SLOTS:
     }
     void init() {
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         keyring = std::make_unique<SilentKeyring>();
         QVERIFY(keyring->start());
         tmp = std::make_unique<QTemporaryDir>();
@@ -168,7 +170,7 @@ private Q_SLOTS:
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         for (QProcess* p : programs) {
             if (QTest::currentTestFailed())
                 qWarning().noquote() << "nuvrel" << p->arguments() << "said:\n"

@@ -1,6 +1,7 @@
 #include "../dialogs/dialog_test_support.h"
 #include "core/endpoint_presets.h"
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "fakes/menu_lookup.h"
 #include "fakes/settings_window.h"
 #include "mock_llm_server.h"
@@ -77,6 +78,7 @@ class TestSettingsView : public QObject {
     std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<AppDelegate> delegate;
     QStringList log;
+    std::optional<LogCapture> capture;
 
     SettingsView* show() {
         delegate->showSettingsWindow();
@@ -99,10 +101,10 @@ private Q_SLOTS:
         delegate = fake->makeDelegate();
         launch(*delegate, *fake);
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         delegate.reset(); // takes its window along
         fake.reset();
         QCOMPARE(windowCount(), 0);
