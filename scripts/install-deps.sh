@@ -33,6 +33,9 @@ packages=(
   # that Sway itself runs a key binding; xhost, so that Sway's XWayland
   # admits the test's X11 programs
   wtype x11-xserver-utils
+  # desktop tests: the accessibility bus, where a test reads another
+  # program's window as a screen reader does
+  at-spi2-core
   # desktop tests and benchmarks: a sound server on a null sink, and
   # libcanberra's driver for it, so that sounds really play
   pulseaudio pulseaudio-utils libcanberra-pulse

@@ -20,6 +20,8 @@
 // size, default 15), IDLE (seconds, default 60), QUIET=1 (sounds and
 // notifications off), QUIET=sounds or QUIET=notifications (that one off).
 
+#include "bench_support.h"
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -50,6 +52,9 @@
 #include <unistd.h>
 
 namespace {
+
+using bench::textOfSize;
+using bench::waitFor;
 
 QTextStream out(stdout);
 // CLOCK_MONOTONIC, the clock a build with -DNUVREL_TRACE=ON stamps its steps with.
@@ -125,16 +130,6 @@ QByteArray openAIAnswer(const QString& text) {
         .toJson(QJsonDocument::Compact);
 }
 
-// A text of `bytes` UTF-8 bytes, unique to `tag`.
-QString textOfSize(const QString& tag, qsizetype bytes) {
-    QString text = tag + QLatin1Char(' ');
-    static const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog ");
-    while (text.size() < bytes)
-        text += words;
-    text.truncate(bytes);
-    return text;
-}
-
 double medianMs(QList<qint64> ns) {
     if (ns.isEmpty())
         return -1;
@@ -150,21 +145,6 @@ double percentileMs(QList<qint64> ns, double p) {
     std::sort(ns.begin(), ns.end());
     const qsizetype i = std::min<qsizetype>(ns.size() - 1, qsizetype(p * double(ns.size())));
     return double(ns[i]) / 1e6;
-}
-
-// Sleeps until an event comes and handles it at once, so every timestamp is
-// taken when its event arrives (QTest::qWaitFor naps 10 ms between looks).
-bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 class Keyboard {

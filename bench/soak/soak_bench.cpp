@@ -9,6 +9,8 @@
 
 #include "mock_llm_server.h"
 
+#include "bench_support.h"
+
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -24,28 +26,13 @@
 
 namespace {
 
+using bench::textOfSize;
+using bench::waitFor;
+
 QTextStream out(stdout);
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    QTimer wake;
-    wake.start(50);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-QString textOfSize(const QString& head, qsizetype bytes) {
-    QString text = head + QLatin1Char(' ');
-    const QString filler = QStringLiteral("The quick brown fox jumps over the lazy dog. ");
-    while (text.size() < bytes)
-        text += filler;
-    text.truncate(bytes);
-    return text;
-}
+// The socket and the clipboard announce nothing: looked at every 50 ms.
+constexpr int pollMs = 50;
 
 // Trims the program's heap from outside, then reads its resident set (kB).
 qint64 trimmedRssKb(qint64 pid) {
@@ -125,7 +112,7 @@ int main(int argc, char** argv) {
                                                         probe.connectToServer(socketPath);
                                                         return probe.waitForConnected(1000);
                                                     },
-                                                    30000);
+                                                    30000, pollMs);
     if (!up) {
         out << "Nuvrel did not come up\n";
         return 1;
@@ -149,7 +136,7 @@ int main(int argc, char** argv) {
             socket.write("process\n");
             socket.flush();
             socket.waitForReadyRead(5000);
-            if (!waitFor([&] { return clipboard->text() == answer; }, 30000))
+            if (!waitFor([&] { return clipboard->text() == answer; }, 30000, pollMs))
                 ++failures;
             // Forget recorded requests: the driver must not grow either.
             server.reset();

@@ -27,10 +27,12 @@ const QString keyLanguagePreferencesData = QStringLiteral("languagePreferencesDa
 // which values count as the key's own type. Anything else reads as the
 // key's default.
 //
-// Text: a string. A line typed by hand with a comma in it comes back from
-// QSettings as a string list; it is still the user's text, so it is taken as
-// the line was typed (or, where the line is not at hand, its parts joined
-// with ", ").
+// Text: a string. A line typed by hand that the preferences file would not
+// write back as it stands (its rawText) is taken as the line was typed: with
+// a comma in it QSettings hands back a string list, with a ";" it drops the
+// rest as a comment, yet it is still the user's text, and it is what the
+// file keeps at its next save. Otherwise a string list is its parts joined
+// with ", ", as QSettings writes one.
 //
 // Boolean: a boolean, or exactly the text "true" or "false" (what QSettings
 // writes). "True", "1", "yes" or "banana" are another type.
@@ -39,8 +41,9 @@ const QString keyLanguagePreferencesData = QStringLiteral("languagePreferencesDa
 // is the exception: dropping it as another type would let a hand-written
 // library be reseeded over. An unquoted value is taken exactly as it stands
 // in the file, because QSettings would otherwise strip the double quotes of
-// the JSON and split it at its commas; a quoted value is taken as QSettings
-// unescapes it. Either way its UTF-8 bytes are the value.
+// the JSON and split it at its commas; a quoted value, or one in QSettings'
+// own form, is taken as QSettings unescapes it. Either way its UTF-8 bytes
+// are the value.
 
 bool typedByHandUnquoted(const std::optional<QString>& raw) {
     return raw && !raw->startsWith(QLatin1Char('"'));
@@ -48,15 +51,15 @@ bool typedByHandUnquoted(const std::optional<QString>& raw) {
 
 std::optional<QString> readText(const QVariant& v,
                                 const std::function<std::optional<QString>()>& raw) {
-    if (v.metaType().id() == QMetaType::QString)
+    const int type = v.metaType().id();
+    if (type != QMetaType::QString && type != QMetaType::QStringList)
+        return std::nullopt;
+    const std::optional<QString> line = raw();
+    if (typedByHandUnquoted(line))
+        return *line;
+    if (type == QMetaType::QString)
         return v.toString();
-    if (v.metaType().id() == QMetaType::QStringList) {
-        const std::optional<QString> line = raw();
-        if (typedByHandUnquoted(line))
-            return *line;
-        return v.toStringList().join(QStringLiteral(", "));
-    }
-    return std::nullopt;
+    return v.toStringList().join(QStringLiteral(", "));
 }
 
 std::optional<bool> readBool(const QVariant& v) {
@@ -83,7 +86,7 @@ std::optional<QByteArray> readBytes(const QVariant& v,
             return line->toUtf8();
         if (type == QMetaType::QString)
             return v.toString().toUtf8();
-        return v.toStringList().join(QLatin1Char(',')).toUtf8();
+        return v.toStringList().join(QStringLiteral(", ")).toUtf8();
     }
     return std::nullopt;
 }

@@ -20,8 +20,10 @@ public:
     virtual QStringList childKeys(const QString& group) const = 0;
 
     // A top-level value exactly as the file spells it, before the file
-    // format's own unescaping; none where the backend keeps no such text. A
-    // value typed into the file by hand is then read as it was typed.
+    // format's own unescaping, for a value typed by hand that the backend
+    // would not write back in that form (and so keeps as its text when it
+    // saves); none for a value in the backend's own form, and none where the
+    // backend keeps no such text. Such a value is read as it was typed.
     virtual std::optional<QString> rawText(const QString& key) const {
         (void)key;
         return std::nullopt;

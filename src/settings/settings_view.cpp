@@ -246,8 +246,12 @@ QWidget* SettingsView::buildForm() {
             providerGroup->addButton(segment, int(LLMProvider::Case(p)));
             segments->addWidget(segment);
         }
-        connect(providerGroup, &QButtonGroup::idClicked, this,
-                [this](int id) { providerChosen(LLMProvider(LLMProvider::Case(id))); });
+        // Toggled, not clicked: a screen reader toggles a segment without a
+        // click, and the provider must follow what the segments show.
+        connect(providerGroup, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+            if (checked)
+                providerChosen(LLMProvider(LLMProvider::Case(id)));
+        });
         section->addWidget(control);
 
         section->addWidget(makeText(QStringLiteral("API Endpoint"), form));

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/provider_protocol.h"
 #include "core/run_texts.h"
+#include "fakes/log_capture.h"
 
 #include <QtTest>
 
@@ -104,10 +105,10 @@ private Q_SLOTS:
 
     void logLinesAreBounded() {
         QStringList lines;
-        setLogSink([&lines](const QString& line) { lines << line; });
+        std::optional<LogCapture> capture(std::in_place, lines);
         logLine(QString(5 * 1024 * 1024, QLatin1Char('e')));
         logLine(QStringLiteral("short"));
-        setLogSink({});
+        capture.reset();
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[0].size(), maxLogLineLength);
         QVERIFY(lines[0].endsWith(ellipsis));

@@ -2,6 +2,7 @@
 #include "core/log.h"
 #include "core/settings_store.h"
 #include "fakes/fakes.h"
+#include "fakes/log_capture.h"
 #include "platform/linux/qsettings_preferences.h"
 
 #include <QDir>
@@ -95,6 +96,7 @@ class TestSettingsStore : public QObject {
 
     std::unique_ptr<QTemporaryDir> dir;
     QStringList log;
+    std::optional<LogCapture> capture;
 
     QString path() const { return dir->path() + "/nuvrel/nuvrel.conf"; }
 
@@ -133,11 +135,11 @@ private Q_SLOTS:
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         log.clear();
-        setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         qunsetenv("NUVREL_API_KEY");
     }
     void cleanup() {
-        setLogSink({});
+        capture.reset();
         qunsetenv("NUVREL_API_KEY");
         dir.reset();
     }
@@ -234,6 +236,44 @@ private Q_SLOTS:
         QCOMPARE(got.metaType(), expected.metaType());
         QCOMPARE(got, expected);
         QCOMPARE(fileBytes(), before); // reading never writes
+    }
+
+    // A line typed by hand reads the same before and after the program saves
+    // another setting (QSettings rewrites the whole file at every save).
+    void handLinesReadTheSameAfterAnotherSave_data() {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("expected");
+        QTest::newRow("text with a semicolon")
+            << QByteArray("customModel=gpt-4o;mini") << "customModel" << QVariant("gpt-4o;mini");
+        QTest::newRow("text with an escape")
+            << QByteArray("lastUsedPrompt=caf\\xe9") << "lastUsedPrompt" << QVariant("caf\\xe9");
+        QTest::newRow("program's own escapes")
+            << QByteArray("lastUsedPrompt=line one\\nline two") << "lastUsedPrompt"
+            << QVariant("line one\nline two");
+        QTest::newRow("library with an escape") << QByteArray("promptsData=\\xd83d")
+                                                << "promptsData" << QVariant(QByteArray("\\xd83d"));
+        QTest::newRow("library with commas, QSettings' own form")
+            << QByteArray("promptsData=[1, 2]") << "promptsData" << QVariant(QByteArray("[1, 2]"));
+        // An open quote runs on over the next line, which is then no key of its own.
+        QTest::newRow("line swallowed by an open quote")
+            << QByteArray("customModel=a \"b\nlanguagePreferencesData=c\"")
+            << "languagePreferencesData" << QVariant(QByteArray());
+    }
+    void handLinesReadTheSameAfterAnotherSave() {
+        QFETCH(QByteArray, lines);
+        QFETCH(QString, key);
+        QFETCH(QVariant, expected);
+        writeIni(lines);
+        {
+            Store store(path());
+            QCOMPARE(readProperty(store.settings, key), expected);
+            store.settings.setSelectedProviderRaw("anthropic");
+            QCOMPARE(readProperty(store.settings, key), expected);
+        }
+        Store later(path());
+        QCOMPARE(readProperty(later.settings, key), expected);
+        QCOMPARE(later.settings.selectedProviderRaw(), QString("anthropic"));
     }
 
     void readingAFreshInstallationWritesNothing() {

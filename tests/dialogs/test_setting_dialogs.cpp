@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "fakes/log_capture.h"
 #include "mock_llm_server.h"
 #include "widgets/shortcut_recorder.h"
 
@@ -333,7 +334,7 @@ private Q_SLOTS:
         server.setDefaultReply(refusal);
         qputenv("NUVREL_OPENAI_BASE_URL", server.baseUrl().toUtf8());
         QStringList log;
-        nuvrel::setLogSink([&](const QString& line) { log << line; });
+        std::optional<LogCapture> capture(std::in_place, log);
         int items = -1;
         fake->alerts.answer = [&](ModalAlert& alert) {
             auto* list = alert.findChild<QComboBox*>("customModelFieldList");
@@ -344,7 +345,7 @@ private Q_SLOTS:
             return 1001;
         };
         delegate->showCustomModelDialog();
-        nuvrel::setLogSink({});
+        capture.reset();
         qunsetenv("NUVREL_OPENAI_BASE_URL");
         QCOMPARE(items, 0);
         QCOMPARE(log, QStringList{"Model list from OpenAI unavailable: HTTP 401"});

@@ -5,6 +5,7 @@
 // this process keeps serving its own sockets.
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -21,13 +22,19 @@ struct Finished {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
-    bool ok = false; // ran and ended within the time
+    bool ok = false;      // ran and ended within the time
+    bool crashed = false; // ran and was ended by a signal within the time
 };
 
-// Runs a helper program while this process keeps serving its own sockets.
+// Runs a helper program while this process keeps serving its own sockets;
+// killed when it takes longer than `timeoutMs`. With an environment, the
+// program gets that one instead of this process's.
 inline Finished run(const QString& program, const QStringList& arguments,
-                    const QByteArray& input = {}, int timeoutMs = uiTimeout) {
+                    const QByteArray& input = {}, int timeoutMs = uiTimeout,
+                    const std::optional<QProcessEnvironment>& environment = std::nullopt) {
     QProcess process;
+    if (environment)
+        process.setProcessEnvironment(*environment);
     process.start(program, arguments);
     if (!process.waitForStarted(timeoutMs))
         return {};
@@ -48,7 +55,21 @@ inline Finished run(const QString& program, const QStringList& arguments,
     f.exitCode = process.exitCode();
     f.out = process.readAllStandardOutput();
     f.ok = process.exitStatus() == QProcess::NormalExit;
+    f.crashed = !f.ok;
     return f;
+}
+
+// Starts the program (a first start) and waits until it listens for the
+// commands of later starts, its socket in XDG_RUNTIME_DIR being there, or
+// until it has ended. False when it did not start, or did neither in time.
+inline bool launchListening(QProcess& program, const QString& binary, int timeoutMs = uiTimeout) {
+    program.start(binary, {});
+    if (!program.waitForStarted())
+        return false;
+    const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
+    return QTest::qWaitFor(
+        [&] { return QFileInfo::exists(socket) || program.state() != QProcess::Running; },
+        timeoutMs);
 }
 
 // The whole lines `process` has written on its standard output since the

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 
 #include <QtTest>
 
@@ -10,18 +11,19 @@ class TestNotificationRequests : public QObject {
     Q_OBJECT
 
     QStringList log;
+    std::optional<LogCapture> capture;
     std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<AppDelegate> delegate;
 
 private Q_SLOTS:
     void init() {
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         fake = std::make_unique<FakeDesktop>();
         delegate = fake->makeDelegate();
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         delegate.reset();
         fake.reset();
     }

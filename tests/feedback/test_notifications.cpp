@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "fake_notification_server.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 #include "feedback/notification_identifier.h"
 #include "platform/linux/dbus_notification_center.h"
 
@@ -34,6 +35,7 @@ class TestNotifications : public QObject {
     Q_OBJECT
 
     QStringList log;
+    std::optional<LogCapture> capture;
     QDBusConnection serverBus{QString()};
     std::unique_ptr<FakeNotificationServer> server;
     std::unique_ptr<FakeDesktop> fake;
@@ -61,7 +63,7 @@ private Q_SLOTS:
 
     void init() {
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         if (!serverStartedOutside()) {
             // The server talks over a connection of its own, as a separate
             // program would: nothing short-cuts the bus.
@@ -72,7 +74,7 @@ private Q_SLOTS:
     }
 
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         delegate.reset();
         center.reset();
         fake.reset();

@@ -2,6 +2,7 @@
 // PulseAudio null sink), and on a machine that has no sound at all.
 
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "platform/linux/canberra_sound_player.h"
 
 #include <QFile>
@@ -16,6 +17,7 @@ class TestSounds : public QObject {
     Q_OBJECT
 
     QStringList log;
+    std::optional<LogCapture> capture;
 
     // Plays a few sounds and ends the player, which hands every sound over
     // before it goes: afterwards nothing more can be logged.
@@ -47,9 +49,9 @@ private Q_SLOTS:
 
     void init() {
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
     }
-    void cleanup() { nuvrel::setLogSink({}); }
+    void cleanup() { capture.reset(); }
 
     void themeEvents_data() {
         QTest::addColumn<QString>("name");

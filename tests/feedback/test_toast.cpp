@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 #include "fakes/manual_main_queue.h"
 #include "feedback/toast_overlay.h"
 
@@ -26,6 +27,7 @@ class TestToast : public QObject {
     Q_OBJECT
 
     QStringList log;
+    std::optional<LogCapture> capture;
     std::unique_ptr<FakeDesktop> fake;
     // The time a toast stays is stepped by hand; hops still go through the
     // event loop, as in the product.
@@ -65,14 +67,14 @@ class TestToast : public QObject {
 private Q_SLOTS:
     void init() {
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         stepped.delayed.clear();
         fake = std::make_unique<FakeDesktop>();
         makeDelegate(false);
     }
 
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         window.reset();
         delegate.reset();
         fake.reset();

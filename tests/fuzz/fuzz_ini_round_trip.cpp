@@ -1,24 +1,31 @@
-// A value typed by hand into the settings file (one line, "key=" and then
-// anything): what QSettings reads is what it writes back and reads again,
-// so a save of other settings never changes a value the user typed.
+// A line typed by hand into the settings file ("key=" and then anything) for
+// the prompt library, the language list and the model, read as the program
+// reads them (the preferences file, then the settings store, then the JSON
+// forms):
+//   - a save of another setting never changes what the program reads for them;
+//   - a library or language list the program can read is written back to a
+//     form it reads the same again;
+//   - one it cannot read is kept, byte for byte, under a key of its own before
+//     it is replaced.
 
+#include "core/json_forms.h"
+#include "core/settings_store.h"
 #include "fuzz_support.h"
+#include "platform/linux/qsettings_preferences.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
-#include <QSettings>
 #include <QTemporaryDir>
-#include <QVariant>
 
 namespace {
 
-QByteArray serialised(const QVariant& value) {
-    QByteArray out;
-    QDataStream stream(&out, QIODevice::WriteOnly);
-    stream << value;
-    return out;
-}
+// No key is read or written here; the store only needs one to exist.
+class NoKeyring : public CredentialStore {
+protected:
+    ReadResult readItem(const QString&) override { return {}; }
+    void readItemAsync(const QString&, ReadCallback done) override { done({}); }
+    WriteResult writeItem(const QString&, const QString&) override { return {true, {}}; }
+};
 
 // A new name each time: QSettings keeps parsed files by path.
 QString freshPath(const QTemporaryDir& dir) {
@@ -26,11 +33,36 @@ QString freshPath(const QTemporaryDir& dir) {
     return dir.filePath(QStringLiteral("f%1.conf").arg(++counter));
 }
 
+struct Read {
+    QByteArray prompts;
+    QByteArray languages;
+    QString model;
+};
+
+Read readBack(const QString& path) {
+    QSettingsPreferences preferences(path);
+    NoKeyring keyring;
+    SettingsStore store(preferences, keyring);
+    return {store.promptsData(), store.languagePreferencesData(), store.customModel()};
+}
+
+QByteArray keptCopy(const QString& path, const QString& key) {
+    QSettingsPreferences preferences(path);
+    return preferences.value(SettingsStore::unreadableCopyKey(key, 1)).toByteArray();
+}
+
+QString readings(const QByteArray& typed, const QByteArray& first, const QByteArray& then) {
+    return QStringLiteral("typed: %1\nread first: %2\nthen: %3")
+        .arg(QString::fromLatin1(typed.toPercentEncoding()),
+             QString::fromLatin1(first.toPercentEncoding()),
+             QString::fromLatin1(then.toPercentEncoding()));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLog();
-    // In memory where the system has it: QSettings syncs every file it saves.
+    // In memory where the system has it: every save is synced.
     static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
                                  ? QStringLiteral("/dev/shm/nuvrel-fuzz-XXXXXX")
                                  : QDir::tempPath() + QStringLiteral("/nuvrel-fuzz-XXXXXX"));
@@ -44,36 +76,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         typed.truncate(end);
     typed.replace('\r', QByteArray());
 
-    const QString handTyped = freshPath(dir);
+    const QString path = freshPath(dir);
     {
-        QFile file(handTyped);
+        QFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             fuzz::broken("writing the typed file");
-        file.write("[General]\ncustomModel=" + typed + "\n");
+        file.write("[General]\npromptsData=" + typed + "\nlanguagePreferencesData=" + typed +
+                   "\ncustomModel=" + typed + "\n");
     }
-    QVariant first;
-    {
-        QSettings settings(handTyped, QSettings::IniFormat);
-        first = settings.value(QStringLiteral("customModel"));
-    }
-    QFile::remove(handTyped);
-    if (!first.isValid())
-        return 0;
 
-    const QString rewritten = freshPath(dir);
+    const Read first = readBack(path);
+    const auto prompts = nuvrel::decodePrompts(first.prompts);
+    const auto languages = nuvrel::decodeLanguagePreferences(first.languages);
     {
-        QSettings settings(rewritten, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("customModel"), first);
-        settings.sync();
-        fuzz::check(settings.status() == QSettings::NoError, "the value is written");
+        QSettingsPreferences preferences(path);
+        NoKeyring keyring;
+        SettingsStore store(preferences, keyring);
+        store.setSelectedProviderRaw(QStringLiteral("anthropic"));
+        fuzz::check(preferences.lastWriteError().isEmpty(), "another setting is saved");
     }
-    QVariant second;
+    const Read second = readBack(path);
+    fuzz::check(second.prompts == first.prompts, "a save of another setting keeps the library",
+                readings(typed, first.prompts, second.prompts));
+    fuzz::check(second.languages == first.languages,
+                "a save of another setting keeps the language list",
+                readings(typed, first.languages, second.languages));
+    fuzz::check(second.model == first.model, "a save of another setting keeps the model",
+                readings(typed, first.model.toUtf8(), second.model.toUtf8()));
+
     {
-        QSettings settings(rewritten, QSettings::IniFormat);
-        second = settings.value(QStringLiteral("customModel"));
+        QSettingsPreferences preferences(path);
+        NoKeyring keyring;
+        SettingsStore store(preferences, keyring);
+        // What was read goes back; what could not be read gives way to an empty list.
+        nuvrel::savePrompts(store, prompts.value.value_or(QList<Prompt>()));
+        nuvrel::saveLanguagePreferences(store,
+                                        languages.value.value_or(QList<LanguagePreference>()));
+        store.setCustomModel(first.model);
     }
-    QFile::remove(rewritten);
-    fuzz::check(serialised(first) == serialised(second), "the value reads back as read",
+    const Read saved = readBack(path);
+    const auto promptsSaved = nuvrel::decodePrompts(saved.prompts);
+    fuzz::check(promptsSaved.value.has_value() &&
+                    nuvrel::encodePrompts(*promptsSaved.value) ==
+                        nuvrel::encodePrompts(prompts.value.value_or(QList<Prompt>())),
+                "the library reads back as saved", QString::fromUtf8(typed));
+    const auto languagesSaved = nuvrel::decodeLanguagePreferences(saved.languages);
+    fuzz::check(languagesSaved.value.has_value() &&
+                    nuvrel::encodeLanguagePreferences(*languagesSaved.value) ==
+                        nuvrel::encodeLanguagePreferences(
+                            languages.value.value_or(QList<LanguagePreference>())),
+                "the language list reads back as saved", QString::fromUtf8(typed));
+    fuzz::check(saved.model == first.model, "the model reads back as saved",
                 QString::fromUtf8(typed));
+    if (!prompts.value && !first.prompts.isEmpty())
+        fuzz::check(keptCopy(path, QStringLiteral("promptsData")) == first.prompts,
+                    "an unreadable library is kept as it was read", QString::fromUtf8(typed));
+    if (!languages.value && !first.languages.isEmpty())
+        fuzz::check(keptCopy(path, QStringLiteral("languagePreferencesData")) == first.languages,
+                    "an unreadable language list is kept as it was read", QString::fromUtf8(typed));
+    QFile::remove(path);
     return 0;
 }

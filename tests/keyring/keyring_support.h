@@ -3,6 +3,8 @@
 // Helpers shared by the keyring tests: secret-tool, and a search of the
 // whole temporary HOME for a secret.
 
+#include "fakes/desktop_support.h"
+
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -15,20 +17,9 @@ struct ToolResult {
 };
 
 inline ToolResult secretTool(const QStringList& arguments, const QByteArray& input = {}) {
-    QProcess p;
-    p.start(QStringLiteral("secret-tool"), arguments);
-    if (!p.waitForStarted(10000))
-        return {};
-    if (!input.isNull())
-        p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-            p.readAllStandardError()};
+    const desktop_support::Finished f =
+        desktop_support::run(QStringLiteral("secret-tool"), arguments, input, 60000);
+    return {f.ok ? f.exitCode : -1, f.out, f.err};
 }
 
 inline const QStringList& itemAttributes() {

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/settings_store.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 #include "keyring_support.h"
 #include "mock_llm_server.h"
 #include "platform/linux/qsettings_preferences.h"
@@ -24,6 +25,7 @@ class TestKeyring : public QObject {
     Q_OBJECT
 
     QStringList log;
+    std::optional<LogCapture> capture;
 
     QByteArray lookup() { return secretTool(QStringList{"lookup"} + itemAttributes()).out; }
     // The items that match, as `secret-tool search --all` lists them: one
@@ -51,10 +53,10 @@ private Q_SLOTS:
         secretTool(QStringList{"clear"} + itemAttributes());
         QCOMPARE(itemCount(), 0);
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         QFile::remove(QSettingsPreferences::defaultPath());
     }
-    void cleanup() { nuvrel::setLogSink({}); }
+    void cleanup() { capture.reset(); }
 
     void nothingStoredIsNotFound() {
         SecretServiceStore store;

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/settings_store.h"
+#include "fakes/log_capture.h"
 #include "keyring_support.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/secret_service_store.h"
@@ -41,6 +42,7 @@ class TestKeyringAbsent : public QObject {
     Q_OBJECT
 
     QStringList log;
+    std::optional<LogCapture> capture;
 
 private Q_SLOTS:
     void initTestCase() {
@@ -53,12 +55,12 @@ private Q_SLOTS:
     }
     void init() {
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         qunsetenv("NUVREL_API_KEY");
         QFile::remove(QSettingsPreferences::defaultPath());
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         qunsetenv("NUVREL_API_KEY");
     }
 

@@ -4,7 +4,10 @@
 // processing run, not a quit, not the program's start.
 
 #include "core/log.h"
+#include "fakes/desktop_support.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
+#include "fakes/settings_window.h"
 #include "platform/linux/qt_application_object.h"
 #include "platform/linux/secret_service_store.h"
 #include "settings/settings_view.h"
@@ -87,10 +90,10 @@ protected:
 };
 
 QLineEdit* apiKeyField() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* view = qobject_cast<SettingsView*>(w))
-            return view->findChild<QLineEdit*>(QStringLiteral("apiKeyField"));
-    return nullptr;
+    const QList<SettingsView*> windows = testing::settingsWindows();
+    return windows.isEmpty()
+               ? nullptr
+               : windows.first()->findChild<QLineEdit*>(QStringLiteral("apiKeyField"));
 }
 
 } // namespace
@@ -99,6 +102,7 @@ class TestKeyringWait : public QObject {
     Q_OBJECT
 
     QStringList log;
+    std::optional<LogCapture> capture;
     std::unique_ptr<SilentKeyring> keyring;
     std::unique_ptr<QTemporaryDir> tmp;
     QList<QProcess*> programs;
@@ -136,15 +140,9 @@ class TestKeyringWait : public QObject {
     }
     // Runs a second start to its end; its exit code, -1 when it hung.
     int command(const QStringList& arguments) {
-        QProcess p;
-        p.setProcessEnvironment(programEnvironment());
-        p.start(QStringLiteral(NUVREL_BINARY), arguments);
-        if (!p.waitForFinished(90000)) {
-            p.kill();
-            p.waitForFinished();
-            return -1;
-        }
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        const desktop_support::Finished f = desktop_support::run(
+            QStringLiteral(NUVREL_BINARY), arguments, {}, 90000, programEnvironment());
+        return f.ok ? f.exitCode : -1;
     }
     // The running instance answers a plain second start.
     bool answering() {
@@ -162,7 +160,7 @@ private Q_SLOTS:
     }
     void init() {
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
         keyring = std::make_unique<SilentKeyring>();
         QVERIFY(keyring->start());
         tmp = std::make_unique<QTemporaryDir>();
@@ -172,7 +170,7 @@ private Q_SLOTS:
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         for (QProcess* p : programs) {
             if (QTest::currentTestFailed())
                 qWarning().noquote() << "nuvrel" << p->arguments() << "said:\n"
@@ -195,7 +193,14 @@ private Q_SLOTS:
         store.readAsync([&](const CredentialStore::ReadResult& r) { answer = r; });
         QVERIFY(!answer);
         QTRY_VERIFY_WITH_TIMEOUT(keyring->callsFrom(QCoreApplication::applicationPid()) > 0, 60000);
-        QTest::qWait(200);
+        // A barrier: a read started now goes through the same keyring thread
+        // and hand-over, and is given up on at its short deadline; by the
+        // time its answer is here, one the first read had would be too.
+        SecretServiceStore impatient(std::chrono::milliseconds(500));
+        auto barrier = std::make_shared<std::optional<CredentialStore::ReadResult>>();
+        impatient.readAsync([barrier](const CredentialStore::ReadResult& r) { *barrier = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(barrier->has_value(), 30000);
+        QCOMPARE(int((*barrier)->status), int(Status::unavailable));
         QVERIFY(!answer); // still asking: nothing came back yet
         keyring->end();   // the keyring goes away: the call fails
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 30000);
@@ -240,9 +245,8 @@ private Q_SLOTS:
         delegate->showSettingsWindow();
         // Nothing has been read yet when the window is there.
         QPointer<SettingsView> view;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* v = qobject_cast<SettingsView*>(w))
-                view = v;
+        if (const QList<SettingsView*> windows = testing::settingsWindows(); !windows.isEmpty())
+            view = windows.last();
         QVERIFY(view);
         QVERIFY(view->isVisible());
         auto* caption = view->findChild<QLabel*>(QStringLiteral("apiKeyCaption"));

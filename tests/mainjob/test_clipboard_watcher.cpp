@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 #include "fakes/manual_main_queue.h"
 
 #include <QSettings>
@@ -24,6 +25,7 @@ class TestClipboardWatcher : public QObject {
     std::unique_ptr<ManualMainQueue> queue;
     std::unique_ptr<AppDelegate> delegate;
     QStringList log;
+    std::optional<LogCapture> capture;
 
     void makeDelegate() {
         delegate = fake->makeDelegate({.mainQueue = queue.get()});
@@ -61,10 +63,10 @@ private Q_SLOTS:
         delegate->statusItem = &fake->statusItem;
         fake->pasteboard.copyFromElsewhere(QStringLiteral("there before"));
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         delegate.reset();
         queue.reset();
         fake.reset();

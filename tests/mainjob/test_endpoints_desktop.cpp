@@ -1,15 +1,16 @@
 // The real program with its endpoint stored in the preferences file and no key
 // at all: a local service (the mock on 127.0.0.1) is asked without one. Also a
 // prompt's own shortcut pressed with xdotool, and the model list the settings
-// window asks for.
+// window asks for and offers, read as a screen reader reads the window.
 
 #include "fake_notification_server.h"
+#include "fakes/accessible_tree.h"
 #include "fakes/desktop_support.h"
 #include "mock_llm_server.h"
 
 #include <QDBusConnection>
 #include <QDir>
-#include <QFileInfo>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,6 +53,11 @@ class TestEndpointsDesktop : public QObject {
                 list << r;
         return list;
     }
+    // The provider segments are checkable buttons: toggled, not clicked.
+    static bool press(const AccessibleTree& tree, const AccessibleTree::Node& app,
+                      const QString& name) {
+        return tree.press(app, "check box", name);
+    }
     bool command(const QString& word) {
         const Finished f = run(nuvrel, {word});
         return f.ok && f.exitCode == 0;
@@ -70,6 +76,8 @@ private Q_SLOTS:
         {
             QSettings preferences(configPath, QSettings::IniFormat);
             preferences.setValue("openaiBaseURL", mock.baseUrl() + "/local");
+            // Switching to Anthropic in the settings window asks this server too.
+            preferences.setValue("anthropicBaseURL", mock.baseUrl() + "/claude");
             const QJsonArray prompts{
                 QJsonObject{{"id", selectedId}, {"name", "Polish"}, {"text", "POLISH IT"}},
                 QJsonObject{{"id", pirateId}, {"name", "Pirate"}, {"text", "TALK LIKE A PIRATE"}}};
@@ -87,14 +95,12 @@ private Q_SLOTS:
         environment.remove("NUVREL_OPENAI_BASE_URL");
         environment.remove("NUVREL_ANTHROPIC_BASE_URL");
         environment.remove("NUVREL_API_KEY");
+        // The window's widgets reach the accessibility bus, where the test reads them.
+        environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         program.setProcessEnvironment(environment);
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
-        program.start(nuvrel, {});
-        QVERIFY(program.waitForStarted());
         // Answered once the first start has launched.
-        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
-                                 uiTimeout);
+        QVERIFY(launchListening(program, nuvrel));
         const Finished second = run(nuvrel, {});
         QVERIFY2(second.ok && second.exitCode == 0, second.err.constData());
         readLog();
@@ -149,7 +155,13 @@ private Q_SLOTS:
         QCOMPARE(preferences.value("selectedPromptId").toString(), selectedId);
     }
 
+    // The window offers the models the service listed; a list asked for
+    // before a switch of provider, answered after it, offers nothing.
     void theSettingsWindowListsTheServicesModels() {
+        mock.setModels({"served-model-b", "served-model-a"});
+        const QStringList offered{"served-model-a", "served-model-b"};
+        AccessibleTree tree;
+        QVERIFY(tree.connect());
         QVERIFY(command("--settings"));
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
@@ -159,12 +171,51 @@ private Q_SLOTS:
                 return false;
             }(),
             uiTimeout);
+        std::optional<AccessibleTree::Node> app;
+        QTRY_VERIFY_WITH_TIMEOUT((app = tree.application(program.processId())).has_value(),
+                                 uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(tree.comboBoxItems(*app).contains(offered), uiTimeout);
         for (const auto& r : mock.requests())
             if (r.method == "GET")
                 QVERIFY(!r.header("authorization"));
         readLog();
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.startsWith("Model list from"), qPrintable(line));
+
+        // Anthropic's list comes late, and fails: an answer the window still
+        // took would empty the list it shows by then.
+        const int lateMs = 8000;
+        MockLlmServer::Reply late;
+        late.status = 500;
+        late.body = QByteArray(R"({"error":{"message":"late and broken"}})");
+        late.delayMs = lateMs;
+        mock.enqueueReply(late);
+        const auto askedAnthropic = [&] {
+            for (const auto& r : mock.requests())
+                if (r.method == "GET" && r.path.startsWith("/claude/v1/models"))
+                    return true;
+            return false;
+        };
+        QVERIFY(press(tree, *app, "Anthropic"));
+        QTRY_VERIFY_WITH_TIMEOUT(askedAnthropic(), uiTimeout);
+        QElapsedTimer sinceAsked;
+        sinceAsked.start();
+        // Back to OpenAI, whose list the program still has, before the answer.
+        QVERIFY(press(tree, *app, "OpenAI"));
+        QVERIFY2(sinceAsked.elapsed() < lateMs, "the switch back came after the answer");
+        // The failure is logged just before the window is handed the answer.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                readLog();
+                for (const QString& line : std::as_const(log))
+                    if (line.startsWith("Model list from Anthropic unavailable: "))
+                        return true;
+                return false;
+            }(),
+            uiTimeout);
+        QVERIFY(tree.comboBoxItems(*app).contains(offered));
+        QSettings preferences(configPath, QSettings::IniFormat);
+        QCOMPARE(preferences.value("selectedProvider").toString(), QString("OpenAI"));
     }
 
     void cleanupTestCase() {

@@ -9,7 +9,6 @@
 
 #include <QDBusConnection>
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -107,13 +106,9 @@ private Q_SLOTS:
         environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
         program.setProcessEnvironment(environment);
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
-        program.start(nuvrel, {});
-        QVERIFY(program.waitForStarted());
         // The first start listens for commands before it launches; a second
         // start made earlier could take the first one's place.
-        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
-                                 uiTimeout);
+        QVERIFY(launchListening(program, nuvrel));
         QCOMPARE(program.state(), QProcess::Running);
         // A plain second start is answered only once the first has launched.
         const Finished second = run(nuvrel, {});

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 #include "fakes/menu_lookup.h"
 #include "mock_llm_server.h"
 
@@ -39,6 +40,7 @@ class TestProcessingRun : public QObject {
     std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<AppDelegate> delegate;
     QStringList log;
+    std::optional<LogCapture> capture;
 
     qsizetype logIndex(const QString& line) const { return log.indexOf(line); }
 
@@ -71,10 +73,10 @@ private Q_SLOTS:
         delegate->statusItem = &fake->statusItem;
         delegate->setupMenu();
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         delegate.reset();
         fake.reset();
         server.reset();

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 #include "fakes/menu_lookup.h"
 #include "mock_llm_server.h"
 #include "processing/replace_selection.h"
@@ -46,6 +47,7 @@ class TestReplaceSelection : public QObject {
     std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<AppDelegate> delegate;
     QStringList log;
+    std::optional<LogCapture> capture;
     // The user's clipboard before the shortcut: text with an image beside it.
     ClipboardSnapshot users;
     // What the window does: copy its selection on Ctrl+C (when it has one),
@@ -103,10 +105,10 @@ private Q_SLOTS:
                                            {{QStringLiteral("image/png"), png}});
         users = fake->pasteboard.contents();
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         delegate.reset();
         fake.reset();
         server.reset();

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "fakes/fake_desktop.h"
+#include "fakes/log_capture.h"
 #include "fakes/menu_lookup.h"
 
 #include <QSettings>
@@ -21,6 +22,7 @@ class TestStatusMenu : public QObject {
     std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<AppDelegate> delegate;
     QStringList log;
+    std::optional<LogCapture> capture;
 
     // Runs everything queued on the main thread so far.
     void flushMainQueue() {
@@ -38,10 +40,10 @@ private Q_SLOTS:
         delegate->statusItem = &fake->statusItem;
         delegate->loadLanguagePreferences();
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         delegate.reset();
         fake.reset();
     }

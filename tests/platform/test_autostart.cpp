@@ -1,5 +1,7 @@
 #include "../dialogs/dialog_test_support.h"
+#include "fakes/desktop_support.h"
 #include "fakes/menu_lookup.h"
+#include "fakes/settings_window.h"
 #include "platform/linux/xdg_autostart.h"
 #include "settings/settings_view.h"
 #include "settings/toggle_switch.h"
@@ -118,23 +120,18 @@ QString validatorComplaints(const QString& path) {
     const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
     if (validator.isEmpty())
         return "desktop-file-validate is not installed (scripts/install-deps.sh brings it)";
-    QProcess process;
-    process.start(validator, {path});
-    if (!process.waitForFinished(30000))
+    const desktop_support::Finished f = desktop_support::run(validator, {path}, {}, 30000);
+    if (!f.ok && !f.crashed)
         return "desktop-file-validate did not finish";
-    const QString said =
-        QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-    return process.exitCode() == 0 && said.trimmed().isEmpty()
+    const QString said = QString::fromUtf8(f.out + f.err);
+    return f.exitCode == 0 && said.trimmed().isEmpty()
                ? QString()
-               : said + QStringLiteral(" (exit %1)").arg(process.exitCode());
+               : said + QStringLiteral(" (exit %1)").arg(f.exitCode);
 }
 
 SettingsView* openSettings(AppDelegate& delegate) {
     delegate.showSettingsWindow();
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* view = qobject_cast<SettingsView*>(w); view && view->isVisible())
-            return view;
-    return nullptr;
+    return openSettingsWindow();
 }
 
 ToggleSwitch* loginSwitch(SettingsView* view) {

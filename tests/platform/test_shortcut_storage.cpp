@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/xcb_shortcut_registry.h"
 
@@ -113,7 +114,7 @@ private Q_SLOTS:
     // Last: the note is made once per process.
     void waylandSessionIsToldOnce() {
         QStringList lines;
-        nuvrel::setLogSink([&](const QString& l) { lines << l; });
+        std::optional<LogCapture> capture(std::in_place, lines);
         qputenv("XDG_SESSION_TYPE", "wayland");
         QSettingsPreferences preferences(path());
         {
@@ -121,7 +122,7 @@ private Q_SLOTS:
             XcbShortcutRegistry second(preferences);
         }
         qunsetenv("XDG_SESSION_TYPE");
-        nuvrel::setLogSink({});
+        capture.reset();
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines[0].contains(QStringLiteral("\"nuvrel --process\"")));
         QVERIFY(lines[0].contains(QStringLiteral("\"nuvrel --toggle-auto-mode\"")));

@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "tray_support.h"
 
 #include <QMenu>
@@ -20,7 +21,7 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
         QStringList log;
-        nuvrel::setLogSink([&](const QString& l) { log << l; });
+        std::optional<LogCapture> capture(std::in_place, log);
 
         TrayStatusItem tray;
         tray.setTrayPollInterval(50);
@@ -38,7 +39,7 @@ private Q_SLOTS:
 
         clickAt(tray.trayIcon()->geometry().center(), 1);
         QTRY_VERIFY(tray.qmenu()->isVisible());
-        nuvrel::setLogSink({});
+        capture.reset();
     }
 };
 

@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "tray_support.h"
 
 #include <QAction>
@@ -15,6 +16,7 @@ class TestTrayDesktop : public QObject {
     Q_OBJECT
     std::unique_ptr<TrayStatusItem> tray;
     QStringList log;
+    std::optional<LogCapture> capture;
     QList<MenuItem> chosen;
 
     QPoint iconCentre() const { return tray->trayIcon()->geometry().center(); }
@@ -23,7 +25,7 @@ private Q_SLOTS:
     void initTestCase() {
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
-        nuvrel::setLogSink([this](const QString& l) { log << l; });
+        capture.emplace(log);
         tray = std::make_unique<TrayStatusItem>();
         tray->setActionHandler([this](const MenuItem& i) { chosen << i; });
         tray->install();
@@ -33,7 +35,7 @@ private Q_SLOTS:
 
     void cleanupTestCase() {
         tray.reset();
-        nuvrel::setLogSink({});
+        capture.reset();
     }
 
     void cleanup() {

@@ -1,5 +1,6 @@
 #include "app/nuvrel_app.h"
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "platform/linux/tray_status_item.h"
 #include "shell/app_delegate.h"
 #include "widgets/svg_image.h"
@@ -466,13 +467,13 @@ private Q_SLOTS:
 
     void withoutATrayItKeepsWorking() {
         QStringList lines;
-        nuvrel::setLogSink([&](const QString& l) { lines << l; });
+        std::optional<LogCapture> capture(std::in_place, lines);
         TrayStatusItem tray;
         QVERIFY(!tray.hasButton());
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
         tray.install();
         tray.install();
-        nuvrel::setLogSink({});
+        capture.reset();
         QVERIFY(tray.hasButton());
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines[0].startsWith(QStringLiteral("No system tray found")));

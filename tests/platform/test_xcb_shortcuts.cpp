@@ -1,4 +1,6 @@
 #include "core/log.h"
+#include "fakes/desktop_support.h"
+#include "fakes/log_capture.h"
 #include "platform/linux/qsettings_preferences.h"
 #include "platform/linux/xcb_keys.h"
 #include "platform/linux/xcb_shortcut_registry.h"
@@ -29,11 +31,11 @@ int xdotool(const QStringList& args) {
 
 // What another program gets when it tries the same combination now.
 QString probe(const QString& combination) {
-    QProcess p;
-    p.start(QStringLiteral(X_GRAB_PROBE), {combination});
-    if (!p.waitForFinished(10000))
+    const desktop_support::Finished f =
+        desktop_support::run(QStringLiteral(X_GRAB_PROBE), {combination}, {}, 10000);
+    if (!f.ok && !f.crashed)
         return QStringLiteral("probe hung");
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return QString::fromUtf8(f.out).trimmed();
 }
 
 xcb_connection_t* connection() {
@@ -87,6 +89,7 @@ class TestXcbShortcuts : public QObject {
     std::unique_ptr<XcbShortcutRegistry> registry;
     QMap<QString, int> fired;
     QStringList log;
+    std::optional<LogCapture> capture;
     PressCounter counter;
     nuvrel::x11::KeyboardLayout layout;
 
@@ -105,7 +108,7 @@ class TestXcbShortcuts : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        nuvrel::setLogSink([this](const QString& l) { log << l; });
+        capture.emplace(log);
         preferences = std::make_unique<QSettingsPreferences>(dir.path() + "/nuvrel/nuvrel.conf");
         registry = std::make_unique<XcbShortcutRegistry>(*preferences);
         QVERIFY(registry->grabsKeys());
@@ -124,7 +127,7 @@ private Q_SLOTS:
     void cleanupTestCase() {
         QCoreApplication::instance()->removeNativeEventFilter(&counter);
         registry.reset();
-        nuvrel::setLogSink({});
+        capture.reset();
     }
 
     void init() {

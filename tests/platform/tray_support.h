@@ -2,6 +2,7 @@
 
 // Shared by the tray tests on a real X server.
 
+#include "fakes/desktop_support.h"
 #include "platform/linux/tray_status_item.h"
 
 #include <QApplication>
@@ -46,12 +47,11 @@ inline Menu menu() {
 
 // The X windows of trayer.
 inline QList<xcb_window_t> trayerWindows() {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"),
-            {QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")});
-    p.waitForFinished(10000);
+    const desktop_support::Finished f = desktop_support::run(
+        QStringLiteral("xdotool"),
+        {QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")}, {}, 10000);
     QList<xcb_window_t> ids;
-    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : f.out.split('\n')) {
         if (!line.trimmed().isEmpty())
             ids << line.trimmed().toUInt();
     }

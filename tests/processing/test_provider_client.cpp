@@ -2,6 +2,7 @@
 
 #include "core/endpoint_presets.h"
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "net/provider_client.h"
 
 #include <QJsonArray>
@@ -15,15 +16,6 @@ using namespace nuvrel;
 namespace {
 
 const QString key = QStringLiteral("sk-test-SECRET-4242");
-
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](const QString& line) { lines.append(line); });
-    }
-    ~LogCapture() { setLogSink({}); }
-    QStringList lines;
-};
 
 struct Outcomes {
     QList<ProviderOutcome> list;

@@ -1,6 +1,7 @@
 #include "../dialogs/dialog_test_support.h"
 #include "app/nuvrel_app.h"
 #include "app/single_instance.h"
+#include "fakes/settings_window.h"
 #include "settings/settings_view.h"
 
 #include <QElapsedTimer>
@@ -10,18 +11,6 @@
 #include <QTemporaryDir>
 
 using namespace testing;
-
-namespace {
-
-QList<SettingsView*> settingsWindows() {
-    QList<SettingsView*> list;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* v = qobject_cast<SettingsView*>(w))
-            list << v;
-    return list;
-}
-
-} // namespace
 
 // `nuvrel --settings` started while Nuvrel runs: the running instance opens
 // its settings window, or raises the one already open.

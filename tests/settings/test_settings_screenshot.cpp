@@ -1,4 +1,5 @@
 #include "../dialogs/dialog_test_support.h"
+#include "fakes/settings_window.h"
 #include "settings/settings_view.h"
 
 #include <QDir>
@@ -21,9 +22,8 @@ private Q_SLOTS:
         launch(*delegate, fake);
         delegate->showSettingsWindow();
         SettingsView* view = nullptr;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* v = qobject_cast<SettingsView*>(w))
-                view = v;
+        if (const QList<SettingsView*> windows = settingsWindows(); !windows.isEmpty())
+            view = windows.last();
         QVERIFY(view);
         QVERIFY(QTest::qWaitForWindowExposed(view));
         QCoreApplication::processEvents();

@@ -1,7 +1,9 @@
 #include "../dialogs/dialog_test_support.h"
 #include "core/endpoint_presets.h"
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "fakes/menu_lookup.h"
+#include "fakes/settings_window.h"
 #include "mock_llm_server.h"
 #include "settings/settings_view.h"
 #include "settings/toggle_switch.h"
@@ -22,18 +24,11 @@ using namespace testing;
 namespace {
 
 SettingsView* openWindow() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* view = qobject_cast<SettingsView*>(w); view && view->isVisible())
-            return view;
-    return nullptr;
+    return openSettingsWindow();
 }
 
 int windowCount() {
-    int count = 0;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (qobject_cast<SettingsView*>(w))
-            ++count;
-    return count;
+    return int(settingsWindows().size());
 }
 
 template <typename T> T* find(QWidget* view, const QString& name) {
@@ -83,6 +78,7 @@ class TestSettingsView : public QObject {
     std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<AppDelegate> delegate;
     QStringList log;
+    std::optional<LogCapture> capture;
 
     SettingsView* show() {
         delegate->showSettingsWindow();
@@ -105,10 +101,10 @@ private Q_SLOTS:
         delegate = fake->makeDelegate();
         launch(*delegate, *fake);
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
     }
     void cleanup() {
-        nuvrel::setLogSink({});
+        capture.reset();
         delegate.reset(); // takes its window along
         fake.reset();
         QCOMPARE(windowCount(), 0);

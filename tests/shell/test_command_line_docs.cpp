@@ -1,3 +1,5 @@
+#include "fakes/desktop_support.h"
+
 #include <QFile>
 #include <QHash>
 #include <QProcess>
@@ -15,18 +17,15 @@ struct Finished {
 };
 
 Finished run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
+    const desktop_support::Finished f = desktop_support::run(program, arguments, {}, 60000);
     Finished finished;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
+    if (!f.ok && !f.crashed) {
         finished.err = program + " did not finish";
         return finished;
     }
-    finished.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    finished.out = QString::fromUtf8(process.readAllStandardOutput());
-    finished.err = QString::fromUtf8(process.readAllStandardError());
+    finished.exitCode = f.ok ? f.exitCode : -1;
+    finished.out = QString::fromUtf8(f.out);
+    finished.err = QString::fromUtf8(f.err);
     return finished;
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/json_forms.h"
 #include "core/settings_store.h"
+#include "fakes/desktop_support.h"
 #include "fakes/fakes.h"
 #include "platform/linux/qsettings_preferences.h"
 
@@ -90,18 +91,14 @@ class TestRemoteCommands : public QObject {
     }
 
     Finished run(const QStringList& arguments) {
-        QProcess process;
-        process.setProcessEnvironment(environment());
-        process.start(QStringLiteral(NUVREL_BINARY), arguments);
+        const desktop_support::Finished f = desktop_support::run(
+            QStringLiteral(NUVREL_BINARY), arguments, {}, 40000, environment());
         Finished result;
-        if (!process.waitForFinished(40000)) {
-            process.kill();
-            process.waitForFinished();
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
+        if (!f.ok && !f.crashed)
+            return result; // did not start, or did not end in time
+        result.exitCode = f.crashed ? -2 : f.exitCode;
+        result.out = QString::fromUtf8(f.out);
+        result.err = QString::fromUtf8(f.err);
         return result;
     }
 

@@ -1,6 +1,7 @@
 #include "app/nuvrel_app.h"
 #include "app/single_instance.h"
 #include "core/log.h"
+#include "fakes/log_capture.h"
 
 #include <QDeadlineTimer>
 #include <QLockFile>
@@ -989,7 +990,7 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("acting as another user needs root");
         QStringList log;
-        nuvrel::setLogSink([&log](const QString& line) { log.append(line); });
+        LogCapture capture(log);
         SingleInstance primary(dir);
         QCOMPARE(primary.claim(1000), SingleInstance::Claim::primary);
         QVERIFY(primary.listen());

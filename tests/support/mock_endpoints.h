@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/log.h"
+#include "fakes/log_capture.h"
 #include "mock_llm_server.h"
 
 #include <QtGlobal>
@@ -26,14 +27,14 @@ public:
         qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
         qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
         log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log.append(line); });
+        capture.emplace(log);
         return true;
     }
 
     // Undoes start(); returns the log lines that show `secret`, which no
     // line ever may.
     QStringList stop(const QString& secret) {
-        nuvrel::setLogSink({});
+        capture.reset();
         server.reset();
         qunsetenv("NUVREL_OPENAI_BASE_URL");
         qunsetenv("NUVREL_ANTHROPIC_BASE_URL");
@@ -47,4 +48,5 @@ public:
 
     std::unique_ptr<MockLlmServer> server;
     QStringList log;
+    std::optional<LogCapture> capture;
 };

@@ -87,7 +87,10 @@ void QSettingsPreferences::refresh() const {
 // readers take a quoted string as its own value.
 void QSettingsPreferences::keepHandTypedLines(const QString& changedKey) {
     for (auto it = handTyped.cbegin(); it != handTyped.cend(); ++it) {
-        if (it.key() == changedKey || writtenBackAsTyped(it.value()))
+        // A line QSettings did not read as a key of its own (an open quote
+        // on an earlier line runs on over it) is not made one.
+        if (it.key() == changedKey || !settings.contains(it.key()) ||
+            writtenBackAsTyped(it.value()))
             continue;
         settings.setValue(it.key(), it.value());
     }
@@ -204,7 +207,9 @@ QStringList QSettingsPreferences::childKeys(const QString& group) const {
 std::optional<QString> QSettingsPreferences::rawText(const QString& key) const {
     refresh();
     const auto it = handTyped.constFind(key);
-    if (it == handTyped.constEnd())
+    // A line in QSettings' own form means what QSettings reads from it; only
+    // one it would write otherwise is kept as its text (keepHandTypedLines).
+    if (it == handTyped.constEnd() || writtenBackAsTyped(*it))
         return std::nullopt;
     return *it;
 }

@@ -1,0 +1,48 @@
+#pragma once
+
+// Shared by the benchmark drivers (bench/): waiting for a condition while
+// every event is handled the moment it comes, and texts of a given size.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace bench {
+
+// Sleeps until an event comes and handles it at once, so a timestamp taken
+// in a handler is taken when its event arrives (QTest::qWaitFor naps 10 ms
+// between looks). A condition that no event announces (a file, another
+// program's state) is looked at every `pollMs` as well; 0: only after events.
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 0) {
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    if (pollMs > 0) {
+        wake.start(pollMs);
+    } else {
+        wake.setSingleShot(true);
+        wake.start(timeoutMs);
+    }
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// A text of `bytes` UTF-8 bytes (all ASCII) that starts with `head`, so
+// texts of different heads differ.
+inline QString textOfSize(const QString& head, qsizetype bytes) {
+    QString text = head + QLatin1Char(' ');
+    static const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog ");
+    while (text.size() < bytes)
+        text += words;
+    text.truncate(bytes);
+    return text;
+}
+
+} // namespace bench
