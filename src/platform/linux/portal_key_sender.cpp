@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "platform/linux/xcb_keys.h"
 
-#include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -21,7 +21,6 @@ namespace {
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 const QString sessionToken = QStringLiteral("nuvrel");
 const QString refusal =
@@ -33,12 +32,6 @@ constexpr uint keyboardDevice = 1;
 constexpr uint persistUntilRevoked = 2;
 // evdev numbers keys 8 below X (X keycodes start at 8).
 constexpr int xToEvdev = 8;
-
-QVariantMap toMap(const QVariant& value) {
-    if (value.canConvert<QDBusArgument>())
-        return qdbus_cast<QVariantMap>(value.value<QDBusArgument>());
-    return value.toMap();
-}
 
 QString handleText(const QVariant& value) {
     if (value.typeId() == qMetaTypeId<QDBusObjectPath>())
@@ -61,6 +54,9 @@ QString responseReason(uint response) {
 PortalKeySender::PortalKeySender(const QDBusConnection& b, CredentialStore* t,
                                  xcb_connection_t* connection, QObject* parent)
     : QObject(parent), bus(b), tokens(t), x(connection ? connection : qtX()), xkeys(x) {
+    // No time limit: the desktop may be showing the user a dialog.
+    requests = new PortalRequests(bus, remoteDesktop, QStringLiteral("nuvrel_keys"),
+                                  std::numeric_limits<int>::max(), this);
     watcher =
         new QDBusServiceWatcher(portalService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -380,72 +376,12 @@ void PortalKeySender::portalOwnerChanged(const QString&, const QString&, const Q
 
 void PortalKeySender::call(const QString& method, QVariantList arguments, QVariantMap options,
                            Answer answer) {
-    const QString token = QStringLiteral("nuvrel_keys%1").arg(++requestTokens);
-    options.insert(QStringLiteral("handle_token"), token);
-    const QString path = requestPath(token);
-    // Subscribed before the call: the answer may come before the reply does.
-    bus.connect(portalService, path, requestInterface, QStringLiteral("Response"), this,
-                SLOT(requestAnswered(QDBusMessage)));
-    pending.insert(path, answer);
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(portalService, portalPath, remoteDesktop, method);
-    arguments.append(options);
-    message.setArguments(arguments);
-    const quint64 asked = generation;
-    // No time limit: the desktop may be showing the user a dialog.
-    auto* watch =
-        new QDBusPendingCallWatcher(bus.asyncCall(message, std::numeric_limits<int>::max()), this);
-    connect(
-        watch, &QDBusPendingCallWatcher::finished, this,
-        [this, path, method, asked](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            if (asked != generation)
-                return;
-            const QDBusPendingReply<QDBusObjectPath> reply = *w;
-            if (reply.isError()) {
-                bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"),
-                               this, SLOT(requestAnswered(QDBusMessage)));
-                pending.remove(path);
-                nuvrel::logLine(
-                    QStringLiteral("Typing: %1 failed: %2").arg(method, reply.error().message()));
-                refuse(method, 2);
-                return;
-            }
-            const QString handle = reply.value().path();
-            if (handle != path && pending.contains(path)) {
-                // An older portal that chose its own path.
-                bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"),
-                               this, SLOT(requestAnswered(QDBusMessage)));
-                pending.insert(handle, pending.take(path));
-                bus.connect(portalService, handle, requestInterface, QStringLiteral("Response"),
-                            this, SLOT(requestAnswered(QDBusMessage)));
-            }
-        });
-}
-
-void PortalKeySender::requestAnswered(const QDBusMessage& message) {
-    const QString path = message.path();
-    const auto it = pending.find(path);
-    if (it == pending.end())
-        return;
-    const Answer answer = it.value();
-    pending.erase(it);
-    bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"), this,
-                   SLOT(requestAnswered(QDBusMessage)));
-    const QVariantList arguments = message.arguments();
-    if (arguments.size() < 2)
-        return;
-    answer(arguments.at(0).toUInt(), toMap(arguments.at(1)));
-}
-
-QString PortalKeySender::requestPath(const QString& token) const {
-    // The portal's documented request path: the caller's unique name without
-    // the colon, dots as underscores, then the token.
-    QString sender = bus.baseService();
-    if (sender.startsWith(QLatin1Char(':')))
-        sender.remove(0, 1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+    requests->call(method, std::move(arguments), std::move(options), std::move(answer),
+                   [this](const QString& failed, const QDBusError& error, const Answer&) {
+                       nuvrel::logLine(
+                           QStringLiteral("Typing: %1 failed: %2").arg(failed, error.message()));
+                       refuse(failed, 2);
+                   });
 }
 
 void PortalKeySender::forgetSession() {
@@ -456,10 +392,7 @@ void PortalKeySender::forgetSession() {
     sessionPath.clear();
     keyQueue.clear();
     keyInFlight = false;
-    for (auto it = pending.cbegin(); it != pending.cend(); ++it)
-        bus.disconnect(portalService, it.key(), requestInterface, QStringLiteral("Response"), this,
-                       SLOT(requestAnswered(QDBusMessage)));
-    pending.clear();
+    requests->dropAll();
 }
 
 void PortalKeySender::closeSession() {

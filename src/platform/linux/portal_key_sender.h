@@ -2,11 +2,11 @@
 
 #include "desktop/credential_store.h"
 #include "desktop/key_sender.h"
+#include "platform/linux/portal_requests.h"
 #include "platform/linux/xtest_key_sender.h"
 
 #include <QDBusConnection>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QVariantMap>
 
@@ -77,13 +77,12 @@ public:
     }
 
 private Q_SLOTS:
-    void requestAnswered(const QDBusMessage& message);
     void sessionClosed(const QDBusMessage& message);
     void portalOwnerChanged(const QString& service, const QString& oldOwner,
                             const QString& newOwner);
 
 private:
-    using Answer = std::function<void(uint response, const QVariantMap& results)>;
+    using Answer = PortalRequests::Answer;
 
     void probe();
     void setState(State state);
@@ -93,7 +92,6 @@ private:
     void start();
     void refuse(const QString& step, uint response);
     void call(const QString& method, QVariantList arguments, QVariantMap options, Answer answer);
-    QString requestPath(const QString& token) const;
     void forgetSession();
     void closeSession();
     void sendNextKey();
@@ -103,17 +101,16 @@ private:
     xcb_connection_t* x;
     XTestKeySender xkeys;
     QDBusServiceWatcher* watcher = nullptr;
+    PortalRequests* requests = nullptr;
     std::function<bool()> shortcutHeld;
     std::function<void()> availabilityHandler;
     State current = State::probing;
     bool wanted = false;
     uint version = 0;
     quint64 generation = 0; // a new session or portal makes older answers stale
-    quint64 requestTokens = 0;
     quint64 sessionTokens = 0;
     QString sessionPath;
     QString storedToken;
-    QMap<QString, Answer> pending; // request path -> what to do with the answer
     struct Key {
         int evdevCode = 0;
         bool pressed = false;

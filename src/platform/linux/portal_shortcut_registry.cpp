@@ -7,6 +7,7 @@
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -24,7 +25,6 @@ namespace {
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString registryInterface = QStringLiteral("org.freedesktop.host.portal.Registry");
 // The desktop names its stored group after this token (KDE Plasma): it must
 // never change between versions.
@@ -67,12 +67,6 @@ void registerTypes() {
         return true;
     }();
     (void)done;
-}
-
-QVariantMap toMap(const QVariant& value) {
-    if (value.canConvert<QDBusArgument>())
-        return qdbus_cast<QVariantMap>(value.value<QDBusArgument>());
-    return value.toMap();
 }
 
 QList<PortalShortcut> toShortcuts(const QVariant& value) {
@@ -158,6 +152,8 @@ PortalShortcutRegistry::PortalShortcutRegistry(PreferencesStore& p, const QDBusC
                                                QObject* parent)
     : QObject(parent), preferences(p), bus(b) {
     registerTypes();
+    requests = new PortalRequests(bus, shortcutsInterface, QStringLiteral("nuvrel"),
+                                  PortalRequests::busDefaultTimeout, this);
     bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
                 SLOT(activated(QDBusMessage)));
     bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Deactivated"), this,
@@ -424,16 +420,6 @@ void PortalShortcutRegistry::registerApplication() {
             });
 }
 
-QString PortalShortcutRegistry::requestPath(const QString& token) const {
-    // The portal's documented request path: the caller's unique name without
-    // the colon, dots as underscores, then the token.
-    QString sender = bus.baseService();
-    if (sender.startsWith(QLatin1Char(':')))
-        sender.remove(0, 1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
-}
-
 QVariant PortalShortcutRegistry::shortcutList(const QStringList& names) const {
     QList<PortalShortcut> list;
     for (const QString& name : names) {
@@ -451,64 +437,16 @@ QVariant PortalShortcutRegistry::shortcutList(const QStringList& names) const {
 
 void PortalShortcutRegistry::callWithRequest(const QString& method, QVariantList arguments,
                                              QVariantMap options, Answer answer) {
-    const QString token = QStringLiteral("nuvrel%1").arg(++tokens);
-    options.insert(QStringLiteral("handle_token"), token);
-    const QString path = requestPath(token);
-    // Subscribed before the call: the answer may come before the reply does.
-    bus.connect(portalService, path, requestInterface, QStringLiteral("Response"), this,
-                SLOT(requestAnswered(QDBusMessage)));
-    pending.insert(path, answer);
-
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface, method);
-    arguments.append(options);
-    call.setArguments(arguments);
-    const quint64 current = generation;
-    auto* watch = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(
-        watch, &QDBusPendingCallWatcher::finished, this,
-        [this, path, method, current](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            if (current != generation)
-                return;
-            const QDBusPendingReply<QDBusObjectPath> reply = *w;
-            if (reply.isError()) {
-                bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"),
-                               this, SLOT(requestAnswered(QDBusMessage)));
-                const Answer answer = pending.take(path);
-                nuvrel::logLine(QStringLiteral("Global shortcuts: %1 failed: %2")
-                                    .arg(method, reply.error().message()));
-                if (meansMissing(reply.error().name()))
-                    setAvailability(Availability::missing);
-                else if (answer)
-                    answer(2, {});
-                return;
-            }
-            const QString handle = reply.value().path();
-            if (handle != path && pending.contains(path)) {
-                // An older portal that chose its own path.
-                bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"),
-                               this, SLOT(requestAnswered(QDBusMessage)));
-                pending.insert(handle, pending.take(path));
-                bus.connect(portalService, handle, requestInterface, QStringLiteral("Response"),
-                            this, SLOT(requestAnswered(QDBusMessage)));
-            }
+    requests->call(
+        method, std::move(arguments), std::move(options), std::move(answer),
+        [this](const QString& failed, const QDBusError& error, const Answer& dropped) {
+            nuvrel::logLine(
+                QStringLiteral("Global shortcuts: %1 failed: %2").arg(failed, error.message()));
+            if (meansMissing(error.name()))
+                setAvailability(Availability::missing);
+            else if (dropped)
+                dropped(2, {});
         });
-}
-
-void PortalShortcutRegistry::requestAnswered(const QDBusMessage& message) {
-    const QString path = message.path();
-    const auto it = pending.find(path);
-    if (it == pending.end())
-        return;
-    const Answer answer = it.value();
-    pending.erase(it);
-    bus.disconnect(portalService, path, requestInterface, QStringLiteral("Response"), this,
-                   SLOT(requestAnswered(QDBusMessage)));
-    const QVariantList arguments = message.arguments();
-    if (arguments.size() < 2)
-        return;
-    answer(arguments.at(0).toUInt(), toMap(arguments.at(1)));
 }
 
 void PortalShortcutRegistry::createSession() {
@@ -728,14 +666,7 @@ void PortalShortcutRegistry::forgetSession() {
     bindReasons.clear();
     known.clear();
     held.clear();
-    dropPending();
-}
-
-void PortalShortcutRegistry::dropPending() {
-    for (auto it = pending.cbegin(); it != pending.cend(); ++it)
-        bus.disconnect(portalService, it.key(), requestInterface, QStringLiteral("Response"), this,
-                       SLOT(requestAnswered(QDBusMessage)));
-    pending.clear();
+    requests->dropAll();
 }
 
 void PortalShortcutRegistry::changed() {

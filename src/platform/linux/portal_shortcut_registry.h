@@ -2,6 +2,7 @@
 
 #include "desktop/preferences_store.h"
 #include "desktop/shortcut_registry.h"
+#include "platform/linux/portal_requests.h"
 
 #include <QDBusConnection>
 #include <QMap>
@@ -83,7 +84,6 @@ public:
     static QString xdgTrigger(const QKeySequence& sequence);
 
 private Q_SLOTS:
-    void requestAnswered(const QDBusMessage& message);
     void activated(const QDBusMessage& message);
     void deactivated(const QDBusMessage& message);
     void shortcutsChanged(const QDBusMessage& message);
@@ -91,7 +91,7 @@ private Q_SLOTS:
                             const QString& newOwner);
 
 private:
-    using Answer = std::function<void(uint response, const QVariantMap& results)>;
+    using Answer = PortalRequests::Answer;
 
     void probe();
     void setAvailability(Availability availability);
@@ -107,10 +107,8 @@ private:
     // portal lacks makes it count as missing instead of answering.
     void callWithRequest(const QString& method, QVariantList arguments, QVariantMap options,
                          Answer answer);
-    QString requestPath(const QString& token) const;
     QVariant shortcutList(const QStringList& names) const;
     void takeTriggers(const QVariant& shortcuts);
-    void dropPending();
     void forgetSession();
     void fail(const QString& step, uint response, const QVariantMap& results);
     void changed();
@@ -120,6 +118,7 @@ private:
     std::function<void()> availabilityHandler;
     QDBusConnection bus;
     QDBusServiceWatcher* watcher = nullptr;
+    PortalRequests* requests = nullptr;
     Availability state = Availability::unknown;
     uint version = 0;
     quint64 probes = 0; // a new question makes the older answers stale
@@ -130,7 +129,6 @@ private:
     bool bindScheduled = false;
     QStringList bindReasons;
     quint64 generation = 0; // a new session makes the older answers stale
-    quint64 tokens = 0;
     quint64 sessionTokens = 0;
     QMap<QString, QList<std::function<void()>>> handlers;
     ChangeHandlers changeHandlers;
@@ -138,5 +136,4 @@ private:
     QMap<QString, QString> descriptions; // id -> a description given by the program
     QStringList known;                   // ids the desktop has listed or bound
     QSet<QString> held;                  // ids activated and not deactivated yet
-    QMap<QString, Answer> pending;       // request path -> what to do with the answer
 };
