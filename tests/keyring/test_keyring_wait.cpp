@@ -433,7 +433,7 @@ private Q_SLOTS:
                  QStringLiteral("sk-plain-0123456789"));
 
         QCOMPARE(command({QStringLiteral("--quit")}), 0);
-        QVERIFY(first->waitForFinished(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(first->state(), QProcess::NotRunning, 20000);
         QCOMPARE(first->exitCode(), 0);
     }
 
@@ -447,7 +447,7 @@ private Q_SLOTS:
         QCOMPARE(command({QStringLiteral("--toggle-auto-mode")}), 0);
         QCOMPARE(command({QStringLiteral("--quit")}), 0);
         // Before the keyring's bus call would time out by itself (25 s).
-        QVERIFY(first->waitForFinished(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(first->state(), QProcess::NotRunning, 20000);
         QVERIFY(keyring->running());
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
         QCOMPARE(first->exitCode(), 0);
@@ -466,7 +466,7 @@ private Q_SLOTS:
         QCOMPARE(command({QStringLiteral("--settings")}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(keyring->callsFrom(first->processId()) > 0, 60000);
         QCOMPARE(command({QStringLiteral("--quit")}), 0);
-        QVERIFY(first->waitForFinished(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(first->state(), QProcess::NotRunning, 20000);
         QVERIFY(keyring->running());
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
         QCOMPARE(first->exitCode(), 0);

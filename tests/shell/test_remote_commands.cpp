@@ -180,7 +180,7 @@ private Q_SLOTS:
         QProcess* first = start({});
         QTRY_VERIFY_WITH_TIMEOUT(serving(first), 30000);
         QCOMPARE(run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(15000));
+        QTRY_COMPARE_WITH_TIMEOUT(first->state(), QProcess::NotRunning, 15000);
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
         QCOMPARE(first->exitCode(), 0);
         QVERIFY(!QFileInfo::exists(lockPath()));
@@ -211,7 +211,7 @@ private Q_SLOTS:
         QTRY_COMPARE(stored(QStringLiteral("isAutoModeEnabled")).toString(),
                      QStringLiteral("true"));
         QCOMPARE(run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(15000));
+        QTRY_COMPARE_WITH_TIMEOUT(first->state(), QProcess::NotRunning, 15000);
     }
 
     // Plain JSON typed into the file is what the program reads, through its
