@@ -40,7 +40,10 @@ for target in "${targets[@]}"; do
   echo "$target: $(( $(date +%s) - start )) s, ${runs:-?} runs, exit $status"
   if [ "$status" -ne 0 ]; then
     failed+=("$target")
-    grep -E "ERROR|broken invariant|SUMMARY|Test unit written" "$log" | head -20 || true
+    # The invariant's own details and the input in Base64, so a finding can
+    # be replayed from CI's log alone.
+    grep -E -A6 "broken invariant" "$log" | head -20 || true
+    grep -E "ERROR|SUMMARY|Test unit written|^Base64:" "$log" | head -20 || true
   fi
 done
 

@@ -49,10 +49,18 @@ bool typedByHandUnquoted(const std::optional<QString>& raw) {
     return raw && !raw->startsWith(QLatin1Char('"'));
 }
 
+// A part after a comma that starts with "@" turns QSettings' string list into
+// a list of typed values; typed by hand, the line is still the user's text.
+bool readAsText(int type, const std::function<std::optional<QString>()>& raw) {
+    if (type == QMetaType::QString || type == QMetaType::QStringList)
+        return true;
+    return type == QMetaType::QVariantList && typedByHandUnquoted(raw());
+}
+
 std::optional<QString> readText(const QVariant& v,
                                 const std::function<std::optional<QString>()>& raw) {
     const int type = v.metaType().id();
-    if (type != QMetaType::QString && type != QMetaType::QStringList)
+    if (!readAsText(type, raw))
         return std::nullopt;
     const std::optional<QString> line = raw();
     if (typedByHandUnquoted(line))
@@ -80,7 +88,7 @@ std::optional<QByteArray> readBytes(const QVariant& v,
     const int type = v.metaType().id();
     if (type == QMetaType::QByteArray)
         return v.toByteArray();
-    if (type == QMetaType::QString || type == QMetaType::QStringList) {
+    if (readAsText(type, raw)) {
         const std::optional<QString> line = raw();
         if (typedByHandUnquoted(line))
             return line->toUtf8();

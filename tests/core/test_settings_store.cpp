@@ -255,6 +255,14 @@ private Q_SLOTS:
                                                 << "promptsData" << QVariant(QByteArray("\\xd83d"));
         QTest::newRow("library with commas, QSettings' own form")
             << QByteArray("promptsData=[1, 2]") << "promptsData" << QVariant(QByteArray("[1, 2]"));
+        // A part after a comma that starts with "@" makes QSettings read a
+        // list of typed values rather than a list of strings.
+        QTest::newRow("library with a part starting with @")
+            << QByteArray("promptsData=[{\"id\":\"x\",\"@In)\":1}]") << "promptsData"
+            << QVariant(QByteArray("[{\"id\":\"x\",\"@In)\":1}]"));
+        QTest::newRow("text with a part starting with @")
+            << QByteArray("lastUsedPrompt=Reply to, @team") << "lastUsedPrompt"
+            << QVariant("Reply to, @team");
         // An open quote runs on over the next line, which is then no key of its own.
         QTest::newRow("line swallowed by an open quote")
             << QByteArray("customModel=a \"b\nlanguagePreferencesData=c\"")
