@@ -312,8 +312,10 @@ private Q_SLOTS:
         // The watcher looks only at the latest text: the marker must come
         // after the program has read the second offer, or the offer would go
         // unseen whatever the program did with it. Its owner says each time
-        // it has served a request: this test's read, then the program's two
-        // (the list of formats, the text).
+        // it has handed over its text (a request for the list of formats is
+        // not counted); this test reads nothing from it, so the one transfer
+        // is the program's. A read by this test would count too and let the
+        // marker come before the program had looked.
         QProcess taker;
         taker.setProcessChannelMode(QProcess::MergedChannels);
         taker.start(QStringLiteral("xclip"),
@@ -326,8 +328,7 @@ private Q_SLOTS:
             said += taker.readAll();
             return said.count("Waiting for selection request number ") - 1;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(same), uiTimeout);
-        QTRY_VERIFY_WITH_TIMEOUT(served() >= 3, uiTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(served() >= 1, uiTimeout);
         // A different text afterwards marks the point by which the second
         // offer has certainly been seen.
         QVERIFY(copy(QStringLiteral("a marker copied afterwards")));
