@@ -14,6 +14,7 @@
 // keymap's poll interval, to measure other bounds than the program's; a
 // round whose copy is missed is counted, not timed.
 
+#include "bench_support.h"
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/xcb_keys.h"
 #include "platform/linux/xtest_key_sender.h"
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
         QProcess window;
         window.start(target, {QStringLiteral("line"), QStringLiteral("the sentense")});
         if (!window.waitForStarted(10000) ||
-            !QTest::qWaitFor([&] { return window.canReadLine(); }, 15000)) {
+            !bench::waitFor([&] { return window.canReadLine(); }, 15000)) {
             std::fprintf(stderr, "the target window did not come up\n");
             return 1;
         }
@@ -129,10 +130,12 @@ int main(int argc, char** argv) {
             tookIt = s.outcome == ReplaceSelection::Taken::selection;
             tookAt = Clock::now();
         });
-        QTest::qWait(20);
+        bench::waitFor([] { return false; }, 20);
         controlKey(XCB_KEY_RELEASE);
         released = Clock::now();
-        if (!QTest::qWaitFor([&] { return tookAt != Clock::time_point(); }, 5000)) {
+        // Every timer of the take fires when it is due: QTest::qWaitFor would
+        // hold each back behind its 10 ms naps.
+        if (!bench::waitFor([&] { return tookAt != Clock::time_point(); }, 5000)) {
             std::fprintf(stderr, "round %d: the take never ended\n", round);
             return 1;
         }
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
                       [&](ReplaceSelection::Pasted, const std::optional<ClipboardSnapshot>&) {
                           done = Clock::now();
                       });
-        if (!QTest::qWaitFor(
+        if (!bench::waitFor(
                 [&] {
                     if (shown == Clock::time_point() && window.canReadLine() &&
                         window.readLine().startsWith("TEXT "))
