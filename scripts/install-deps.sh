@@ -20,8 +20,8 @@ packages=(
   # desktop tests: keyboard layouts (setxkbmap) and keys pressed by keycode
   x11-xkb-utils libxcb-xtest0-dev
   # desktop tests: replacing a selection, with and without a window manager,
-  # in a GTK entry and a terminal
-  openbox zenity xterm
+  # in a GTK entry and a terminal; its benchmark also under KDE's X11 one
+  openbox zenity xterm kwin-x11
   # the Wayland clipboard (data-control), and its tests on headless
   # compositors with wl-copy/wl-paste as the other programs
   libwayland-dev libwayland-bin sway wl-clipboard kwin-wayland xwayland qt6-wayland

@@ -24,7 +24,11 @@ public:
         // Waiting for the user to let go of the shortcut.
         ms releasePoll{10};
         ms releaseLimit{1500};
-        ms releaseSettle{30};
+        // After the keys are up: the window takes the keyboard back from
+        // the shortcut's grab. No copy was missed at 0 ms on Xvfb alone,
+        // under openbox or under KWin; a window slower than this gets the
+        // copy again at copyRetry.
+        ms releaseSettle{10};
         // Waiting for the window to copy its selection.
         ms copyPoll{5};
         ms copyRetry{250};

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 namespace bench {
@@ -18,17 +19,20 @@ namespace bench {
 // between looks). A condition that no event announces (a file, another
 // program's state) is looked at every `pollMs` as well; 0: only after events.
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 0) {
-    const QDeadlineTimer deadline(timeoutMs);
+    const QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
     QTimer wake;
-    if (pollMs > 0) {
+    // A coarse timer may fire a little before the deadline, and a wait with
+    // no timer left would then sleep for good.
+    wake.setTimerType(Qt::PreciseTimer);
+    if (pollMs > 0)
         wake.start(pollMs);
-    } else {
+    else
         wake.setSingleShot(true);
-        wake.start(timeoutMs);
-    }
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
+        if (!wake.isActive())
+            wake.start(int(std::max<qint64>(1, deadline.remainingTime())));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
