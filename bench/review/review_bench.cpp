@@ -13,6 +13,7 @@
 #include "fakes/fake_desktop.h"
 #include "mock_llm_server.h"
 #include "review/review_window.h"
+#include "support/bench_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -149,11 +150,13 @@ int main(int argc, char** argv) {
             QPlainTextEdit* view = window->answerView();
             PaintClock clock(view->viewport(),
                              [view] { return qsizetype(view->document()->characterCount() - 1); });
-            if (!QTest::qWaitFor([&] { return !window->isRunning(); }, 120000)) {
+            // Every piece is taken in the moment it comes: QTest::qWaitFor
+            // would leave it waiting behind a 10 ms nap.
+            if (!bench::waitFor([&] { return !window->isRunning(); }, 120000)) {
                 std::fprintf(stderr, "the stream did not end\n");
                 return 2;
             }
-            QTest::qWait(50); // the last paints
+            bench::waitFor([] { return false; }, 50); // the last paints
             const QMutexLocker lock(&sentLock);
             for (const auto& [characters, at] : sent) {
                 if (characters == 0)
@@ -184,7 +187,7 @@ int main(int argc, char** argv) {
         for (const auto& handler : handlers)
             handler();
         std::unique_ptr<PaintClock> clock;
-        const bool ready = QTest::qWaitFor(
+        const bool ready = bench::waitFor(
             [&] {
                 ReviewWindow* window = delegate->openReviewWindow();
                 if (!window)
