@@ -267,10 +267,7 @@ void AppDelegate::runOnSelection(const std::optional<Prompt>& prompt) {
             d.runProcessing(prompt);
             return;
         case ReplaceSelection::Taken::keysHeld:
-            nuvrel::logLine(QStringLiteral("Keys still held: nothing was taken"));
-            d.showNotification(QStringLiteral("Keys Still Held"),
-                               QStringLiteral("Let go of the shortcut's keys, then press it "
-                                              "again."));
+            d.reportKeysStillHeld();
             return;
         case ReplaceSelection::Taken::cancelled:
             return;
@@ -577,4 +574,10 @@ ProcessingSettings AppDelegate::makeProcessingSettings(const QString& key) const
     snapshot.storedBaseUrl =
         settings.baseUrl(nuvrel::providerFromRaw(snapshot.selectedProviderRaw));
     return snapshot;
+}
+
+void AppDelegate::reportKeysStillHeld() {
+    nuvrel::logLine(QStringLiteral("Keys still held: nothing was taken"));
+    showNotification(QStringLiteral("Keys Still Held"),
+                     QStringLiteral("Let go of the shortcut's keys, then press it again."));
 }

@@ -222,10 +222,7 @@ void AppDelegate::reviewSelection(const std::optional<Prompt>& prompt, bool askF
             d.reviewClipboardText(prompt, askFirst);
             return;
         case ReplaceSelection::Taken::keysHeld:
-            nuvrel::logLine(QStringLiteral("Keys still held: nothing was taken"));
-            d.showNotification(QStringLiteral("Keys Still Held"),
-                               QStringLiteral("Let go of the shortcut's keys, then press it "
-                                              "again."));
+            d.reportKeysStillHeld();
             return;
         case ReplaceSelection::Taken::cancelled:
             return;

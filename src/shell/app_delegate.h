@@ -205,6 +205,9 @@ public:
     std::shared_ptr<ReplaceSelection> selectionReplacer;
     // The run whose answer goes over a selection.
     quint64 selectionRun = 0;
+    // The user still held the shortcut when the selection was to be taken,
+    // by a plain run or a reviewed one alike.
+    void reportKeysStillHeld();
     // Aborts the running request, leaving the clipboard as it is.
     void cancelRequest();
     // Swaps the clipboard with what the last answer (or restore) replaced.

@@ -481,6 +481,20 @@ private Q_SLOTS:
         QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
     }
 
+    // The user still holds the shortcut: no window, no key, no request.
+    void keysHeldTooLongOpenNothing() {
+        replaceOn();
+        fake->keys.keyDown = [] { return true; };
+        delegate->askNuvrel();
+        QTRY_VERIFY(!delegate->isAutoProcessing);
+        QVERIFY(!window());
+        QVERIFY(fake->keys.sent.isEmpty());
+        QVERIFY(server->requests().isEmpty());
+        QCOMPARE(fake->notifications.titles(), QStringList{"Keys Still Held"});
+        QVERIFY(log.contains("Keys still held: nothing was taken"));
+        QCOMPARE(fake->pasteboard.text, std::optional<QString>(copied));
+    }
+
     // Closing leaves everything as it was, and the keyboard goes back to
     // the window the user came from, however the window closes.
     void closingGivesTheKeyboardBack_data() {

@@ -2,8 +2,6 @@
 
 #include "desktop/key_sender.h"
 
-#include <utility>
-
 struct xcb_connection_t;
 
 // Keys sent through the XTest extension to whatever window has the focus,
@@ -23,17 +21,4 @@ public:
 private:
     xcb_connection_t* connection = nullptr;
     bool hasXTest = false;
-};
-
-// Where no way to send keys is at hand: every question has the one answer.
-class UnavailableKeySender : public KeySender {
-public:
-    explicit UnavailableKeySender(QString reason) : reason(std::move(reason)) {}
-    QString unavailableReason() const override { return reason; }
-    Window activeWindow() override { return {}; }
-    bool anyKeyDown() override { return false; }
-    bool sendCombination(QKeyCombination) override { return false; }
-
-private:
-    QString reason;
 };
