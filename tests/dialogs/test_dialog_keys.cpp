@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "fakes/delegate_test.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -7,17 +8,14 @@ using namespace testing;
 
 // Return, Enter, Space and Escape in the real dialogs, from each kind of
 // focused control: what the key does is what the user sees happen.
-class TestDialogKeys : public QObject {
+class TestDialogKeys : public DelegateTest {
     Q_OBJECT
 
-    std::unique_ptr<FakeDesktop> fake;
     DialogAlerts alerts;
-    std::unique_ptr<AppDelegate> delegate;
 
 private Q_SLOTS:
     void init() {
-        fake = std::make_unique<FakeDesktop>();
-        delegate = fake->makeDelegate({.alerts = &alerts});
+        QVERIFY(makeDelegate({.alerts = &alerts}));
         launch(*delegate, *fake);
         delegate->prompts = {Prompt::make("Keep", "Keep it."), Prompt::make("Other", "Other.")};
         delegate->savePrompts();
@@ -26,8 +24,7 @@ private Q_SLOTS:
     }
     void cleanup() {
         stopAlertWatchers();
-        delegate.reset();
-        fake.reset();
+        dropDelegate();
     }
 
     void keysInDialogs_data() {

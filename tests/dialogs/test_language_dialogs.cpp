@@ -1,6 +1,7 @@
 #include "core/language_cycle.h"
 #include "core/shortcut_names.h"
 #include "dialog_test_support.h"
+#include "fakes/delegate_test.h"
 #include "fakes/menu_lookup.h"
 #include "widgets/shortcut_recorder.h"
 
@@ -29,11 +30,8 @@ const QStringList allTen{"English",  "Spanish", "French",     "German",  "Italia
 
 } // namespace
 
-class TestLanguageDialogs : public QObject {
+class TestLanguageDialogs : public DelegateTest {
     Q_OBJECT
-
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
 
     void useList(const QList<LanguagePreference>& list, const QString& selected) {
         delegate->languagePreferences = list;
@@ -44,15 +42,11 @@ class TestLanguageDialogs : public QObject {
 
 private Q_SLOTS:
     void init() {
-        fake = std::make_unique<FakeDesktop>();
-        delegate = fake->makeDelegate();
+        QVERIFY(makeDelegate());
         launch(*delegate, *fake);
         delegate->registerLanguageShortcuts();
     }
-    void cleanup() {
-        delegate.reset();
-        fake.reset();
-    }
+    void cleanup() { dropDelegate(); }
 
     void cycle_data() {
         QTest::addColumn<QStringList>("list");

@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "fakes/desktop_support.h"
 #include "platform/linux/dbus_notification_center.h"
 #include "platform/linux/xcb_shortcut_registry.h"
 #include "widgets/shortcut_recorder.h"
@@ -10,12 +11,9 @@
 #include <QScrollArea>
 
 using namespace testing;
+using desktop_support::xdotool;
 
 namespace {
-
-bool xdotool(const QStringList& args) {
-    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
-}
 
 bool clickOn(QWidget* w) {
     const QPoint at = w->mapToGlobal(w->rect().center());
@@ -74,8 +72,11 @@ private Q_SLOTS:
             QTRY_COMPARE(registry.shortcut("language_french").value_or(QKeySequence()),
                          QKeySequence("Ctrl+Alt+F"));
             QVERIFY(!recorder->isRecording());
-            whenAlertOpens(closePreferences, 10000, "Language Preferences");
+            // The click is handled while xdotool runs, but the preferences
+            // show the new shortcut only once this dialog's loop has ended:
+            // they are watched for after it.
             QVERIFY(clickOn(alert.buttons().at(0)));
+            whenAlertOpens(closePreferences, 10000, "Language Preferences");
         };
         // 1. The preferences: click French's shortcut button.
         whenAlertOpens(

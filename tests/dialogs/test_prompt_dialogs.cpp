@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "fakes/delegate_test.h"
 #include "fakes/menu_lookup.h"
 #include "widgets/shortcut_recorder.h"
 
@@ -54,11 +55,8 @@ std::function<int(ModalAlert&)> fillPromptForm(const QString& name, const QStrin
 
 } // namespace
 
-class TestPromptDialogs : public QObject {
+class TestPromptDialogs : public DelegateTest {
     Q_OBJECT
-
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
 
     // A library of three prompts with the second one selected.
     void useLibraryOfThree() {
@@ -73,14 +71,10 @@ class TestPromptDialogs : public QObject {
 
 private Q_SLOTS:
     void init() {
-        fake = std::make_unique<FakeDesktop>();
-        delegate = fake->makeDelegate();
+        QVERIFY(makeDelegate());
         launch(*delegate, *fake);
     }
-    void cleanup() {
-        delegate.reset();
-        fake.reset();
-    }
+    void cleanup() { dropDelegate(); }
 
     void createFormTextsAndFrames() {
         QRect nameFrame, textFrame, nameLabel, textLabel, shortcutLabel, recorderFrame;

@@ -1,5 +1,5 @@
 #include "dialog_test_support.h"
-#include "fakes/log_capture.h"
+#include "fakes/delegate_test.h"
 #include "mock_llm_server.h"
 #include "widgets/shortcut_recorder.h"
 
@@ -15,11 +15,8 @@
 
 using namespace testing;
 
-class TestSettingDialogs : public QObject {
+class TestSettingDialogs : public DelegateTest {
     Q_OBJECT
-
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
 
     QByteArray preferencesFile() {
         QFile file(fake->preferencesPath());
@@ -28,14 +25,10 @@ class TestSettingDialogs : public QObject {
 
 private Q_SLOTS:
     void init() {
-        fake = std::make_unique<FakeDesktop>();
-        delegate = fake->makeDelegate();
+        QVERIFY(makeDelegate());
         launch(*delegate, *fake);
     }
-    void cleanup() {
-        delegate.reset();
-        fake.reset();
-    }
+    void cleanup() { dropDelegate(); }
 
     void apiKeyDialogTexts_data() {
         QTest::addColumn<QString>("storedProvider");
@@ -333,8 +326,7 @@ private Q_SLOTS:
         refusal.body = R"({"error":{"message":"no"}})";
         server.setDefaultReply(refusal);
         qputenv("NUVREL_OPENAI_BASE_URL", server.baseUrl().toUtf8());
-        QStringList log;
-        std::optional<LogCapture> capture(std::in_place, log);
+        captureLog();
         int items = -1;
         fake->alerts.answer = [&](ModalAlert& alert) {
             auto* list = alert.findChild<QComboBox*>("customModelFieldList");

@@ -7,10 +7,14 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <QtTest>
 
+#include <memory>
 #include <optional>
 
 namespace desktop_support {
@@ -59,6 +63,77 @@ inline Finished run(const QString& program, const QStringList& arguments,
     return f;
 }
 
+// True when `program` ran and ended with status 0 within the time.
+inline bool succeeds(const QString& program, const QStringList& arguments,
+                     const std::optional<QProcessEnvironment>& environment = std::nullopt,
+                     const QByteArray& input = {}) {
+    const Finished f = run(program, arguments, input, uiTimeout, environment);
+    return f.ok && f.exitCode == 0;
+}
+
+inline bool xdotool(const QStringList& arguments) {
+    return succeeds(QStringLiteral("xdotool"), arguments);
+}
+
+// A remote command (`--quit`, `--process`...) handed to the running program
+// by a later start of `binary`.
+inline bool remoteCommand(const QString& binary, const QString& word) {
+    return succeeds(binary, {word});
+}
+
+// The first synthetic key switches the X server's keyboard to the XTEST
+// device, which tells every client the keyboard changed; sent before the
+// program starts, its shortcut grabs never see that change.
+inline bool primeXTestKeyboard() {
+    return xdotool({QStringLiteral("key"), QStringLiteral("shift")});
+}
+
+// The key in the private desktop's keyring, where the program looks first.
+inline bool storeApiKey(const QString& key) {
+    return succeeds(QStringLiteral("secret-tool"),
+                    {"store", "--label=Nuvrel", "service", "nuvrel", "account", "apiKey"},
+                    std::nullopt, key.toUtf8());
+}
+
+// Written into the preferences file the program reads on this desktop,
+// before it starts; false when the file could not be written.
+inline bool writePreferences(const QVariantMap& values) {
+    QSettings preferences(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                              QStringLiteral("/nuvrel/nuvrel.conf"),
+                          QSettings::IniFormat);
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+        preferences.setValue(it.key(), it.value());
+    preferences.sync();
+    return preferences.status() == QSettings::NoError;
+}
+
+// This process's environment with both services' endpoints at `baseUrl`.
+inline QProcessEnvironment environmentWithService(const QString& baseUrl) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NUVREL_OPENAI_BASE_URL"), baseUrl);
+    environment.insert(QStringLiteral("NUVREL_ANTHROPIC_BASE_URL"), baseUrl);
+    return environment;
+}
+
+// openbox on the test desktop, once it has named itself on the root window;
+// none when it did not start or come up in time.
+inline std::unique_ptr<QProcess> startOpenbox(int timeoutMs = uiTimeout) {
+    auto windowManager = std::make_unique<QProcess>();
+    windowManager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!windowManager->waitForStarted(timeoutMs))
+        return nullptr;
+    if (!QTest::qWaitFor(
+            [] {
+                return succeeds(
+                    QStringLiteral("sh"),
+                    {QStringLiteral("-c"), QStringLiteral("xprop -root _NET_SUPPORTING_WM_CHECK | "
+                                                          "grep -q 'window id'")});
+            },
+            timeoutMs))
+        return nullptr;
+    return windowManager;
+}
+
 // Starts the program (a first start) and waits until it listens for the
 // commands of later starts, its socket in XDG_RUNTIME_DIR being there, or
 // until it has ended. False when it did not start, or did neither in time.
@@ -90,6 +165,52 @@ inline std::optional<QString> clipboardText() {
     if (!f.ok || f.exitCode != 0)
         return std::nullopt;
     return QString::fromUtf8(f.out);
+}
+
+// xclip in the foreground owning `selection`, serving `bytes` (as the one
+// format `type` when given) until another program takes it; none when it
+// did not start. The caller ends it.
+inline std::unique_ptr<QProcess>
+serveElsewhere(const QByteArray& bytes, const QString& type = {},
+               const QString& selection = QStringLiteral("clipboard")) {
+    auto process = std::make_unique<QProcess>();
+    QStringList arguments{QStringLiteral("-selection"), selection, QStringLiteral("-in"),
+                          QStringLiteral("-quiet")};
+    if (!type.isEmpty())
+        arguments << QStringLiteral("-t") << type;
+    process->start(QStringLiteral("xclip"), arguments);
+    if (!process->waitForStarted(uiTimeout))
+        return nullptr;
+    process->write(bytes);
+    process->closeWriteChannel();
+    return process;
+}
+
+// What another program pastes from the clipboard (in the one format `type`
+// when given), byte for byte, or why nothing came. Read as it comes while the
+// event loop turns: this process may be the owner that has to answer, and a
+// large transfer fills the pipe.
+inline QByteArray pasteElsewhere(const QString& type = {}, int* exitCode = nullptr) {
+    QProcess process;
+    QStringList arguments{QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                          QStringLiteral("-out")};
+    if (!type.isEmpty())
+        arguments << QStringLiteral("-t") << type;
+    process.start(QStringLiteral("xclip"), arguments);
+    if (!process.waitForStarted(uiTimeout))
+        return "<xclip did not start>";
+    QByteArray out;
+    if (!QTest::qWaitFor(
+            [&] {
+                out += process.readAllStandardOutput();
+                return process.state() == QProcess::NotRunning;
+            },
+            uiTimeout))
+        return "<xclip hung>";
+    out += process.readAllStandardOutput();
+    if (exitCode)
+        *exitCode = process.exitCode();
+    return out;
 }
 
 // xclip keeps serving the text from a child of its own until another program

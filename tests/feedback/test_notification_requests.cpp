@@ -2,31 +2,19 @@
 // answers, with the centre faked (the D-Bus side has its own desktop test).
 
 #include "core/log.h"
-#include "fakes/fake_desktop.h"
-#include "fakes/log_capture.h"
+#include "fakes/delegate_test.h"
 
 #include <QtTest>
 
-class TestNotificationRequests : public QObject {
+class TestNotificationRequests : public DelegateTest {
     Q_OBJECT
-
-    QStringList log;
-    std::optional<LogCapture> capture;
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
 
 private Q_SLOTS:
     void init() {
-        log.clear();
-        capture.emplace(log);
-        fake = std::make_unique<FakeDesktop>();
-        delegate = fake->makeDelegate();
+        captureLog();
+        QVERIFY(makeDelegate());
     }
-    void cleanup() {
-        capture.reset();
-        delegate.reset();
-        fake.reset();
-    }
+    void cleanup() { dropDelegate(); }
 
     void authorizationAnswer_data() {
         QTest::addColumn<bool>("granted");

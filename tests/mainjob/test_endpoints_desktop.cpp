@@ -6,7 +6,7 @@
 #include "fake_notification_server.h"
 #include "fakes/accessible_tree.h"
 #include "fakes/desktop_support.h"
-#include "mock_llm_server.h"
+#include "mock_service.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -25,12 +25,6 @@ namespace {
 
 const QString selectedId = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
 const QString pirateId = QStringLiteral("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
-
-QString userMessage(const MockLlmServer::Request& request) {
-    const QJsonArray messages =
-        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
-    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
-}
 
 } // namespace
 
@@ -58,10 +52,6 @@ class TestEndpointsDesktop : public QObject {
                       const QString& name) {
         return tree.press(app, "check box", name);
     }
-    bool command(const QString& word) {
-        const Finished f = run(nuvrel, {word});
-        return f.ok && f.exitCode == 0;
-    }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -88,8 +78,7 @@ private Q_SLOTS:
             preferences.sync();
             QCOMPARE(preferences.status(), QSettings::NoError);
         }
-        const Finished primed = run(QStringLiteral("xdotool"), {"key", "shift"});
-        QVERIFY(primed.ok && primed.exitCode == 0);
+        QVERIFY(primeXTestKeyboard());
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove("NUVREL_OPENAI_BASE_URL");
@@ -121,7 +110,7 @@ private Q_SLOTS:
         mock.setAnswerText(answer);
         QVERIFY(copy(QStringLiteral("asked of a local service")));
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
 
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
         QCOMPARE(chatRequests().size(), 1);
@@ -162,7 +151,7 @@ private Q_SLOTS:
         const QStringList offered{"served-model-a", "served-model-b"};
         AccessibleTree tree;
         QVERIFY(tree.connect());
-        QVERIFY(command("--settings"));
+        QVERIFY(remoteCommand(nuvrel, "--settings"));
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 for (const auto& r : mock.requests())

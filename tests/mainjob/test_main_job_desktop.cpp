@@ -13,8 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QSettings>
-#include <QStandardPaths>
 #include <QUuid>
 #include <QtTest>
 
@@ -23,8 +21,7 @@ namespace {
 using namespace desktop_support;
 
 bool pressProcessShortcut() {
-    const Finished f = run(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+alt+p"});
-    return f.ok && f.exitCode == 0;
+    return xdotool({"key", "--clearmodifiers", "ctrl+alt+p"});
 }
 
 } // namespace
@@ -47,11 +44,6 @@ class TestMainJobDesktop : public QObject {
         fullLog << lines;
     }
     bool logHas(const QString& line) const { return log.contains(line); }
-    // A remote command handed to the running program.
-    bool command(const QString& word) {
-        const Finished f = run(nuvrel, {word});
-        return f.ok && f.exitCode == 0;
-    }
     void checkRequest(const MockLlmServer::Request& request, const QString& copied) {
         QCOMPARE(request.method, "POST");
         QCOMPARE(request.path, "/v1/chat/completions");
@@ -82,29 +74,11 @@ private Q_SLOTS:
         QVERIFY(notifications->start());
 
         // The key in the keyring, the shortcut in the preferences file.
-        const Finished stored = run(
-            QStringLiteral("secret-tool"),
-            {"store", "--label=Nuvrel", "service", "nuvrel", "account", "apiKey"}, apiKey.toUtf8());
-        QVERIFY(stored.ok && stored.exitCode == 0);
-        const QString config =
-            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-        {
-            QSettings preferences(config + "/nuvrel/nuvrel.conf", QSettings::IniFormat);
-            preferences.setValue("shortcuts/processText", "Ctrl+Alt+P");
-            preferences.sync();
-            QCOMPARE(preferences.status(), QSettings::NoError);
-        }
+        QVERIFY(storeApiKey(apiKey));
+        QVERIFY(writePreferences({{"shortcuts/processText", "Ctrl+Alt+P"}}));
+        QVERIFY(primeXTestKeyboard());
 
-        // The first synthetic key switches the server's keyboard to the XTEST
-        // device, which tells every client the keyboard changed; done before
-        // the program starts, its shortcut grabs never see that change.
-        const Finished primed = run(QStringLiteral("xdotool"), {"key", "shift"});
-        QVERIFY(primed.ok && primed.exitCode == 0);
-
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
-        environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
-        program.setProcessEnvironment(environment);
+        program.setProcessEnvironment(environmentWithService(mock.baseUrl()));
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
         // The first start listens for commands before it launches; a second
         // start made earlier could take the first one's place.
@@ -152,7 +126,7 @@ private Q_SLOTS:
         mock.setAnswerText(answer);
         QVERIFY(copy(copied));
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
 
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
@@ -170,7 +144,7 @@ private Q_SLOTS:
         const QString copied = QStringLiteral("my own words, keep them");
         QVERIFY(copy(copied));
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
 
         // The alert is the program's only visible window here.
         QString alertWindow;
@@ -200,7 +174,7 @@ private Q_SLOTS:
     void autoModeAnnouncesCopiedTextOnly() {
         const QString answer = QStringLiteral("An enhanced answer that nobody copied");
         mock.setAnswerText(answer);
-        QVERIFY(command("--toggle-auto-mode"));
+        QVERIFY(remoteCommand(nuvrel, "--toggle-auto-mode"));
         QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
                                   QStringList{"Nuvrel Auto Mode Enabled"}, uiTimeout);
 
@@ -219,7 +193,7 @@ private Q_SLOTS:
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.startsWith("Clipboard changed: An enhanced answer"), qPrintable(line));
 
-        QVERIFY(command("--toggle-auto-mode"));
+        QVERIFY(remoteCommand(nuvrel, "--toggle-auto-mode"));
         QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Nuvrel Auto Mode Disabled"),
                                  uiTimeout);
     }
@@ -231,9 +205,9 @@ private Q_SLOTS:
         const QString copied = QStringLiteral("left alone by a cancel");
         QVERIFY(copy(copied));
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
         QTRY_COMPARE_WITH_TIMEOUT(mock.requests().size(), 1, uiTimeout);
-        QVERIFY(command("--cancel"));
+        QVERIFY(remoteCommand(nuvrel, "--cancel"));
 
         QTRY_VERIFY_WITH_TIMEOUT(logHas("Request cancelled"), uiTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
@@ -243,7 +217,7 @@ private Q_SLOTS:
         QCOMPARE(clipboardText(), std::optional<QString>(copied));
 
         // Nothing runs any more: a second cancel only says so.
-        QVERIFY(command("--cancel"));
+        QVERIFY(remoteCommand(nuvrel, "--cancel"));
         QTRY_VERIFY_WITH_TIMEOUT(logHas("No request is running; nothing to cancel"), uiTimeout);
         for (const QString& line : std::as_const(log))
             QVERIFY2(!line.startsWith("API ERROR") && !line.startsWith("API Error"),
@@ -255,22 +229,22 @@ private Q_SLOTS:
         const QString copied = QStringLiteral("my draft, as I wrote it");
         const QString answer = QStringLiteral("My draft, as I meant it.");
         mock.setAnswerText(answer);
-        QVERIFY(command("--toggle-auto-mode"));
+        QVERIFY(remoteCommand(nuvrel, "--toggle-auto-mode"));
         QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Nuvrel Auto Mode Enabled"),
                                  uiTimeout);
         QVERIFY(copy(copied));
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 1, uiTimeout);
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
 
-        QVERIFY(command("--restore-clipboard"));
+        QVERIFY(remoteCommand(nuvrel, "--restore-clipboard"));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(copied), uiTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Clipboard Restored"),
                                   QStringList{"Your previous text is back on the clipboard."},
                                   uiTimeout);
 
-        QVERIFY(command("--restore-clipboard"));
+        QVERIFY(remoteCommand(nuvrel, "--restore-clipboard"));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Clipboard Restored").size(), 2,
                                   uiTimeout);
@@ -280,7 +254,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 2, uiTimeout);
         QCOMPARE(log.filter("Clipboard changed: ").size(), 2);
 
-        QVERIFY(command("--toggle-auto-mode"));
+        QVERIFY(remoteCommand(nuvrel, "--toggle-auto-mode"));
         QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Nuvrel Auto Mode Disabled"),
                                  uiTimeout);
     }
@@ -290,7 +264,7 @@ private Q_SLOTS:
     void sameTextTakenOverIsNotAnnouncedAgain() {
         const int enabled = notifications->bodiesOf("Nuvrel Auto Mode Enabled").size();
         const int disabled = notifications->bodiesOf("Nuvrel Auto Mode Disabled").size();
-        QVERIFY(command("--toggle-auto-mode"));
+        QVERIFY(remoteCommand(nuvrel, "--toggle-auto-mode"));
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Nuvrel Auto Mode Enabled").size(),
                                   enabled + 1, uiTimeout);
         const int before = notifications->bodiesOf("Text Captured").size();
@@ -340,7 +314,7 @@ private Q_SLOTS:
                                   uiTimeout);
         QCOMPARE(log.count("Clipboard changed: the same text, offered twice..."), 1);
 
-        QVERIFY(command("--toggle-auto-mode"));
+        QVERIFY(remoteCommand(nuvrel, "--toggle-auto-mode"));
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Nuvrel Auto Mode Disabled").size(),
                                   disabled + 1, uiTimeout);
     }

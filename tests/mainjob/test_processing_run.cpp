@@ -1,11 +1,8 @@
 #include "core/log.h"
-#include "fakes/fake_desktop.h"
-#include "fakes/log_capture.h"
+#include "fakes/delegate_test.h"
 #include "fakes/menu_lookup.h"
-#include "mock_llm_server.h"
+#include "mock_service.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -24,61 +21,27 @@ Reply replyWith(int status, const QByteArray& body) {
     return reply;
 }
 
-// The text of the single user message of a recorded request.
-QString userMessage(const MockLlmServer::Request& request) {
-    const QJsonArray messages =
-        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
-    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
-}
-
 } // namespace
 
-class TestProcessingRun : public QObject {
+class TestProcessingRun : public DelegateTest {
     Q_OBJECT
 
     std::unique_ptr<MockLlmServer> server;
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
-    QStringList log;
-    std::optional<LogCapture> capture;
 
     qsizetype logIndex(const QString& line) const { return log.indexOf(line); }
 
-    // Runs `action` once, when the request has arrived and before it is answered.
-    void whileTheRequestWaits(std::function<void()> action) {
-        auto once = std::make_shared<QMetaObject::Connection>();
-        *once = connect(server.get(), &MockLlmServer::requestReceived, this, [once, action] {
-            QObject::disconnect(*once);
-            action();
-        });
-    }
-
-    void flushMainQueue() {
-        bool ran = false;
-        fake->mainQueue.async([&ran] { ran = true; });
-        QTRY_VERIFY(ran);
-    }
-
 private Q_SLOTS:
     void init() {
-        server = std::make_unique<MockLlmServer>();
-        QVERIFY(server->listen());
-        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
-        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
-        fake = std::make_unique<FakeDesktop>();
-        QVERIFY(fake->dir.isValid());
+        server = startMockService();
+        QVERIFY(server);
+        QVERIFY(makeDelegate());
         fake->credentials.secret = apiKey;
-        delegate = fake->makeDelegate();
-        fake->statusItem.install();
-        delegate->statusItem = &fake->statusItem;
+        installStatusItem();
         delegate->setupMenu();
-        log.clear();
-        capture.emplace(log);
+        captureLog();
     }
     void cleanup() {
-        capture.reset();
-        delegate.reset();
-        fake.reset();
+        dropDelegate();
         server.reset();
     }
 
@@ -214,7 +177,7 @@ private Q_SLOTS:
         QStringList titles, played, lines;
         bool busy = false;
         QString menuTitle;
-        whileTheRequestWaits([&] {
+        whileTheRequestWaits(*server, this, [&] {
             played = fake->sounds.played;
             lines = log;
             delegate->processClipboardText();
@@ -455,7 +418,7 @@ private Q_SLOTS:
         fake->pasteboard.copyFromElsewhere(QStringLiteral("text"));
         const int builds = fake->statusItem.menuSets;
         // A shortcut recorded and a provider chosen while the request runs.
-        whileTheRequestWaits([&] {
+        whileTheRequestWaits(*server, this, [&] {
             fake->shortcuts.setShortcut(QStringLiteral("processText"), QKeySequence("Ctrl+Alt+P"));
             QVERIFY(fake->statusItem.choose(QStringLiteral("Anthropic")));
         });
@@ -485,7 +448,7 @@ private Q_SLOTS:
         d->statusItem = &bare.statusItem;
         server->setAnswerText(QStringLiteral("ok"));
         bare.pasteboard.copyFromElsewhere(QStringLiteral("text"));
-        whileTheRequestWaits([&] { d->setupMenu(); });
+        whileTheRequestWaits(*server, this, [&] { d->setupMenu(); });
         d->processClipboardText();
         QVERIFY(!bare.statusItem.hasMenu());
         QTRY_VERIFY(!d->isAutoProcessing);
@@ -666,8 +629,9 @@ private Q_SLOTS:
     void restoreGivesBackANewerCopy() {
         server->setAnswerText(QStringLiteral("answer"));
         fake->pasteboard.copyFromElsewhere(QStringLiteral("sent text"));
-        whileTheRequestWaits(
-            [&] { fake->pasteboard.copyFromElsewhere(QStringLiteral("copied meanwhile")); });
+        whileTheRequestWaits(*server, this, [&] {
+            fake->pasteboard.copyFromElsewhere(QStringLiteral("copied meanwhile"));
+        });
         delegate->processClipboardText();
         QTRY_COMPARE(fake->pasteboard.text, std::optional<QString>("answer"));
         delegate->restorePreviousClipboard();
@@ -704,8 +668,9 @@ private Q_SLOTS:
         server->setAnswerText(QStringLiteral("answer"));
         if (copiedMeanwhile) {
             fake->pasteboard.copyFromElsewhere(QStringLiteral("sent text"));
-            whileTheRequestWaits(
-                [&] { fake->pasteboard.copyFromElsewhere(restoredText, secret, others); });
+            whileTheRequestWaits(*server, this, [&] {
+                fake->pasteboard.copyFromElsewhere(restoredText, secret, others);
+            });
         } else {
             fake->pasteboard.copyFromElsewhere(restoredText, secret, others);
         }

@@ -1,13 +1,9 @@
 #include "core/log.h"
-#include "fakes/fake_desktop.h"
-#include "fakes/log_capture.h"
+#include "fakes/delegate_test.h"
 #include "fakes/menu_lookup.h"
-#include "mock_llm_server.h"
+#include "mock_service.h"
 #include "processing/replace_selection.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QKeySequence>
 #include <QtTest>
 
@@ -24,12 +20,6 @@ const QKeyCombination copyKey(Qt::ControlModifier, Qt::Key_C);
 const QKeyCombination pasteKey(Qt::ControlModifier, Qt::Key_V);
 const QKeyCombination terminalPasteKey(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_V);
 
-QString userMessage(const MockLlmServer::Request& request) {
-    const QJsonArray messages =
-        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
-    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
-}
-
 // "Ctrl+C", "Ctrl+Shift+V": the keys as a list a failure can show.
 QStringList keyTexts(const QList<QKeyCombination>& keys) {
     QStringList texts;
@@ -40,14 +30,10 @@ QStringList keyTexts(const QList<QKeyCombination>& keys) {
 
 } // namespace
 
-class TestReplaceSelection : public QObject {
+class TestReplaceSelection : public DelegateTest {
     Q_OBJECT
 
     std::unique_ptr<MockLlmServer> server;
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
-    QStringList log;
-    std::optional<LogCapture> capture;
     // The user's clipboard before the shortcut: text with an image beside it.
     ClipboardSnapshot users;
     // What the window does: copy its selection on Ctrl+C (when it has one),
@@ -56,26 +42,14 @@ class TestReplaceSelection : public QObject {
     bool windowFetches = true;
     QList<QString> pastedIntoWindow;
 
-    void whileTheRequestWaits(std::function<void()> action) {
-        auto once = std::make_shared<QMetaObject::Connection>();
-        *once = connect(server.get(), &MockLlmServer::requestReceived, this, [once, action] {
-            QObject::disconnect(*once);
-            action();
-        });
-    }
-
 private Q_SLOTS:
     void init() {
-        server = std::make_unique<MockLlmServer>();
-        QVERIFY(server->listen());
-        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
+        server = startMockService();
+        QVERIFY(server);
         server->setAnswerText(answer);
-        fake = std::make_unique<FakeDesktop>();
-        QVERIFY(fake->dir.isValid());
+        QVERIFY(makeDelegate());
         fake->credentials.secret = apiKey;
-        delegate = fake->makeDelegate();
-        fake->statusItem.install();
-        delegate->statusItem = &fake->statusItem;
+        installStatusItem();
         delegate->setupMenu();
         delegate->setReplaceSelection(true);
         // Short bounds: the steps' order is what is tested here, not their
@@ -104,13 +78,10 @@ private Q_SLOTS:
         fake->pasteboard.copyFromElsewhere(QStringLiteral("the user's own copy"), false,
                                            {{QStringLiteral("image/png"), png}});
         users = fake->pasteboard.contents();
-        log.clear();
-        capture.emplace(log);
+        captureLog();
     }
     void cleanup() {
-        capture.reset();
-        delegate.reset();
-        fake.reset();
+        dropDelegate();
         server.reset();
     }
 
@@ -151,7 +122,7 @@ private Q_SLOTS:
         QFETCH(QString, obstacle);
         QFETCH(QStringList, keys);
         windowFetches = obstacle != "never fetches";
-        whileTheRequestWaits([&] {
+        whileTheRequestWaits(*server, this, [&] {
             if (obstacle == "focus moved")
                 fake->keys.window = {2, QStringLiteral("other Other")};
             if (obstacle == "keys refused")
@@ -211,8 +182,9 @@ private Q_SLOTS:
     }
 
     void aCopyMadeDuringTheRequestIsKept() {
-        whileTheRequestWaits(
-            [&] { fake->pasteboard.copyFromElsewhere(QStringLiteral("copied meanwhile")); });
+        whileTheRequestWaits(*server, this, [&] {
+            fake->pasteboard.copyFromElsewhere(QStringLiteral("copied meanwhile"));
+        });
         delegate->processSelection();
         QTRY_COMPARE(pastedIntoWindow, QList<QString>{answer});
         QTRY_VERIFY(!delegate->isAutoProcessing);
@@ -233,7 +205,7 @@ private Q_SLOTS:
             MockLlmServer::Reply hang;
             hang.mode = MockLlmServer::Mode::Hang;
             server->setDefaultReply(hang);
-            whileTheRequestWaits([&] { delegate->cancelRequest(); });
+            whileTheRequestWaits(*server, this, [&] { delegate->cancelRequest(); });
         }
         delegate->processSelection();
         QTRY_VERIFY(!delegate->isAutoProcessing);

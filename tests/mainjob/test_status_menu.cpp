@@ -1,6 +1,5 @@
 #include "core/log.h"
-#include "fakes/fake_desktop.h"
-#include "fakes/log_capture.h"
+#include "fakes/delegate_test.h"
 #include "fakes/menu_lookup.h"
 
 #include <QSettings>
@@ -16,37 +15,17 @@ QVariant storedValue(FakeDesktop& fake, const QString& key) {
 
 } // namespace
 
-class TestStatusMenu : public QObject {
+class TestStatusMenu : public DelegateTest {
     Q_OBJECT
-
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
-    QStringList log;
-    std::optional<LogCapture> capture;
-
-    // Runs everything queued on the main thread so far.
-    void flushMainQueue() {
-        bool ran = false;
-        fake->mainQueue.async([&ran] { ran = true; });
-        QTRY_VERIFY(ran);
-    }
 
 private Q_SLOTS:
     void init() {
-        fake = std::make_unique<FakeDesktop>();
-        QVERIFY(fake->dir.isValid());
-        delegate = fake->makeDelegate();
-        fake->statusItem.install();
-        delegate->statusItem = &fake->statusItem;
+        QVERIFY(makeDelegate());
+        installStatusItem();
         delegate->loadLanguagePreferences();
-        log.clear();
-        capture.emplace(log);
+        captureLog();
     }
-    void cleanup() {
-        capture.reset();
-        delegate.reset();
-        fake.reset();
-    }
+    void cleanup() { dropDelegate(); }
 
     void buildsFromTheCurrentSettings() {
         delegate->setSelectedProviderRaw(QStringLiteral("Anthropic"));

@@ -1,4 +1,5 @@
 #include "../dialogs/dialog_test_support.h"
+#include "fakes/delegate_test.h"
 #include "fakes/desktop_support.h"
 #include "fakes/menu_lookup.h"
 #include "fakes/settings_window.h"
@@ -149,13 +150,11 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 
 // Start at login: the real autostart entry under a temporary
 // $XDG_CONFIG_HOME, switched from the settings window and the menu.
-class TestAutostart : public QObject {
+class TestAutostart : public DelegateTest {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> config;
-    std::unique_ptr<FakeDesktop> fake;
     std::unique_ptr<XdgAutostart> autostart;
-    std::unique_ptr<AppDelegate> delegate;
 
     QString entryPath() const { return config->path() + "/autostart/nuvrel.desktop"; }
     int menuState() const { return itemState(fake->statusItem.menu(), "Start at Login"); }
@@ -165,17 +164,15 @@ private Q_SLOTS:
         config = std::make_unique<QTemporaryDir>();
         QVERIFY(config->isValid());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config->path()));
-        fake = std::make_unique<FakeDesktop>();
         // The backend the program makes: its place from the environment,
         // this binary as the one to start.
         autostart = std::make_unique<XdgAutostart>();
-        delegate = fake->makeDelegate({.loginItem = autostart.get()});
+        QVERIFY(makeDelegate({.loginItem = autostart.get()}));
         launch(*delegate, *fake);
     }
     void cleanup() {
-        delegate.reset();
+        dropDelegate();
         autostart.reset();
-        fake.reset();
         config.reset();
         qunsetenv("XDG_CONFIG_HOME");
     }

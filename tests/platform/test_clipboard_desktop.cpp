@@ -1,3 +1,4 @@
+#include "fakes/desktop_support.h"
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/xcb_clipboard_reader.h"
 
@@ -20,61 +21,22 @@ class TestClipboardDesktop : public QObject {
     Q_OBJECT
     std::vector<std::unique_ptr<QProcess>> writers;
 
-    // xclip owns the selection, serving `text`, until someone else takes it.
-    QProcess* copyElsewhere(const QString& text) {
-        auto p = std::make_unique<QProcess>();
-        p->start(QStringLiteral("xclip"),
-                 {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-in"),
-                  QStringLiteral("-quiet")});
-        if (!p->waitForStarted(10000))
+    // xclip owns the selection, serving `bytes` (as the one format `type`
+    // when given), until someone else takes it.
+    QProcess* copyElsewhere(const QByteArray& bytes, const QString& type = {}) {
+        std::unique_ptr<QProcess> p = desktop_support::serveElsewhere(bytes, type);
+        if (!p)
             return nullptr;
-        p->write(text.toUtf8());
-        p->closeWriteChannel();
         writers.push_back(std::move(p));
         return writers.back().get();
     }
+    QProcess* copyElsewhere(const QString& text) { return copyElsewhere(text.toUtf8()); }
 
-    // xclip owns the selection, serving `bytes` as the one format `type`.
-    QProcess* copyElsewhere(const QByteArray& bytes, const QString& type) {
-        auto p = std::make_unique<QProcess>();
-        p->start(QStringLiteral("xclip"),
-                 {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-in"),
-                  QStringLiteral("-quiet"), QStringLiteral("-t"), type});
-        if (!p->waitForStarted(10000))
-            return nullptr;
-        p->write(bytes);
-        p->closeWriteChannel();
-        writers.push_back(std::move(p));
-        return writers.back().get();
-    }
-
-    // What another program reads from the clipboard. Runs the event loop
-    // meanwhile: this process may be the owner that has to answer.
     QString pasteElsewhere(int* exitCode = nullptr) {
-        return QString::fromUtf8(pasteBytesElsewhere(QString(), exitCode));
+        return QString::fromUtf8(desktop_support::pasteElsewhere({}, exitCode));
     }
-    QByteArray pasteBytesElsewhere(const QString& type, int* exitCode = nullptr) {
-        QProcess p;
-        QStringList args{QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                         QStringLiteral("-out")};
-        if (!type.isEmpty())
-            args << QStringLiteral("-t") << type;
-        p.start(QStringLiteral("xclip"), args);
-        if (!p.waitForStarted(10000))
-            return "<xclip did not start>";
-        QByteArray out;
-        // Read as it comes: a large transfer fills the pipe.
-        if (!QTest::qWaitFor(
-                [&] {
-                    out += p.readAllStandardOutput();
-                    return p.state() == QProcess::NotRunning;
-                },
-                20000))
-            return "<xclip hung>";
-        out += p.readAllStandardOutput();
-        if (exitCode)
-            *exitCode = p.exitCode();
-        return out;
+    static QByteArray pasteBytesElsewhere(const QString& type) {
+        return desktop_support::pasteElsewhere(type);
     }
 
     static ClipboardSnapshot snapshotOf(ClipboardPasteboard& pasteboard) {

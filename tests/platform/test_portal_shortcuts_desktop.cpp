@@ -18,7 +18,10 @@ namespace {
 
 using desktop_support::clipboardText;
 using desktop_support::copy;
+using desktop_support::primeXTestKeyboard;
+using desktop_support::succeeds;
 using desktop_support::uiTimeout;
+using desktop_support::xdotool;
 
 const QStringList allIds = {
     QStringLiteral("askNuvrel"),           QStringLiteral("language_chinese"),
@@ -29,25 +32,6 @@ const QStringList allIds = {
     QStringLiteral("language_spanish"),    QStringLiteral("processText"),
     QStringLiteral("switchLanguage"),      QStringLiteral("toggleMonitoring"),
 };
-
-bool runQuietly(const QString& program, const QStringList& arguments,
-                const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
-                const QByteArray& input = {}) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    if (!process.waitForStarted(uiTimeout))
-        return false;
-    if (!input.isNull())
-        process.write(input);
-    process.closeWriteChannel();
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, uiTimeout)) {
-        process.kill();
-        process.waitForFinished(1000);
-        return false;
-    }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 } // namespace
 
@@ -120,8 +104,8 @@ class TestPortalShortcutsDesktop : public QObject {
         if (program->state() != QProcess::Running)
             problem = QStringLiteral("ended before it was asked to quit: ") +
                       desktop_support::endedCleanly(*program);
-        else if (!runQuietly(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--quit")},
-                             program->processEnvironment()))
+        else if (!succeeds(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--quit")},
+                           program->processEnvironment()))
             problem = QStringLiteral("--quit failed: ") + desktop_support::endedCleanly(*program);
         else
             problem = desktop_support::endedCleanly(*program);
@@ -183,9 +167,7 @@ private Q_SLOTS:
         QVERIFY(mock.listen());
         notifications = std::make_unique<FakeNotificationServer>(QDBusConnection::sessionBus());
         QVERIFY(notifications->start());
-        // The first synthetic key switches the server's keyboard to the XTEST
-        // device; done before any program grabs keys.
-        QVERIFY(runQuietly(QStringLiteral("xdotool"), {"key", "shift"}));
+        QVERIFY(primeXTestKeyboard());
     }
 
     void init() {
@@ -379,8 +361,8 @@ private Q_SLOTS:
         // Still running, and still doing its job through the remote commands.
         mock.setAnswerText(QStringLiteral("Still here."));
         QVERIFY(copy(QStringLiteral("still here?")));
-        QVERIFY(runQuietly(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--process")},
-                           program->processEnvironment()));
+        QVERIFY(succeeds(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--process")},
+                         program->processEnvironment()));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>("Still here."),
                                   uiTimeout);
         QCOMPARE(program->state(), QProcess::Running);
@@ -553,8 +535,8 @@ private Q_SLOTS:
         QVERIFY(portal->start(TestPortal::Backend::shortcuts));
         QVERIFY(portal->pause());
         QVERIFY(launch(environment(true)));
-        QVERIFY(runQuietly(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--switch-language")},
-                           program->processEnvironment()));
+        QVERIFY(succeeds(QStringLiteral(NUVREL_BINARY), {QStringLiteral("--switch-language")},
+                         program->processEnvironment()));
         QTRY_COMPARE_WITH_TIMEOUT(
             QSettings(config->path() + QStringLiteral("/nuvrel/nuvrel.conf"), QSettings::IniFormat)
                 .value(QStringLiteral("selectedLanguage"))
@@ -587,7 +569,7 @@ private Q_SLOTS:
             uiTimeout);
         mock.setAnswerText(QStringLiteral("Grabbed by X."));
         QVERIFY(copy(QStringLiteral("grab me by the keys")));
-        QVERIFY(runQuietly(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+alt+p"}));
+        QVERIFY(xdotool({"key", "--clearmodifiers", "ctrl+alt+p"}));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>("Grabbed by X."),
                                   uiTimeout);
 
@@ -638,7 +620,7 @@ private Q_SLOTS:
         const QString answer = QStringLiteral("Grabbed by X.");
         mock.setAnswerText(answer);
         QVERIFY(copy(QStringLiteral("grab me by the keys")));
-        QVERIFY(runQuietly(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+alt+p"}));
+        QVERIFY(xdotool({"key", "--clearmodifiers", "ctrl+alt+p"}));
         QTRY_COMPARE_WITH_TIMEOUT(clipboardText(), std::optional<QString>(answer), uiTimeout);
         QCOMPARE(mock.requests().size(), 1);
         QCOMPARE(logCount(QStringLiteral("Global shortcut")), 0);

@@ -1,6 +1,7 @@
 #include "core/log.h"
+#include "fakes/desktop_support.h"
 #include "fakes/fake_desktop.h"
-#include "mock_llm_server.h"
+#include "mock_service.h"
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/portal_key_sender.h"
 #include "platform/linux/xtest_key_sender.h"
@@ -9,9 +10,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QLineEdit>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -31,17 +30,16 @@
 // what it is sent into the X server, as a compositor would.
 namespace {
 
+using desktop_support::pasteElsewhere;
+using desktop_support::startOpenbox;
+using desktop_support::succeeds;
+using desktop_support::xdotool;
+
 const QString apiKey = QStringLiteral("sk-replace-desktop-0123456789");
 const QString answer = QStringLiteral("The better sentence.");
 const QString selected = QStringLiteral("the sentense");
 const QString usersText = QStringLiteral("the user's own copy");
 const QString notPasted = QStringLiteral("Not pasted: press Ctrl+V to paste the answer.");
-
-QString userMessage(const MockLlmServer::Request& request) {
-    const QJsonArray messages =
-        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
-    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
-}
 
 QByteArray randomBytes(qsizetype size) {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -49,10 +47,6 @@ QByteArray randomBytes(qsizetype size) {
     for (char& c : bytes)
         c = char(gen.generate() & 0xff);
     return bytes;
-}
-
-bool run(const QString& program, const QStringList& args) {
-    return QProcess::execute(program, args) == 0;
 }
 
 } // namespace
@@ -109,9 +103,8 @@ class TestReplaceDesktop : public QObject {
             [&] {
                 if (keys->activeWindow().windowClass.contains(name, Qt::CaseInsensitive))
                     return true;
-                QProcess::execute(QStringLiteral("xdotool"),
-                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                   QStringLiteral("--class"), name, how});
+                xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                         QStringLiteral("--class"), name, how});
                 return false;
             },
             15000);
@@ -134,43 +127,13 @@ class TestReplaceDesktop : public QObject {
     bool copyElsewhere(const QByteArray& bytes, const QString& type,
                        const QString& selection = QStringLiteral("clipboard")) {
         const qint64 before = pasteboard->changeCount();
-        QProcess* p = start(QStringLiteral("xclip"),
-                            {QStringLiteral("-selection"), selection, QStringLiteral("-in"),
-                             QStringLiteral("-quiet"), QStringLiteral("-t"), type});
+        std::unique_ptr<QProcess> p = desktop_support::serveElsewhere(bytes, type, selection);
         if (!p)
             return false;
-        p->write(bytes);
-        p->closeWriteChannel();
+        processes.push_back(std::move(p));
         if (selection != QStringLiteral("clipboard"))
             return true;
         return QTest::qWaitFor([&] { return pasteboard->changeCount() > before; }, 10000);
-    }
-
-    // What another program pastes, in one format. Runs the event loop
-    // meanwhile: this process may be the owner.
-    QByteArray pasteElsewhere(const QString& type) {
-        QProcess p;
-        p.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                          QStringLiteral("-out"), QStringLiteral("-t"), type});
-        if (!p.waitForStarted(10000))
-            return "<xclip did not start>";
-        QByteArray out;
-        if (!QTest::qWaitFor(
-                [&] {
-                    out += p.readAllStandardOutput();
-                    return p.state() == QProcess::NotRunning;
-                },
-                10000))
-            return "<xclip hung>";
-        return out + p.readAllStandardOutput();
-    }
-
-    void whileTheRequestWaits(std::function<void()> action) {
-        auto once = std::make_shared<QMetaObject::Connection>();
-        *once = connect(server.get(), &MockLlmServer::requestReceived, this, [once, action] {
-            QObject::disconnect(*once);
-            action();
-        });
     }
 
 private Q_SLOTS:
@@ -179,15 +142,8 @@ private Q_SLOTS:
         tmp = qEnvironmentVariable("NUVREL_TEST_TMP");
         QVERIFY(!tmp.isEmpty());
         if (underOpenbox()) {
-            windowManager = std::make_unique<QProcess>();
-            windowManager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-            QVERIFY(windowManager->waitForStarted(10000));
-            // Up once it names itself on the root window.
-            QTRY_VERIFY_WITH_TIMEOUT(
-                run(QStringLiteral("sh"),
-                    {QStringLiteral("-c"), QStringLiteral("xprop -root _NET_SUPPORTING_WM_CHECK | "
-                                                          "grep -q 'window id'")}),
-                15000);
+            windowManager = startOpenbox();
+            QVERIFY(windowManager);
         }
         if (throughPortal()) {
             QVERIFY(portal.startRemoteDesktop(QStringLiteral(FAKE_REMOTE_DESKTOP)));
@@ -241,7 +197,7 @@ private Q_SLOTS:
             }
         }
         processes.clear();
-        run(QStringLiteral("setxkbmap"), {QStringLiteral("us")});
+        succeeds(QStringLiteral("setxkbmap"), {QStringLiteral("us")});
         fake.reset();
         if (portalKeys) {
             portalKeys.reset();
@@ -292,11 +248,11 @@ private Q_SLOTS:
         QFETCH(QString, situation);
 
         if (situation == "layout de")
-            QVERIFY(run("setxkbmap", {"de"}));
+            QVERIFY(succeeds("setxkbmap", {"de"}));
         if (situation == "layout ru,us")
-            QVERIFY(run("setxkbmap", {"-layout", "ru,us"})); // Russian is the active one
+            QVERIFY(succeeds("setxkbmap", {"-layout", "ru,us"})); // Russian is the active one
         if (situation == "layout dvorak")
-            QVERIFY(run("setxkbmap", {"-layout", "us", "-variant", "dvorak"}));
+            QVERIFY(succeeds("setxkbmap", {"-layout", "us", "-variant", "dvorak"}));
         const QByteArray image = randomBytes(200 * 1024);
         const QString type = clipboard == "image" ? "image/png" : "UTF8_STRING";
         const QByteArray users = clipboard == "image" ? image : usersText.toUtf8();
@@ -305,19 +261,21 @@ private Q_SLOTS:
         QVERIFY(target);
 
         if (situation == "held 300 ms" || situation == "held long")
-            QVERIFY(run("xdotool", {"keydown", "Control_L"}));
+            QVERIFY(xdotool({"keydown", "Control_L"}));
         if (situation == "held 300 ms")
-            QTimer::singleShot(300, [] { run("xdotool", {"keyup", "Control_L"}); });
+            QTimer::singleShot(300, [] { xdotool({"keyup", "Control_L"}); });
         QProcess* other = nullptr;
         std::unique_ptr<QLineEdit> ownWindow;
         if (situation == "copy")
-            whileTheRequestWaits([&] { copyElsewhere("copied meanwhile", "UTF8_STRING"); });
+            whileTheRequestWaits(*server, this,
+                                 [&] { copyElsewhere("copied meanwhile", "UTF8_STRING"); });
         // Which window has the keyboard cannot be read on Wayland; what the
         // portal path checks is that none of the program's own windows took it.
         if (situation == "focus" && !throughPortal())
-            whileTheRequestWaits([&] { other = startQtTarget("line", "another window"); });
+            whileTheRequestWaits(*server, this,
+                                 [&] { other = startQtTarget("line", "another window"); });
         if (situation == "focus" && throughPortal())
-            whileTheRequestWaits([&] {
+            whileTheRequestWaits(*server, this, [&] {
                 ownWindow = std::make_unique<QLineEdit>();
                 ownWindow->show();
                 ownWindow->activateWindow();
@@ -327,14 +285,14 @@ private Q_SLOTS:
             MockLlmServer::Reply hang;
             hang.mode = MockLlmServer::Mode::Hang;
             server->setDefaultReply(hang);
-            whileTheRequestWaits([&] { delegate->cancelRequest(); });
+            whileTheRequestWaits(*server, this, [&] { delegate->cancelRequest(); });
         }
 
         delegate->processSelection();
         QTRY_VERIFY_WITH_TIMEOUT(
             !delegate->isAutoProcessing && !delegate->selectionReplacer->isBusy(), 20000);
         if (situation == "held long")
-            QVERIFY(run("xdotool", {"keyup", "Control_L"}));
+            QVERIFY(xdotool({"keyup", "Control_L"}));
 
         const bool sent = situation != "held long";
         QCOMPARE(server->requests().size(), sent ? 1 : 0);
@@ -396,7 +354,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             !delegate->isAutoProcessing && !delegate->selectionReplacer->isBusy(), 20000);
         QCOMPARE(fake->notifications.requests.last().body, "Your selection was replaced.");
-        QVERIFY(run("xdotool", {"key", "Return"}));
+        QVERIFY(xdotool({"key", "Return"}));
         QTRY_COMPARE_WITH_TIMEOUT(zenity->state(), QProcess::NotRunning, 10000);
         QCOMPARE(QString::fromUtf8(zenity->readAllStandardOutput()).trimmed(), answer);
         QVERIFY(userMessage(server->requests()[0]).endsWith(selected));

@@ -7,7 +7,8 @@
 #include "core/log.h"
 #include "fakes/desktop_support.h"
 #include "fakes/fake_desktop.h"
-#include "mock_llm_server.h"
+#include "fakes/log_capture.h"
+#include "mock_service.h"
 #include "platform/linux/clipboard_pasteboard.h"
 #include "platform/linux/portal_key_sender.h"
 #include "platform/linux/portal_shortcut_registry.h"
@@ -35,12 +36,6 @@ const QString refusal =
     QStringLiteral("Your desktop does not let Nuvrel type: the answer stays on the clipboard");
 const QString onTheClipboard =
     QStringLiteral("Enhanced text is now on your clipboard. Use Ctrl+V to paste it.");
-
-QString userMessage(const MockLlmServer::Request& request) {
-    const QJsonArray messages =
-        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
-    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
-}
 
 } // namespace
 
@@ -157,10 +152,10 @@ class TestReplacePortal : public QObject {
             [&] {
                 if (x.activeWindow().windowClass.contains(QStringLiteral("replace_target")))
                     return true;
-                QProcess::execute(QStringLiteral("xdotool"),
-                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                   QStringLiteral("--class"), QStringLiteral("replace_target"),
-                                   QStringLiteral("windowfocus")});
+                desktop_support::xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                          QStringLiteral("--class"),
+                                          QStringLiteral("replace_target"),
+                                          QStringLiteral("windowfocus")});
                 return false;
             },
             15000);
@@ -176,9 +171,8 @@ private Q_SLOTS:
     void init() {
         availabilityChanges = 0;
         lastSeen.clear();
-        server = std::make_unique<MockLlmServer>();
-        QVERIFY(server->listen());
-        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
+        server = startMockService();
+        QVERIFY(server);
         server->setAnswerText(answer);
         fake = std::make_unique<FakeDesktop>();
         fake->credentials.secret = apiKey;
@@ -433,9 +427,9 @@ private Q_SLOTS:
             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
         QVERIFY(frontendBus.registerService(TestPortal::frontendName));
         QStringList log;
-        nuvrel::setLogSink([&log](const QString& line) { log << line; });
+        std::optional<LogCapture> capture(std::in_place, log);
         auto unregister = qScopeGuard([&] {
-            nuvrel::setLogSink({});
+            capture.reset();
             frontendBus.unregisterService(TestPortal::frontendName);
             QDBusConnection::disconnectFromBus(QStringLiteral("portal2"));
         });

@@ -21,12 +21,10 @@
 
 namespace {
 
+using desktop_support::xdotool;
+
 QKeySequence seq(const char* portable) {
     return QKeySequence::fromString(QString::fromLatin1(portable), QKeySequence::PortableText);
-}
-
-int xdotool(const QStringList& args) {
-    return QProcess::execute(QStringLiteral("xdotool"), args);
 }
 
 // What another program gets when it tries the same combination now.
@@ -183,7 +181,7 @@ private Q_SLOTS:
             QTRY_VERIFY(modifierState() & lockMask);
         }
         for (int i = 0; i < steps.size(); ++i) {
-            QCOMPARE(xdotool(steps[i].split(QLatin1Char(';'))), 0);
+            QVERIFY(xdotool(steps[i].split(QLatin1Char(';'))));
             if (held && i == 0) {
                 // Held long enough for the server to repeat the key.
                 QTRY_VERIFY_WITH_TIMEOUT(counter.presses >= 3, 15000);

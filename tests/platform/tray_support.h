@@ -129,9 +129,7 @@ inline void stopTray(QProcess& trayer) {
     trayer.waitForFinished(10000);
 }
 
-inline int xdotool(const QStringList& args) {
-    return QProcess::execute(QStringLiteral("xdotool"), args);
-}
+using desktop_support::xdotool;
 
 inline void clickAt(QPoint p, int button) {
     xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),

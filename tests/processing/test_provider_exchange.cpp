@@ -2,8 +2,7 @@
 // 127.0.0.1: the bytes that leave, the outcome that comes back, the log.
 
 #include "core/log.h"
-#include "mock_endpoints.h"
-#include "mock_llm_server.h"
+#include "exchange_test.h"
 #include "net/http_transport.h"
 #include "net/provider_client.h"
 
@@ -113,23 +112,13 @@ QByteArray headerLine(const QByteArray& name, const QString& value) {
 
 } // namespace
 
-class TestProviderExchange : public QObject {
+class TestProviderExchange : public ExchangeTest {
     Q_OBJECT
 
-    MockEndpoints mock;
-    std::unique_ptr<MockLlmServer>& server = mock.server;
-    QStringList& log = mock.log;
+public:
+    TestProviderExchange() : ExchangeTest(key) {}
 
 private Q_SLOTS:
-    void initTestCase() { MockEndpoints::ignoreMachineProxies(); }
-
-    void init() { QVERIFY(mock.start()); }
-
-    void cleanup() {
-        const QStringList leaked = mock.stop(key);
-        QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(QLatin1Char('\n'))));
-    }
-
     void openAIExchange() {
         const QString promptText = QString::fromUtf8(
             "Rewrite this as a short, warm note.\nKeep \"quoted\" words \xE2\x80\x94 and "

@@ -5,8 +5,7 @@
 // as one outcome in today's words.
 
 #include "core/log.h"
-#include "mock_endpoints.h"
-#include "mock_llm_server.h"
+#include "exchange_test.h"
 #include "net/provider_client.h"
 
 #include <QtTest>
@@ -51,23 +50,13 @@ std::shared_ptr<Streamed> stream(ProviderClient& client, const QString& text,
 
 } // namespace
 
-class TestStreamExchange : public QObject {
+class TestStreamExchange : public ExchangeTest {
     Q_OBJECT
 
-    MockEndpoints mock;
-    std::unique_ptr<MockLlmServer>& server = mock.server;
-    QStringList& log = mock.log;
+public:
+    TestStreamExchange() : ExchangeTest(key) {}
 
 private Q_SLOTS:
-    void initTestCase() { MockEndpoints::ignoreMachineProxies(); }
-
-    void init() { QVERIFY(mock.start()); }
-
-    void cleanup() {
-        const QStringList leaked = mock.stop(key);
-        QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(QLatin1Char('\n'))));
-    }
-
     void answerGrowsWhileTheRequestRuns_data() {
         QTest::addColumn<QString>("provider");
         QTest::newRow("OpenAI") << "OpenAI";

@@ -9,18 +9,15 @@
 
 #include "fake_notification_server.h"
 #include "fakes/desktop_support.h"
-#include "mock_llm_server.h"
+#include "mock_service.h"
 #include "platform/linux/xtest_key_sender.h"
 
 #include <QDBusConnection>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QSettings>
-#include <QStandardPaths>
 #include <QUuid>
 #include <QtTest>
 
@@ -33,17 +30,6 @@ using namespace desktop_support;
 
 const QString selected = QStringLiteral("the sentense in the editor");
 const QString copied = QStringLiteral("the words the user copied");
-
-QString userMessage(const MockLlmServer::Request& request) {
-    const QJsonArray messages =
-        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
-    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
-}
-
-bool xdotool(const QStringList& arguments) {
-    const Finished f = run(QStringLiteral("xdotool"), arguments);
-    return f.ok && f.exitCode == 0;
-}
 
 // What another program pastes, in one format, byte for byte.
 QByteArray pasted(const QString& type) {
@@ -75,10 +61,6 @@ class TestReviewDesktop : public QObject {
 
     void readLog() { log << takeLines(program, partialLine); }
     bool logHas(const QString& line) const { return log.contains(line); }
-    bool command(const QString& word) {
-        const Finished f = run(nuvrel, {word});
-        return f.ok && f.exitCode == 0;
-    }
 
     // The last text a replace_target window reported.
     QString targetText(QProcess* target) {
@@ -156,42 +138,17 @@ private Q_SLOTS:
         keys = std::make_unique<XTestKeySender>();
         QVERIFY(keys->canSendKeys());
         if (underOpenbox()) {
-            windowManager = std::make_unique<QProcess>();
-            windowManager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-            QVERIFY(windowManager->waitForStarted(uiTimeout));
-            QTRY_VERIFY_WITH_TIMEOUT(run("sh", {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | "
-                                                      "grep -q 'window id'"})
-                                             .exitCode == 0,
-                                     uiTimeout);
+            windowManager = startOpenbox();
+            QVERIFY(windowManager);
         }
 
-        const Finished stored = run(
-            QStringLiteral("secret-tool"),
-            {"store", "--label=Nuvrel", "service", "nuvrel", "account", "apiKey"}, apiKey.toUtf8());
-        QVERIFY(stored.ok && stored.exitCode == 0);
-        const QString config =
-            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-        {
-            QSettings preferences(config + "/nuvrel/nuvrel.conf", QSettings::IniFormat);
-            preferences.setValue("reviewAnswers", true);
-            preferences.setValue("replaceSelection", true);
-            preferences.sync();
-            QCOMPARE(preferences.status(), QSettings::NoError);
-        }
-        // The first synthetic key switches the server's keyboard to the
-        // XTEST device; done before the program starts.
-        QVERIFY(xdotool({"key", "shift"}));
+        QVERIFY(storeApiKey(apiKey));
+        QVERIFY(writePreferences({{"reviewAnswers", true}, {"replaceSelection", true}}));
+        QVERIFY(primeXTestKeyboard());
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
-        environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
-        program.setProcessEnvironment(environment);
+        program.setProcessEnvironment(environmentWithService(mock.baseUrl()));
         connect(&program, &QProcess::readyReadStandardOutput, this, [this] { readLog(); });
-        program.start(nuvrel, {});
-        QVERIFY(program.waitForStarted());
-        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
-                                 uiTimeout);
+        QVERIFY(launchListening(program, nuvrel));
         QCOMPARE(program.state(), QProcess::Running);
         // Answered once the program has launched.
         QVERIFY(run(nuvrel, {}).out.contains("already running"));
@@ -199,7 +156,7 @@ private Q_SLOTS:
 
     void cleanupTestCase() {
         if (program.state() == QProcess::Running) {
-            QVERIFY(command("--quit"));
+            QVERIFY(remoteCommand(nuvrel, "--quit"));
             const QString ended = endedCleanly(program);
             QVERIFY2(ended.isEmpty(), qPrintable(ended));
         }
@@ -246,7 +203,7 @@ private Q_SLOTS:
         QProcess* from = startTarget("nothing selected here", false);
         QVERIFY(from);
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
         QVERIFY(reviewWindowHasTheKeyboard());
         QTRY_VERIFY_WITH_TIMEOUT(sent > 0, uiTimeout);
         // Running, and the clipboard is the user's.
@@ -294,7 +251,7 @@ private Q_SLOTS:
         QProcess* from = startTarget("nothing selected here", false);
         QVERIFY(from);
 
-        QVERIFY(command("--ask"));
+        QVERIFY(remoteCommand(nuvrel, "--ask"));
         QVERIFY(reviewWindowHasTheKeyboard());
         QVERIFY(xdotool({"key", "Return"})); // an empty field: the prompt it is
         QTRY_COMPARE_WITH_TIMEOUT(sent, qsizetype(8), uiTimeout);
@@ -307,7 +264,7 @@ private Q_SLOTS:
         // The program is free for the next run.
         mock.setDefaultReply({});
         mock.setAnswerText("next");
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
         QVERIFY(reviewWindowHasTheKeyboard());
         QTRY_VERIFY_WITH_TIMEOUT(logHas("API returned 4 characters"), uiTimeout);
         QVERIFY(xdotool({"key", "Escape"}));
@@ -325,7 +282,7 @@ private Q_SLOTS:
         QVERIFY(copy(copied));
         QVERIFY(startTarget("nothing selected here", false));
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
         QVERIFY(reviewWindowHasTheKeyboard());
         QTRY_VERIFY_WITH_TIMEOUT(logHas("API ERROR: API Error: Overloaded"), uiTimeout);
         QVERIFY(hasKeyboard("nuvrel")); // still open
@@ -378,7 +335,7 @@ private Q_SLOTS:
         QProcess* target = startTarget(selected, true);
         QVERIFY(target);
 
-        QVERIFY(command("--ask"));
+        QVERIFY(remoteCommand(nuvrel, "--ask"));
         QVERIFY(reviewWindowHasTheKeyboard());
         // The selection was taken before the window opened; the user's
         // clipboard is already back.

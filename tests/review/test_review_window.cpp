@@ -3,18 +3,16 @@
 // in, the keys, the instruction before and after an answer, the changes, the
 // errors, Copy, and that closing leaves no trace.
 
-#include "core/log.h"
 #include "core/shortcut_names.h"
-#include "fakes/fake_desktop.h"
+#include "fakes/delegate_test.h"
 #include "fakes/menu_lookup.h"
-#include "mock_llm_server.h"
+#include "mock_service.h"
 #include "processing/replace_selection.h"
 #include "review/review_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDirIterator>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -38,25 +36,16 @@ const QKeyCombination pasteKey(Qt::ControlModifier, Qt::Key_V);
 const KeySender::Window editor{7, QStringLiteral("editor Editor")};
 const KeySender::Window reviewer{99, QStringLiteral("nuvrel Nuvrel")};
 
-QString userMessage(const MockLlmServer::Request& request) {
-    const QJsonArray messages =
-        QJsonDocument::fromJson(request.body).object().value("messages").toArray();
-    return messages.size() == 1 ? messages[0].toObject().value("content").toString() : QString();
-}
-
 bool asksForStream(const MockLlmServer::Request& request) {
     return QJsonDocument::fromJson(request.body).object().value("stream").toBool();
 }
 
 } // namespace
 
-class TestReviewWindow : public QObject {
+class TestReviewWindow : public DelegateTest {
     Q_OBJECT
 
     std::unique_ptr<MockLlmServer> server;
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
-    QStringList log;
 
     ReviewWindow* window() const { return delegate->openReviewWindow(); }
 
@@ -108,23 +97,16 @@ class TestReviewWindow : public QObject {
 
 private Q_SLOTS:
     void init() {
-        server = std::make_unique<MockLlmServer>();
-        QVERIFY(server->listen());
-        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
-        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
-        fake = std::make_unique<FakeDesktop>();
-        QVERIFY(fake->dir.isValid());
+        server = startMockService();
+        QVERIFY(server);
+        QVERIFY(makeDelegate());
         fake->credentials.secret = apiKey;
-        delegate = fake->makeDelegate();
         delegate->applicationDidFinishLaunching();
         fake->pasteboard.copyFromElsewhere(copied);
-        log.clear();
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        captureLog();
     }
     void cleanup() {
-        nuvrel::setLogSink({});
-        delegate.reset();
-        fake.reset();
+        dropDelegate();
         server.reset();
     }
 

@@ -1,5 +1,6 @@
 #include "../dialogs/dialog_test_support.h"
 #include "core/json_forms.h"
+#include "fakes/delegate_test.h"
 #include "fakes/hand_edit.h"
 #include "fakes/menu_lookup.h"
 #include "settings/settings_view.h"
@@ -12,11 +13,8 @@
 using namespace testing;
 
 // The tray menu shows what is stored now, whoever changed it.
-class TestMenuFollowsSettings : public QObject {
+class TestMenuFollowsSettings : public DelegateTest {
     Q_OBJECT
-
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
 
     // "title" checked (1), unchecked (0) or merely there (2).
     bool menuShows(const QString& title, int state) const {
@@ -34,14 +32,10 @@ class TestMenuFollowsSettings : public QObject {
 
 private Q_SLOTS:
     void init() {
-        fake = std::make_unique<FakeDesktop>();
-        delegate = fake->makeDelegate();
+        QVERIFY(makeDelegate());
         launch(*delegate, *fake);
     }
-    void cleanup() {
-        delegate.reset();
-        fake.reset();
-    }
+    void cleanup() { dropDelegate(); }
 
     void menuShowsTheChange_data() {
         QTest::addColumn<QString>("change");

@@ -1,7 +1,7 @@
 #include "../dialogs/dialog_test_support.h"
 #include "core/endpoint_presets.h"
 #include "core/log.h"
-#include "fakes/log_capture.h"
+#include "fakes/delegate_test.h"
 #include "fakes/menu_lookup.h"
 #include "fakes/settings_window.h"
 #include "mock_llm_server.h"
@@ -72,13 +72,8 @@ QStringList textsInOrder(SettingsView* view) {
 
 } // namespace
 
-class TestSettingsView : public QObject {
+class TestSettingsView : public DelegateTest {
     Q_OBJECT
-
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
-    QStringList log;
-    std::optional<LogCapture> capture;
 
     SettingsView* show() {
         delegate->showSettingsWindow();
@@ -97,16 +92,12 @@ private Q_SLOTS:
         qputenv("HTTPS_PROXY", "http://127.0.0.1:9");
     }
     void init() {
-        fake = std::make_unique<FakeDesktop>();
-        delegate = fake->makeDelegate();
+        QVERIFY(makeDelegate());
         launch(*delegate, *fake);
-        log.clear();
-        capture.emplace(log);
+        captureLog();
     }
     void cleanup() {
-        capture.reset();
-        delegate.reset(); // takes its window along
-        fake.reset();
+        dropDelegate(); // the delegate takes its window along
         QCOMPARE(windowCount(), 0);
     }
 

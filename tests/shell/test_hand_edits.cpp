@@ -1,6 +1,7 @@
 #include "../dialogs/dialog_test_support.h"
 #include "core/json_forms.h"
 #include "core/shortcut_names.h"
+#include "fakes/delegate_test.h"
 #include "fakes/hand_edit.h"
 #include "fakes/menu_lookup.h"
 #include "platform/linux/xcb_shortcut_registry.h"
@@ -58,22 +59,15 @@ QString typedLibrary(const QList<Prompt>& prompts) {
 
 // Edits made to the preferences file while the program runs are kept, and
 // the program follows them.
-class TestHandEdits : public QObject {
+class TestHandEdits : public DelegateTest {
     Q_OBJECT
-
-    std::unique_ptr<FakeDesktop> fake;
-    std::unique_ptr<AppDelegate> delegate;
 
 private Q_SLOTS:
     void init() {
-        fake = std::make_unique<FakeDesktop>();
-        delegate = fake->makeDelegate();
+        QVERIFY(makeDelegate());
         launch(*delegate, *fake);
     }
-    void cleanup() {
-        delegate.reset();
-        fake.reset();
-    }
+    void cleanup() { dropDelegate(); }
 
     // The program's own writes never count as an edit; every edit from
     // outside is announced, whichever way the editor saves.

@@ -24,6 +24,8 @@
 // SetBindResponse(u code) (0 accept, 1 cancel, 2 fail),
 // RefuseSessions(u count) (the next `count` CreateSession calls fail).
 
+#include "fake_portal_backend.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -42,8 +44,9 @@
 
 namespace {
 
+using fake_portal::portalPath;
+
 const QString implInterface = QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 
 } // namespace
 
@@ -126,13 +129,8 @@ public:
 
     uint version() const { return 1; }
 
-    void record(const QString& method, QJsonObject fields) {
-        fields.insert(QStringLiteral("method"), method);
-        QFile file(recordPath);
-        if (file.open(QIODevice::Append)) {
-            file.write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
-            file.close();
-        }
+    void record(const QString& method, const QJsonObject& fields) {
+        fake_portal::appendRecord(recordPath, method, fields);
     }
 
     QVariantMap describe(const QString& id) const {
@@ -293,18 +291,10 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QString name;
-    QString recordPath;
-    bool kde = false;
     const QStringList arguments = app.arguments();
-    for (int i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == QLatin1String("--name") && i + 1 < arguments.size())
-            name = arguments[++i];
-        else if (arguments[i] == QLatin1String("--record") && i + 1 < arguments.size())
-            recordPath = arguments[++i];
-        else if (arguments[i] == QLatin1String("--kde"))
-            kde = true;
-    }
+    const QString name = fake_portal::optionValue(arguments, QStringLiteral("--name"));
+    const QString recordPath = fake_portal::optionValue(arguments, QStringLiteral("--record"));
+    const bool kde = arguments.contains(QStringLiteral("--kde"));
     QTextStream err(stderr);
     if (name.isEmpty() || recordPath.isEmpty()) {
         err << "usage: fake-global-shortcuts --name BUS_NAME --record FILE [--kde]\n";
@@ -316,12 +306,7 @@ int main(int argc, char** argv) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     Backend backend(bus, recordPath, kde);
     Control control(backend);
-    if (!bus.registerObject(portalPath, &backend,
-                            QDBusConnection::ExportAllSlots |
-                                QDBusConnection::ExportAllProperties) ||
-        !bus.registerObject(QStringLiteral("/control"), &control,
-                            QDBusConnection::ExportAllSlots) ||
-        !bus.registerService(name)) {
+    if (!fake_portal::serve(bus, name, &backend, &control)) {
         err << "fake-global-shortcuts: cannot serve " << name << " on the session bus\n";
         return 1;
     }

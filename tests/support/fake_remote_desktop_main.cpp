@@ -18,6 +18,8 @@
 // org.nuvrel.FakeRemoteDesktop: SetResponse(u code), CloseSessions() (the
 // desktop ends every session, as KDE Plasma's "stop" does).
 
+#include "fake_portal_backend.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -39,8 +41,6 @@
 #include <utility>
 
 namespace {
-
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 
 QJsonObject toJson(const QVariantMap& map) {
     QJsonObject object;
@@ -93,13 +93,8 @@ public:
     uint version() const { return 2; }
 
     void record(const QString& method, QJsonObject fields) {
-        fields.insert(QStringLiteral("method"), method);
         fields.insert(QStringLiteral("time"), QDateTime::currentMSecsSinceEpoch());
-        QFile file(recordPath);
-        if (file.open(QIODevice::Append)) {
-            file.write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
-            file.close();
-        }
+        fake_portal::appendRecord(recordPath, method, fields);
     }
 
     void closeAll() {
@@ -213,18 +208,11 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QString name;
-    QString recordPath;
-    uint devices = 1;
     const QStringList arguments = app.arguments();
-    for (int i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == QLatin1String("--name") && i + 1 < arguments.size())
-            name = arguments[++i];
-        else if (arguments[i] == QLatin1String("--record") && i + 1 < arguments.size())
-            recordPath = arguments[++i];
-        else if (arguments[i] == QLatin1String("--devices") && i + 1 < arguments.size())
-            devices = arguments[++i].toUInt();
-    }
+    const QString name = fake_portal::optionValue(arguments, QStringLiteral("--name"));
+    const QString recordPath = fake_portal::optionValue(arguments, QStringLiteral("--record"));
+    const QString devicesOption = fake_portal::optionValue(arguments, QStringLiteral("--devices"));
+    const uint devices = devicesOption.isEmpty() ? 1 : devicesOption.toUInt();
     QTextStream err(stderr);
     if (name.isEmpty() || recordPath.isEmpty()) {
         err << "usage: fake-remote-desktop --name BUS_NAME --record FILE [--devices N]\n";
@@ -239,12 +227,7 @@ int main(int argc, char** argv) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     Backend backend(bus, recordPath, devices, x);
     Control control(backend);
-    if (!bus.registerObject(portalPath, &backend,
-                            QDBusConnection::ExportAllSlots |
-                                QDBusConnection::ExportAllProperties) ||
-        !bus.registerObject(QStringLiteral("/control"), &control,
-                            QDBusConnection::ExportAllSlots) ||
-        !bus.registerService(name)) {
+    if (!fake_portal::serve(bus, name, &backend, &control)) {
         err << "fake-remote-desktop: cannot serve " << name << " on the session bus\n";
         return 1;
     }

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "fakes/log_capture.h"
-#include "mock_llm_server.h"
+#include "mock_service.h"
 
 #include <QtGlobal>
 
@@ -21,11 +21,9 @@ public:
 
     // False when the server could not listen.
     bool start() {
-        server = std::make_unique<MockLlmServer>();
-        if (!server->listen())
+        server = startMockService();
+        if (!server)
             return false;
-        qputenv("NUVREL_OPENAI_BASE_URL", server->baseUrl().toUtf8());
-        qputenv("NUVREL_ANTHROPIC_BASE_URL", server->baseUrl().toUtf8());
         log.clear();
         capture.emplace(log);
         return true;

@@ -9,7 +9,6 @@
 
 #include <QDBusConnection>
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,32 +35,14 @@ class TestWaylandMainJob : public QObject {
     QByteArray partialLine;
 
     void readLog() {
-        partialLine += program.readAllStandardOutput();
-        qsizetype end;
-        while ((end = partialLine.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(partialLine.left(end));
-            log << line;
-            fullLog << line;
-            partialLine.remove(0, end + 1);
-        }
-    }
-    bool command(const QString& word) {
-        const Finished f = run(nuvrel, {word});
-        return f.ok && f.exitCode == 0;
+        const QStringList lines = takeLines(program, partialLine);
+        log << lines;
+        fullLog << lines;
     }
     // The text follows the instruction in the one user message.
     bool sent(int index, const QString& text) const { return sentText(mock, index).endsWith(text); }
-    // The user copies in the focused Wayland window's stead.
-    void copy(const QString& text) {
-        end(owner);
-        owner = copied(text.toUtf8(), "text/plain;charset=utf-8");
-        QVERIFY(owner);
-        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>(text.toUtf8()), uiTimeout);
-    }
     QProcessEnvironment programEnvironment() const {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
-        environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
+        QProcessEnvironment environment = environmentWithService(mock.baseUrl());
         environment.insert("NUVREL_API_KEY", apiKey);
         // Shortcuts are not under test: the machine's portal stays out.
         environment.insert("NUVREL_SHORTCUTS", "x11");
@@ -75,21 +56,15 @@ class TestWaylandMainJob : public QObject {
     void startProgram(const QProcessEnvironment& environment) {
         fullLog.clear();
         program.setProcessEnvironment(environment);
-        program.start(nuvrel, {});
-        QVERIFY(program.waitForStarted());
-        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/nuvrel.socket";
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || program.state() != QProcess::Running,
-                                 uiTimeout);
+        QVERIFY(launchListening(program, nuvrel));
         QVERIFY2(program.state() == QProcess::Running,
                  qPrintable(fullLog.join('\n') + program.readAllStandardError()));
     }
     void quitProgram() {
         if (program.state() == QProcess::NotRunning)
             return;
-        command("--quit");
-        if (!program.waitForFinished(uiTimeout))
-            program.kill();
-        program.waitForFinished(uiTimeout);
+        remoteCommand(nuvrel, "--quit");
+        waitOrKill(program);
     }
 
 private Q_SLOTS:
@@ -137,9 +112,9 @@ private Q_SLOTS:
         QFETCH(QString, copiedText);
         QFETCH(QString, answer);
         mock.setAnswerText(answer);
-        copy(copiedText);
+        copyText(owner, copiedText);
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
 
         QTRY_COMPARE_WITH_TIMEOUT(notifications->summaries(),
                                   (QStringList{"Processing Text", "Text Enhanced"}), uiTimeout);
@@ -151,32 +126,32 @@ private Q_SLOTS:
     }
 
     void restorePutsTheCopyBack() {
-        QVERIFY(command("--restore-clipboard"));
+        QVERIFY(remoteCommand(nuvrel, "--restore-clipboard"));
         QTRY_COMPARE_WITH_TIMEOUT(
             pasted(), std::optional<QByteArray>("a second copy, made in the Wayland window"),
             uiTimeout);
-        QVERIFY(command("--restore-clipboard"));
+        QVERIFY(remoteCommand(nuvrel, "--restore-clipboard"));
         QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>("A second copy."), uiTimeout);
     }
 
     // Auto mode announces each Wayland copy once, and never the answer.
     void autoModeAnnouncesWaylandCopiesOnly() {
-        QVERIFY(command("--toggle-auto-mode"));
+        QVERIFY(remoteCommand(nuvrel, "--toggle-auto-mode"));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Clipboard monitoring started"), uiTimeout);
-        copy(QStringLiteral("copied with auto mode on"));
+        copyText(owner, QStringLiteral("copied with auto mode on"));
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 1, uiTimeout);
 
         mock.setAnswerText(QStringLiteral("the answer in auto mode"));
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
         QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Text Enhanced"), uiTimeout);
         QCOMPARE(pasted(), std::optional<QByteArray>("the answer in auto mode"));
         // A later copy is announced: every change before it has been seen.
-        copy(QStringLiteral("the next copy"));
+        copyText(owner, QStringLiteral("the next copy"));
         QTRY_COMPARE_WITH_TIMEOUT(notifications->bodiesOf("Text Captured").size(), 2, uiTimeout);
         QCOMPARE(log.filter("Clipboard changed: ").size(), 2);
         QVERIFY(log.contains("Clipboard changed: copied with auto mode on..."));
         QVERIFY(log.contains("Clipboard changed: the next copy..."));
-        QVERIFY(command("--toggle-auto-mode"));
+        QVERIFY(remoteCommand(nuvrel, "--toggle-auto-mode"));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Clipboard monitoring stopped"), uiTimeout);
         // Its notice too, so that it is no later test's.
         QTRY_VERIFY_WITH_TIMEOUT(notifications->summaries().contains("Nuvrel Auto Mode Disabled"),
@@ -222,7 +197,7 @@ private Q_SLOTS:
                                   uiTimeout);
         mock.setAnswerText(QStringLiteral("answered for the X11 window"));
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
 
         QTRY_COMPARE_WITH_TIMEOUT(
             pasted(), std::optional<QByteArray>("answered for the X11 window"), uiTimeout);
@@ -254,7 +229,7 @@ private Q_SLOTS:
                                   std::optional<QByteArray>(formats[1].second), uiTimeout);
         mock.setAnswerText(QStringLiteral("Checked."));
 
-        QVERIFY(command("--process"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
 
         QTRY_VERIFY2_WITH_TIMEOUT(notifications->summaries() ==
                                       (QStringList{"Processing Text", "Text Enhanced"}),
@@ -270,7 +245,7 @@ private Q_SLOTS:
 
         // Put back from what Nuvrel kept, not by the owner.
         end(owner);
-        QVERIFY(command("--restore-clipboard"));
+        QVERIFY(remoteCommand(nuvrel, "--restore-clipboard"));
         QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>(password), uiTimeout);
         for (const auto& [type, bytes] : formats)
             QCOMPARE(pastedType(type), std::optional<QByteArray>(bytes));
@@ -289,8 +264,8 @@ private Q_SLOTS:
                 "Clipboard: Wayland data-control (zwlr_data_control_manager_v1 version 2)"),
             uiTimeout);
         mock.setAnswerText(QStringLiteral("answered without X"));
-        copy(QStringLiteral("copied without X"));
-        QVERIFY(command("--process"));
+        copyText(owner, QStringLiteral("copied without X"));
+        QVERIFY(remoteCommand(nuvrel, "--process"));
         QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>("answered without X"),
                                   uiTimeout);
         QVERIFY(sent(0, "copied without X"));

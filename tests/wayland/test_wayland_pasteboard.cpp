@@ -2,7 +2,7 @@
 // scripts/test-wayland.sh), with a native Qt window focused and wl-copy and
 // wl-paste as the other programs.
 
-#include "core/log.h"
+#include "fakes/log_capture.h"
 #include "platform/linux/wayland_pasteboard.h"
 #include "wayland_support.h"
 
@@ -20,6 +20,7 @@ class TestWaylandPasteboard : public QObject {
     std::unique_ptr<QProcess> window;
     std::unique_ptr<QProcess> owner;
     QStringList log;
+    std::optional<LogCapture> capture;
 
 private Q_SLOTS:
     void initTestCase() {
@@ -29,7 +30,7 @@ private Q_SLOTS:
         environment.insert("QT_QPA_PLATFORM", "wayland");
         window = startHelper(WAYLAND_CLIENT_HELPER, "window", "shown", environment);
         QVERIFY(window);
-        nuvrel::setLogSink([this](const QString& line) { log << line; });
+        capture.emplace(log);
     }
     void init() {
         QString whyNot;
@@ -42,7 +43,7 @@ private Q_SLOTS:
         end(owner);
     }
     void cleanupTestCase() {
-        nuvrel::setLogSink({});
+        capture.reset();
         end(window);
     }
 

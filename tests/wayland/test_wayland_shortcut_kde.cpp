@@ -71,21 +71,8 @@ class TestWaylandShortcutKde : public QObject {
     // kglobalaccel's object for the program's shortcuts.
     QString component;
 
-    void readLog() {
-        partialLine += program.readAllStandardOutput();
-        qsizetype end;
-        while ((end = partialLine.indexOf('\n')) >= 0) {
-            log << QString::fromUtf8(partialLine.left(end));
-            partialLine.remove(0, end + 1);
-        }
-    }
+    void readLog() { log << takeLines(program, partialLine); }
     bool sent(int index, const QString& text) const { return sentText(mock, index).endsWith(text); }
-    void copy(const QString& text) {
-        end(owner);
-        owner = copied(text.toUtf8(), "text/plain;charset=utf-8");
-        QVERIFY(owner);
-        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>(text.toUtf8()), uiTimeout);
-    }
 
     // Only KDE's backend, for the global shortcuts, in a folder of the
     // test's own: the portal definitions installed on the machine take no
@@ -202,9 +189,7 @@ private Q_SLOTS:
         window = startHelper(WAYLAND_CLIENT_HELPER, "window", "shown", windowEnvironment);
         QVERIFY(window);
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("NUVREL_OPENAI_BASE_URL", mock.baseUrl());
-        environment.insert("NUVREL_ANTHROPIC_BASE_URL", mock.baseUrl());
+        QProcessEnvironment environment = environmentWithService(mock.baseUrl());
         environment.insert("NUVREL_API_KEY", apiKey);
         environment.insert("XDG_CURRENT_DESKTOP", "KDE");
         // The program's own choices, as on a user's Plasma session.
@@ -234,9 +219,7 @@ private Q_SLOTS:
     void cleanupTestCase() {
         if (program.state() != QProcess::NotRunning) {
             run(nuvrel, {"--quit"});
-            if (!program.waitForFinished(uiTimeout))
-                program.kill();
-            program.waitForFinished(uiTimeout);
+            waitOrKill(program);
         }
         end(owner);
         end(window);
@@ -264,7 +247,7 @@ private Q_SLOTS:
         QFETCH(QString, copiedText);
         QFETCH(QString, answer);
         mock.setAnswerText(answer);
-        copy(copiedText);
+        copyText(owner, copiedText);
 
         QVERIFY(press("processText"));
 

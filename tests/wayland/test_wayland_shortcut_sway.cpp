@@ -38,20 +38,7 @@ class TestWaylandShortcutSway : public QObject {
     // What runs a program as Sway's user, when the test is not that user.
     QStringList asSwayUser;
 
-    void readLog() {
-        partialLine += program.readAllStandardOutput();
-        qsizetype end;
-        while ((end = partialLine.indexOf('\n')) >= 0) {
-            log << QString::fromUtf8(partialLine.left(end));
-            partialLine.remove(0, end + 1);
-        }
-    }
-    void copy(const QString& text) {
-        end(owner);
-        owner = copied(text.toUtf8(), "text/plain;charset=utf-8");
-        QVERIFY(owner);
-        QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>(text.toUtf8()), uiTimeout);
-    }
+    void readLog() { log << takeLines(program, partialLine); }
     // The environment Sway's user has: nothing of the test's desktop but
     // the Wayland display (no X server in this Sway, no session bus).
     QStringList userEnvironment() const {
@@ -149,9 +136,7 @@ private Q_SLOTS:
             arguments << "env"
                       << "-i" << userEnvironment() << nuvrel << "--quit";
             run(arguments.takeFirst(), arguments);
-            if (!program.waitForFinished(uiTimeout))
-                program.kill();
-            program.waitForFinished(uiTimeout);
+            waitOrKill(program);
         }
         end(owner);
         end(window);
@@ -171,7 +156,7 @@ private Q_SLOTS:
         QFETCH(QString, copiedText);
         QFETCH(QString, answer);
         mock.setAnswerText(answer);
-        copy(copiedText);
+        copyText(owner, copiedText);
 
         const Finished pressed =
             run("wtype", {"-M", "ctrl", "-M", "alt", "n", "-m", "alt", "-m", "ctrl"});

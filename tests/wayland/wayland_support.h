@@ -18,8 +18,12 @@
 
 namespace wayland_support {
 
+using desktop_support::environmentWithService;
 using desktop_support::Finished;
+using desktop_support::launchListening;
+using desktop_support::remoteCommand;
 using desktop_support::run;
+using desktop_support::takeLines;
 using desktop_support::uiTimeout;
 
 // The one user message of the mock server's request `index`: the
@@ -70,6 +74,23 @@ inline void end(std::unique_ptr<QProcess>& process) {
         process->waitForFinished(uiTimeout);
     }
     process.reset();
+}
+
+// The user copies `text` in the focused Wayland window's stead: wl-copy, in
+// `owner`, serves it, and wl-paste reads it back before this returns.
+inline void copyText(std::unique_ptr<QProcess>& owner, const QString& text) {
+    end(owner);
+    owner = copied(text.toUtf8(), "text/plain;charset=utf-8");
+    QVERIFY(owner);
+    QTRY_COMPARE_WITH_TIMEOUT(pasted(), std::optional<QByteArray>(text.toUtf8()), uiTimeout);
+}
+
+// For a program that has been told to quit: ended the hard way when it does
+// not end in time, so nothing of it outlives the test.
+inline void waitOrKill(QProcess& program) {
+    if (!program.waitForFinished(uiTimeout))
+        program.kill();
+    program.waitForFinished(uiTimeout);
 }
 
 // Started with a line it prints once ready; none when it printed another.
