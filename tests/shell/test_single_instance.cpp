@@ -12,6 +12,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -1009,11 +1011,14 @@ private Q_SLOTS:
         if (child == 0) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0)
                 ::_exit(10);
+            // The instance may hang up before the command is written: that
+            // is the refusal too, not a signal that kills this child.
+            ::signal(SIGPIPE, SIG_IGN);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
                 ::_exit(11);
             if (::write(fd, "quit\n", 5) != 5)
-                ::_exit(12);
+                ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
             char reply[8] = {};
             const ssize_t n = ::read(fd, reply, sizeof(reply));
             ::_exit(n > 0 ? 13 : 0); // any answer is a failure
