@@ -246,28 +246,38 @@ void AppDelegate::runOnSelection(const std::optional<Prompt>& prompt) {
         runProcessing(prompt);
         return;
     }
-    replacer();
+    takeSelection([this, prompt](const std::optional<QString>& selected) {
+        // With nothing selected, the clipboard is the user's again: it is
+        // what gets processed.
+        runProcessing(prompt, selected);
+    });
+}
+
+void AppDelegate::takeSelection(std::function<void(const std::optional<QString>&)> then) {
+    ReplaceSelection& selection = replacer();
     // Busy from here: a second press is turned away, and Cancel reaches
     // the steps before the request.
     isAutoProcessing = true;
     const quint64 run = ++runNumber;
-    selectionReplacer->take([weak = QPointer<AppDelegate>(this), prompt,
-                             run](const ReplaceSelection::Selection& selection) {
+    selection.take([weak = QPointer<AppDelegate>(this), run,
+                    then = std::move(then)](const ReplaceSelection::Selection& taken) {
         if (!weak || run != weak->runNumber)
             return;
         AppDelegate& d = *weak;
         d.isAutoProcessing = false;
         d.lastChangeCount = d.desktop.pasteboard.changeCount();
-        switch (selection.outcome) {
+        switch (taken.outcome) {
         case ReplaceSelection::Taken::selection:
-            d.runProcessing(prompt, selection.text);
+            then(taken.text);
             return;
         case ReplaceSelection::Taken::nothingSelected:
-            // The clipboard is the user's again: it is what gets processed.
-            d.runProcessing(prompt);
+            then(std::nullopt);
             return;
         case ReplaceSelection::Taken::keysHeld:
-            d.reportKeysStillHeld();
+            nuvrel::logLine(QStringLiteral("Keys still held: nothing was taken"));
+            d.showNotification(QStringLiteral("Keys Still Held"),
+                               QStringLiteral("Let go of the shortcut's keys, then press it "
+                                              "again."));
             return;
         case ReplaceSelection::Taken::cancelled:
             return;
@@ -574,10 +584,4 @@ ProcessingSettings AppDelegate::makeProcessingSettings(const QString& key) const
     snapshot.storedBaseUrl =
         settings.baseUrl(nuvrel::providerFromRaw(snapshot.selectedProviderRaw));
     return snapshot;
-}
-
-void AppDelegate::reportKeysStillHeld() {
-    nuvrel::logLine(QStringLiteral("Keys still held: nothing was taken"));
-    showNotification(QStringLiteral("Keys Still Held"),
-                     QStringLiteral("Let go of the shortcut's keys, then press it again."));
 }

@@ -201,32 +201,12 @@ void AppDelegate::reviewSelection(const std::optional<Prompt>& prompt, bool askF
         reviewClipboardText(prompt, askFirst);
         return;
     }
-    ReplaceSelection& selection = replacer();
-    // Busy while the selection is taken: a second press is turned away, and
-    // Cancel reaches the steps.
-    isAutoProcessing = true;
-    const quint64 run = ++runNumber;
-    selection.take([weak = QPointer<AppDelegate>(this), prompt, askFirst,
-                    run](const ReplaceSelection::Selection& taken) {
-        if (!weak || run != weak->runNumber)
-            return;
-        AppDelegate& d = *weak;
-        d.isAutoProcessing = false;
-        d.lastChangeCount = d.desktop.pasteboard.changeCount();
-        switch (taken.outcome) {
-        case ReplaceSelection::Taken::selection:
-            d.openReview(prompt, askFirst, taken.text, true);
-            return;
-        case ReplaceSelection::Taken::nothingSelected:
-            // The clipboard is the user's again: it is what gets reviewed.
-            d.reviewClipboardText(prompt, askFirst);
-            return;
-        case ReplaceSelection::Taken::keysHeld:
-            d.reportKeysStillHeld();
-            return;
-        case ReplaceSelection::Taken::cancelled:
-            return;
-        }
+    // Taken before the window opens and takes the keyboard.
+    takeSelection([this, prompt, askFirst](const std::optional<QString>& selected) {
+        if (selected)
+            openReview(prompt, askFirst, *selected, true);
+        else // the clipboard is the user's again: it is what gets reviewed
+            reviewClipboardText(prompt, askFirst);
     });
 }
 

@@ -205,9 +205,6 @@ public:
     std::shared_ptr<ReplaceSelection> selectionReplacer;
     // The run whose answer goes over a selection.
     quint64 selectionRun = 0;
-    // The user still held the shortcut when the selection was to be taken,
-    // by a plain run or a reviewed one alike.
-    void reportKeysStillHeld();
     // Aborts the running request, leaving the clipboard as it is.
     void cancelRequest();
     // Swaps the clipboard with what the last answer (or restore) replaced.
@@ -331,6 +328,12 @@ private:
     void runOnSelection(const std::optional<Prompt>& prompt);
     // Made with the first run on a selection.
     ReplaceSelection& replacer();
+    // Takes the focused window's selection as the run in flight, for a plain
+    // run and a reviewed one alike. `then` gets the selected text, or none
+    // when nothing was selected and the clipboard is the user's again; it is
+    // not called when the user still held the shortcut (they are told), on
+    // a cancel, or when a newer run came first.
+    void takeSelection(std::function<void(const std::optional<QString>& selected)> then);
     // A reviewed run on the focused window's selection, taken before the
     // window opens, when "Replace the Selection" is on and keys can be
     // sent; on the clipboard otherwise.
