@@ -49,25 +49,22 @@ bool typedByHandUnquoted(const std::optional<QString>& raw) {
     return raw && !raw->startsWith(QLatin1Char('"'));
 }
 
-// A part after a comma that starts with "@" turns QSettings' string list into
-// a list of typed values; typed by hand, the line is still the user's text.
-bool readAsText(int type, const std::function<std::optional<QString>()>& raw) {
-    if (type == QMetaType::QString || type == QMetaType::QStringList)
-        return true;
-    return type == QMetaType::QVariantList && typedByHandUnquoted(raw());
-}
-
 std::optional<QString> readText(const QVariant& v,
                                 const std::function<std::optional<QString>()>& raw) {
     const int type = v.metaType().id();
-    if (!readAsText(type, raw))
+    // A part after a comma that starts with "@" turns QSettings' string list
+    // into a list of typed values; typed by hand, the line is still text.
+    if (type != QMetaType::QString && type != QMetaType::QStringList &&
+        type != QMetaType::QVariantList)
         return std::nullopt;
     const std::optional<QString> line = raw();
     if (typedByHandUnquoted(line))
         return *line;
     if (type == QMetaType::QString)
         return v.toString();
-    return v.toStringList().join(QStringLiteral(", "));
+    if (type == QMetaType::QStringList)
+        return v.toStringList().join(QStringLiteral(", "));
+    return std::nullopt;
 }
 
 std::optional<bool> readBool(const QVariant& v) {
@@ -85,17 +82,10 @@ std::optional<bool> readBool(const QVariant& v) {
 
 std::optional<QByteArray> readBytes(const QVariant& v,
                                     const std::function<std::optional<QString>()>& raw) {
-    const int type = v.metaType().id();
-    if (type == QMetaType::QByteArray)
+    if (v.metaType().id() == QMetaType::QByteArray)
         return v.toByteArray();
-    if (readAsText(type, raw)) {
-        const std::optional<QString> line = raw();
-        if (typedByHandUnquoted(line))
-            return line->toUtf8();
-        if (type == QMetaType::QString)
-            return v.toString().toUtf8();
-        return v.toStringList().join(QStringLiteral(", ")).toUtf8();
-    }
+    if (const std::optional<QString> text = readText(v, raw))
+        return text->toUtf8();
     return std::nullopt;
 }
 
